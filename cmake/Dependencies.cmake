@@ -1,0 +1,37 @@
+# OpenSSL: the system's on POSIX; for the mingw target the static build that scripts/setup
+# places in the cache directory.
+if(WIN32)
+  set(MIRRANE_OPENSSL_ROOT "${MIRRANE_CACHE_DIR}/openssl-mingw" CACHE PATH "OpenSSL for mingw")
+  if(NOT EXISTS "${MIRRANE_OPENSSL_ROOT}/lib/libssl.a")
+    message(FATAL_ERROR "OpenSSL for mingw not found in ${MIRRANE_OPENSSL_ROOT}; run scripts/setup")
+  endif()
+  add_library(OpenSSL::Crypto STATIC IMPORTED)
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+    IMPORTED_LOCATION "${MIRRANE_OPENSSL_ROOT}/lib/libcrypto.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${MIRRANE_OPENSSL_ROOT}/include"
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;gdi32;user32;advapi32")
+  add_library(OpenSSL::SSL STATIC IMPORTED)
+  set_target_properties(OpenSSL::SSL PROPERTIES
+    IMPORTED_LOCATION "${MIRRANE_OPENSSL_ROOT}/lib/libssl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${MIRRANE_OPENSSL_ROOT}/include"
+    INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto")
+else()
+  find_package(OpenSSL 1.1.1 REQUIRED)
+  find_package(Threads REQUIRED)
+endif()
+
+# GoogleTest: the system's on POSIX; for the mingw target built from the sources that Debian's
+# googletest package installs.
+if(MIRRANE_BUILD_TESTS)
+  if(WIN32)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+endif()

@@ -1,0 +1,186 @@
+/*
+ * Mirrane: share a local drive or a disk image with a remote device.
+ *
+ * The flat C interface of the library, identical on Windows (Mirrane.dll, 32-bit, cdecl exports)
+ * and on POSIX systems (libmirrane.so). Every function returns a result code (0 success,
+ * negative failure; see CDExtractionGetErrorStringA/W), a handle, a pointer or a plain integer.
+ *
+ * Strings: the W forms take wide strings (UTF-16 on Windows, the platform's wide strings on
+ * POSIX); the A forms take 8-bit strings in the system code page on Windows and UTF-8 on POSIX.
+ */
+#ifndef MIRRANE_MIRRANE_H_
+#define MIRRANE_MIRRANE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#define MIRRANE_CALL __cdecl
+#define MIRRANE_API
+typedef HWND MirraneWindow;
+#else
+#define MIRRANE_CALL
+#define MIRRANE_API __attribute__((visibility("default")))
+/*
+ * Where Windows posts a message to a window, the POSIX build calls `post` of the sink that the
+ * host passed as its "window". The call comes from the worker thread; it must return quickly and
+ * must not call the library on that context.
+ */
+struct MirraneNotifySink {
+  void (*post)(struct MirraneNotifySink* sink, unsigned int message, uintptr_t wParam,
+               intptr_t lParam);
+};
+typedef struct MirraneNotifySink* MirraneWindow;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handles. */
+typedef struct ExtractionContext ExtractionContext;
+typedef struct RedirectableObject RedirectableObject;
+
+/* Message posted to the notification window when a connection's worker ends: wParam is 1 when
+ * the connection ended without a stop request, 0 after CDExtractionCloseConnection; lParam is
+ * the context's identifier. */
+#define MIRRANE_WM_WORKER_ENDED 2025
+
+/* Kind codes of the drive enumeration and of image entries. */
+#define MIRRANE_KIND_REMOVABLE 0
+#define MIRRANE_KIND_PARTITION 1
+#define MIRRANE_KIND_CDROM 2
+#define MIRRANE_KIND_HARD_DISK 3
+#define MIRRANE_KIND_NONE 4
+
+/* ---- Library lifecycle, contexts, messages ------------------------------------------------ */
+
+/* Returns 0, 1 when already initialised, -1012 on an unsupported platform, -1003 when the
+ * socket library cannot be started. */
+MIRRANE_API int MIRRANE_CALL CDExtractionInitLibrary(int startWinsock, int startSsl);
+MIRRANE_API int MIRRANE_CALL CDExtractionCleanupLibrary(void);
+/* The number of virtual drives a device offers (2). */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetNumberOfSupportedDrives(void);
+MIRRANE_API ExtractionContext* MIRRANE_CALL CDExtractionInit(void);
+MIRRANE_API void MIRRANE_CALL CDExtractionCleanup(ExtractionContext* context);
+MIRRANE_API int MIRRANE_CALL CDExtractionGetID(ExtractionContext* context);
+/* The message of a result code; the pointer stays valid until CDExtractionCleanupLibrary.
+ * Before CDExtractionInitLibrary both return null. */
+MIRRANE_API const char* MIRRANE_CALL CDExtractionGetErrorStringA(int code);
+MIRRANE_API const wchar_t* MIRRANE_CALL CDExtractionGetErrorStringW(int code);
+
+/* ---- Trust of the device's certificate (secure connections) --------------------------------
+ *
+ * A secure connection verifies the device's certificate chain against the system's trusted
+ * roots and checks that it was issued for the host name (or IP address) that was connected to.
+ * Before connecting, a host may, per context:
+ *   - add a file of trusted CA certificates in PEM form,
+ *   - pin the SHA-256 fingerprint of the device's certificate (64 hex digits, optionally
+ *     separated by colons, any case): a certificate with that fingerprint is accepted even when
+ *     it cannot be verified (a self-signed device certificate, for example),
+ *   - allow an unverified device explicitly (nonzero), which accepts any certificate.
+ * A certificate that fails verification and matches no pin fails the connection with -3016.
+ * The fingerprint of the certificate the device offered (64 upper-case hex digits) stays
+ * readable afterwards, so that a user interface can show it and ask; it is an empty string
+ * before any certificate was seen. The pointer stays valid until the context is freed.
+ * All of these return 0, or -2 for a null context or malformed argument. */
+MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* context,
+                                                         const wchar_t* path);
+MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileA(ExtractionContext* context,
+                                                         const char* path);
+MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateW(ExtractionContext* context,
+                                                       const wchar_t* sha256Fingerprint);
+MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateA(ExtractionContext* context,
+                                                       const char* sha256Fingerprint);
+MIRRANE_API int MIRRANE_CALL CDExtractionAllowUnverifiedDevice(ExtractionContext* context,
+                                                             int allow);
+MIRRANE_API const char* MIRRANE_CALL
+CDExtractionGetDeviceCertificateFingerprintA(ExtractionContext* context);
+MIRRANE_API const wchar_t* MIRRANE_CALL
+CDExtractionGetDeviceCertificateFingerprintW(ExtractionContext* context);
+
+/* ---- Drives and images --------------------------------------------------------------------- */
+
+/* A new null-terminated array of entries, owned by the caller until released. */
+MIRRANE_API RedirectableObject** MIRRANE_CALL CDExtractionEnumerateDrives(void);
+MIRRANE_API void MIRRANE_CALL CDExtractionReleaseDriveEnumeration(RedirectableObject** entries);
+MIRRANE_API const char* MIRRANE_CALL CDExtractionGetRedirectableObjectNameA(
+    RedirectableObject* entry);
+MIRRANE_API const wchar_t* MIRRANE_CALL CDExtractionGetRedirectableObjectNameW(
+    RedirectableObject* entry);
+/* The kind code of an entry; MIRRANE_KIND_NONE for null. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableObject* entry);
+
+/* An entry for an image file: kind MIRRANE_KIND_CDROM serves it as a CD-ROM with 2048-byte
+ * blocks that is never written; MIRRANE_KIND_REMOVABLE or MIRRANE_KIND_HARD_DISK serve it with
+ * 512-byte blocks. Writes never grow the file. Null for a null path or another kind. The entry's
+ * name is the file's name. Free it with CDExtractionReleaseRedirectableObject. */
+MIRRANE_API RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* path,
+                                                                          int kind);
+MIRRANE_API RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path,
+                                                                          int kind);
+MIRRANE_API void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entry);
+
+/* Copies the drive with the given letter, block 0 upward, into an image file. blockLimit 0
+ * copies the whole medium, L > 0 copies blocks 0 to min(L + 1, lastBlock), a negative limit
+ * block 0 only. Without drive letters (POSIX) the letter forms return -2004. */
+MIRRANE_API int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName,
+                                                      int blockLimit);
+MIRRANE_API int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName,
+                                                      int blockLimit);
+/* The same for any entry (enumerated drives, whole disks, image entries). */
+MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry,
+                                                   const wchar_t* fileName, int blockLimit);
+MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry,
+                                                   const char* fileName, int blockLimit);
+
+/* ---- Connecting ------------------------------------------------------------------------------ */
+
+MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionW(
+    ExtractionContext* context, const wchar_t* host, int port, int secure, const wchar_t* user,
+    const wchar_t* password, int virtualDrive, RedirectableObject* object, int writeSupport,
+    MirraneWindow notificationWindow);
+MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionA(
+    ExtractionContext* context, const char* host, int port, int secure, const char* user,
+    const char* password, int virtualDrive, RedirectableObject* object, int writeSupport,
+    MirraneWindow notificationWindow);
+/* SSH connections are not supported: both accept any arguments and return -1013. */
+MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshW(ExtractionContext* context, ...);
+MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext* context, ...);
+MIRRANE_API int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context);
+MIRRANE_API int MIRRANE_CALL CDExtractionIsConnected(ExtractionContext* context);
+
+/* Counters of a connection, for progress displays. */
+typedef struct MirraneStatistics {
+  uint64_t readRequests;
+  uint64_t writeRequests;
+  uint64_t bytesRead;    /* bytes sent to the device in read replies */
+  uint64_t bytesWritten; /* bytes written to the drive for the device */
+} MirraneStatistics;
+/* Fills *statistics; 0, or -2 for a null argument. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* context,
+                                                     MirraneStatistics* statistics);
+
+/* The question asked when a drive's volume cannot be locked (POSIX; on Windows a message box is
+ * shown). The callback returns nonzero for "yes, serve it unlocked". Without a callback the
+ * question takes its default answer, yes. Library-wide; null removes the callback. */
+typedef int(MIRRANE_CALL* MirraneQuestionCallback)(void* user, const wchar_t* text,
+                                                   const wchar_t* caption);
+MIRRANE_API void MIRRANE_CALL CDExtractionSetQuestionCallback(MirraneQuestionCallback callback,
+                                                            void* user);
+
+/* ---- Medium change ------------------------------------------------------------------------- */
+
+/* 0 nothing to do, 1 the medium was removed, 2 a medium was inserted or changed. */
+MIRRANE_API int MIRRANE_CALL CDExtractionMediumChangeState(ExtractionContext* context);
+MIRRANE_API int MIRRANE_CALL CDExtractionMediumChangeSupported(ExtractionContext* context);
+MIRRANE_API int MIRRANE_CALL CDExtractionMediumRemovedForChange(ExtractionContext* context);
+MIRRANE_API int MIRRANE_CALL CDExtractionMediumInsertedAfterChange(ExtractionContext* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MIRRANE_MIRRANE_H_ */

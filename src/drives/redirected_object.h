@@ -1,0 +1,67 @@
+// An opened local drive being served: its block size and capacity, its volume lock, the
+// medium-change flag, its own re-entrant lock, and the guarded block transfer. The protocol and
+// the connection lifecycle use only this interface; the drive classes fill it in.
+#ifndef MIRRANE_DRIVES_REDIRECTED_OBJECT_H_
+#define MIRRANE_DRIVES_REDIRECTED_OBJECT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "api/result_codes.h"
+#include "mirrane/mirrane.h"
+#include "platform/thread.h"
+
+namespace mirrane {
+
+// Values of CheckMedium.
+enum MediumState : int { kMediumUnchanged = 0, kMediumRemoved = 1, kMediumInserted = 2 };
+
+class RedirectedObject {
+ public:
+  explicit RedirectedObject(const wchar_t* devicePath);
+  virtual ~RedirectedObject();
+  RedirectedObject(const RedirectedObject&) = delete;
+  RedirectedObject& operator=(const RedirectedObject&) = delete;
+
+  // Unlocks the volume if it is locked, then closes the device.
+  virtual void Release();
+  virtual bool IsOpen() = 0;
+  virtual ResultCode UpdateCapacity() = 0;
+  virtual ResultCode Lock(bool failIfNotLocked, bool askUser, bool unlock,
+                          MirraneWindow ownerWindow);
+  // Transfers count × blockSize() bytes under the object's lock.
+  virtual ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) = 0;
+  virtual ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
+                                 const void* buffer) = 0;
+  virtual int CheckMedium();
+  virtual bool SupportsMediumChange() = 0;
+  // The device kind sent to the device: 0 CD-ROM, 1 removable disk with floppy media, 2 other
+  // removable disk or partition, 3 whole hard disk; negative on failure.
+  virtual int GetDeviceKind() = 0;
+
+  virtual ResultCode Open() = 0;
+  virtual ResultCode Close() = 0;
+  void EnterLock() { lock_.Enter(); }
+  void LeaveLock() { lock_.Leave(); }
+
+  const std::wstring& devicePath() const { return devicePath_; }
+  std::uint32_t blockSize() const { return blockSize_; }
+  std::uint32_t lastBlock() const { return lastBlock_; }
+  bool volumeLocked() const { return volumeLocked_; }
+  bool mediumChanging() const { return mediumChanging_.load(std::memory_order_acquire); }
+  void set_mediumChanging(bool value) { mediumChanging_.store(value, std::memory_order_release); }
+
+ protected:
+  platform::RecursiveLock lock_;
+  std::wstring devicePath_;
+  std::uint32_t blockSize_ = 0;
+  std::uint32_t lastBlock_ = 0;
+  bool volumeLocked_ = false;
+  std::atomic<bool> mediumChanging_{false};
+  bool opened_ = false;
+};
+
+}  // namespace mirrane
+
+#endif  // MIRRANE_DRIVES_REDIRECTED_OBJECT_H_

@@ -1,0 +1,61 @@
+// Threads and locks of the core.
+#ifndef MIRRANE_PLATFORM_THREAD_H_
+#define MIRRANE_PLATFORM_THREAD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace mirrane::platform {
+
+// A re-entrant lock (a critical section on Windows).
+class RecursiveLock {
+ public:
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+  void Enter();
+  void Leave();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Holds a RecursiveLock for a scope.
+class LockHold {
+ public:
+  explicit LockHold(RecursiveLock& lock) : lock_(lock) { lock_.Enter(); }
+  ~LockHold() { lock_.Leave(); }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  RecursiveLock& lock_;
+};
+
+// A thread that runs `entry(argument)` once; its exit code is the entry's result.
+class Thread {
+ public:
+  using Entry = std::int32_t (*)(void* argument);
+
+  // Starts a thread with the given stack size; null when it cannot be created.
+  static std::unique_ptr<Thread> Start(std::size_t stackSize, Entry entry, void* argument);
+  virtual ~Thread() = default;
+
+  // Waits up to `milliseconds` for the thread to end; true when it has ended.
+  virtual bool Wait(std::uint32_t milliseconds) = 0;
+  // Ends the thread forcibly (Windows), or abandons it (POSIX, where a thread cannot be killed
+  // safely: it is detached and left to finish). True when the thread no longer needs joining.
+  virtual bool Terminate(std::int32_t exitCode) = 0;
+  // The exit code once the thread has ended.
+  virtual std::int32_t ExitCode() const = 0;
+};
+
+void SleepMilliseconds(std::uint32_t milliseconds);
+
+}  // namespace mirrane::platform
+
+#endif  // MIRRANE_PLATFORM_THREAD_H_

@@ -1,0 +1,58 @@
+// The byte-stream connection of one context to its device. The protocol reads exact byte
+// counts, peeks at the next byte, polls and writes whole buffers through the four non-virtual
+// operations; each transport supplies the six primitives below them.
+#ifndef MIRRANE_TRANSPORT_IO_MANAGER_H_
+#define MIRRANE_TRANSPORT_IO_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "api/result_codes.h"
+#include "platform/thread.h"
+
+namespace mirrane {
+
+class IOManager {
+ public:
+  IOManager() = default;
+  virtual ~IOManager() = default;
+  IOManager(const IOManager&) = delete;
+  IOManager& operator=(const IOManager&) = delete;
+
+  virtual ResultCode Connect(const wchar_t* host, std::int32_t port) = 0;
+  virtual ResultCode Disconnect() = 0;
+
+  // Fills `buffer` with exactly `length` bytes. `waitSeconds` > 0 waits up to that long for
+  // readability before every receive (-3012 on a time-out); 0 or less blocks.
+  ResultCode ReadExact(void* buffer, std::int32_t length, std::int32_t waitSeconds);
+  // Copies the next byte of the stream into `byte` without consuming it.
+  ResultCode PeekByte(std::uint8_t* byte);
+  // Sends all `length` bytes as one unbroken message.
+  ResultCode WriteAll(const void* buffer, std::int32_t length);
+  // False only when nothing became readable within the time given.
+  bool Poll(std::int32_t seconds, std::int32_t microseconds);
+
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+
+  // Wakes every thread blocked in this transport so that its operation fails at once; used to
+  // stop a worker stuck inside a message the device left unfinished. Safe from any thread.
+  virtual void Interrupt() = 0;
+
+ protected:
+  virtual std::int32_t Receive(void* buffer, std::int32_t length) = 0;
+  virtual std::int32_t Peek(void* buffer, std::int32_t length) = 0;
+  virtual std::int32_t Send(const void* buffer, std::int32_t length) = 0;
+  // 0 readable, -3012 time-out, -3013 failure.
+  virtual ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) = 0;
+
+  void set_connected(bool value) { connected_.store(value, std::memory_order_release); }
+
+ private:
+  platform::RecursiveLock readLock_;
+  platform::RecursiveLock writeLock_;
+  std::atomic<bool> connected_{false};
+};
+
+}  // namespace mirrane
+
+#endif  // MIRRANE_TRANSPORT_IO_MANAGER_H_
