@@ -1,0 +1,10 @@
+#include "language/language.h"
+
+namespace mirrane {
+
+Language& TheLanguage() {
+  static Language language;
+  return language;
+}
+
+}  // namespace mirrane
