@@ -45,6 +45,20 @@ class RedirectedObject {
   void EnterLock() { lock_.Enter(); }
   void LeaveLock() { lock_.Leave(); }
 
+  // A block transfer takes the lock through EnterTransferLock: while the flag given here is
+  // raised (a connection being closed), a transfer waiting for the lock gives up instead of
+  // waiting for the closing thread, which holds the lock until the worker has ended.
+  void SetTransferAbortFlag(const std::atomic<bool>* flag) { transferAbort_ = flag; }
+  bool EnterTransferLock() {
+    while (!lock_.TryEnter()) {
+      if (transferAbort_ != nullptr && transferAbort_->load(std::memory_order_acquire)) {
+        return false;
+      }
+      platform::SleepMilliseconds(1);
+    }
+    return true;
+  }
+
   const std::wstring& devicePath() const { return devicePath_; }
   std::uint32_t blockSize() const { return blockSize_; }
   std::uint32_t lastBlock() const { return lastBlock_; }
@@ -60,6 +74,7 @@ class RedirectedObject {
   bool volumeLocked_ = false;
   std::atomic<bool> mediumChanging_{false};
   bool opened_ = false;
+  const std::atomic<bool>* transferAbort_ = nullptr;
 };
 
 }  // namespace mirrane

@@ -17,6 +17,8 @@ class RecursiveLock {
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
   void Enter();
+  // Enters only when no other thread holds the lock; true when entered.
+  bool TryEnter();
   void Leave();
 
  private:

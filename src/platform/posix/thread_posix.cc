@@ -1,0 +1,128 @@
+// Threads and locks on POSIX systems.
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/thread.h"
+
+namespace mirrane::platform {
+
+struct RecursiveLock::Impl {
+  std::recursive_mutex mutex;
+};
+
+RecursiveLock::RecursiveLock() : impl_(std::make_unique<Impl>()) {}
+RecursiveLock::~RecursiveLock() = default;
+void RecursiveLock::Enter() { impl_->mutex.lock(); }
+bool RecursiveLock::TryEnter() { return impl_->mutex.try_lock(); }
+void RecursiveLock::Leave() { impl_->mutex.unlock(); }
+
+namespace {
+
+// What the thread and its handle share; it lives as long as either of them.
+struct ThreadState {
+  Thread::Entry entry = nullptr;
+  void* argument = nullptr;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::int32_t exitCode = 0;
+};
+
+void* ThreadMain(void* raw) {
+  auto* holder = static_cast<std::shared_ptr<ThreadState>*>(raw);
+  std::shared_ptr<ThreadState> state = std::move(*holder);
+  delete holder;
+  std::int32_t result = state->entry(state->argument);
+  {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    state->exitCode = result;
+    state->done = true;
+  }
+  state->ended.notify_all();
+  return nullptr;
+}
+
+class PosixThread final : public Thread {
+ public:
+  PosixThread(pthread_t thread, std::shared_ptr<ThreadState> state)
+      : thread_(thread), state_(std::move(state)) {}
+
+  ~PosixThread() override {
+    if (!joined_ && !detached_) {
+      // The owner let go without waiting: the thread finishes on its own.
+      pthread_detach(thread_);
+    }
+  }
+
+  bool Wait(std::uint32_t milliseconds) override {
+    if (joined_) return true;
+    {
+      std::unique_lock<std::mutex> hold(state_->mutex);
+      if (!state_->ended.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                  [this] { return state_->done; })) {
+        return false;
+      }
+    }
+    if (!detached_) pthread_join(thread_, nullptr);
+    joined_ = true;
+    return true;
+  }
+
+  // A POSIX thread cannot be killed without leaving its locks and memory in an unknown state.
+  // It is detached instead and finishes by itself; the caller must leave alone whatever the
+  // thread may still touch.
+  bool Terminate(std::int32_t exitCode) override {
+    if (joined_ || detached_) return true;
+    pthread_detach(thread_);
+    detached_ = true;
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    if (!state_->done) state_->exitCode = exitCode;
+    return true;
+  }
+
+  std::int32_t ExitCode() const override {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->exitCode;
+  }
+
+ private:
+  pthread_t thread_;
+  std::shared_ptr<ThreadState> state_;
+  bool joined_ = false;
+  bool detached_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Thread> Thread::Start(std::size_t stackSize, Entry entry, void* argument) {
+  auto state = std::make_shared<ThreadState>();
+  state->entry = entry;
+  state->argument = argument;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return nullptr;
+  pthread_attr_setstacksize(&attributes, stackSize);
+  auto* holder = new std::shared_ptr<ThreadState>(state);
+  pthread_t thread;
+  int failed = pthread_create(&thread, &attributes, ThreadMain, holder);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
+    delete holder;
+    return nullptr;
+  }
+  return std::make_unique<PosixThread>(thread, std::move(state));
+}
+
+void SleepMilliseconds(std::uint32_t milliseconds) {
+  struct timespec delay;
+  delay.tv_sec = milliseconds / 1000;
+  delay.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&delay, &delay) != 0) {
+  }
+}
+
+}  // namespace mirrane::platform

@@ -1,0 +1,70 @@
+// Threads and critical sections on Windows.
+#include <windows.h>
+
+#include "platform/thread.h"
+
+namespace mirrane::platform {
+
+struct RecursiveLock::Impl {
+  CRITICAL_SECTION section;
+};
+
+RecursiveLock::RecursiveLock() : impl_(std::make_unique<Impl>()) {
+  InitializeCriticalSection(&impl_->section);
+}
+RecursiveLock::~RecursiveLock() { DeleteCriticalSection(&impl_->section); }
+void RecursiveLock::Enter() { EnterCriticalSection(&impl_->section); }
+bool RecursiveLock::TryEnter() { return TryEnterCriticalSection(&impl_->section) != FALSE; }
+void RecursiveLock::Leave() { LeaveCriticalSection(&impl_->section); }
+
+namespace {
+
+struct StartBlock {
+  Thread::Entry entry;
+  void* argument;
+};
+
+DWORD WINAPI ThreadMain(LPVOID raw) {
+  StartBlock block = *static_cast<StartBlock*>(raw);
+  delete static_cast<StartBlock*>(raw);
+  return static_cast<DWORD>(block.entry(block.argument));
+}
+
+class Win32Thread final : public Thread {
+ public:
+  explicit Win32Thread(HANDLE handle) : handle_(handle) {}
+  ~Win32Thread() override { CloseHandle(handle_); }
+
+  bool Wait(std::uint32_t milliseconds) override {
+    return WaitForSingleObject(handle_, milliseconds) == WAIT_OBJECT_0;
+  }
+
+  bool Terminate(std::int32_t exitCode) override {
+    return TerminateThread(handle_, static_cast<DWORD>(exitCode)) != FALSE;
+  }
+
+  std::int32_t ExitCode() const override {
+    DWORD code = 0;
+    GetExitCodeThread(handle_, &code);
+    return static_cast<std::int32_t>(code);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<Thread> Thread::Start(std::size_t stackSize, Entry entry, void* argument) {
+  auto* block = new StartBlock{entry, argument};
+  HANDLE handle = CreateThread(nullptr, stackSize, ThreadMain, block, 0, nullptr);
+  if (handle == nullptr) {
+    delete block;
+    return nullptr;
+  }
+  return std::make_unique<Win32Thread>(handle);
+}
+
+void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+}  // namespace mirrane::platform
