@@ -1,11 +1,12 @@
-// Process-wide start of the TLS library.
+// Start-up of the TLS library, once per process.
 #ifndef MIRRANE_TRANSPORT_SSL_LIBRARY_H_
 #define MIRRANE_TRANSPORT_SSL_LIBRARY_H_
 
 namespace mirrane {
 
-// Loads OpenSSL's algorithms and error strings; safe to call more than once.
-void InitialiseSslLibrary();
+// Initialises OpenSSL's SSL library and its error strings; safe to call more than once and
+// from several threads. False when the library could not be initialised.
+bool InitialiseSsl();
 
 }  // namespace mirrane
 

@@ -8,11 +8,11 @@
 namespace mirrane {
 
 struct TlsTrust {
-  std::string caFile;             // extra trusted CAs (PEM); empty for none
-  std::string pinnedSha256;       // 64 upper-case hex digits; empty for none
-  bool allowUnverified = false;   // accept any certificate
+  std::string caFile;            // extra trusted CAs (PEM); empty for none
+  std::string pinnedSha256;      // 64 upper-case hex digits; empty for none
+  bool allowUnverified = false;  // accept any certificate
   // Filled by the transport during the handshake: SHA-256 of the offered leaf certificate.
-  std::string offeredSha256;      // 64 upper-case hex digits; empty before a certificate is seen
+  std::string offeredSha256;  // 64 upper-case hex digits; empty before a certificate is seen
   std::wstring offeredSha256Wide;
 };
 

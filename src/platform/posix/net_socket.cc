@@ -1,0 +1,184 @@
+// TCP sockets on BSD sockets.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace mirrane::platform {
+namespace {
+
+int Fd(SocketHandle socket) {
+  return static_cast<int>(socket);
+}
+
+// The wait as poll() takes it: milliseconds, rounded up so that a short wait still waits.
+int TimeoutMilliseconds(std::int32_t seconds, std::int32_t microseconds) {
+  if (seconds < 0 || microseconds < 0) return -1;
+  long long ms = static_cast<long long>(seconds) * 1000 + (microseconds + 999) / 1000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int WaitFor(SocketHandle socket, short events, std::int32_t seconds, std::int32_t microseconds) {
+  if (socket == kInvalidSocket) return -1;
+  pollfd entry{};
+  entry.fd = Fd(socket);
+  entry.events = events;
+  int result;
+  do {
+    result = ::poll(&entry, 1, TimeoutMilliseconds(seconds, microseconds));
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return -1;
+  if (result == 0) return 0;
+  if (entry.revents & POLLNVAL) return -1;
+  // Errors and hang-ups count as ready: the next call on the socket reports them.
+  return 1;
+}
+
+}  // namespace
+
+SocketHandle CreateTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::close(Fd(socket));
+}
+
+void ShutdownSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::shutdown(Fd(socket), SHUT_RDWR);
+}
+
+ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+  in_addr_t dotted = ::inet_addr(host.c_str());
+  if (dotted != INADDR_NONE) {
+    *addressNetworkOrder = dotted;
+    return ResolveResult::kOk;
+  }
+  if (host.empty()) return ResolveResult::kNotFound;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return ResolveResult::kNotFound;
+  }
+  ResolveResult result = ResolveResult::kNotFound;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      *addressNetworkOrder = reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+      result = ResolveResult::kOk;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return result;
+}
+
+bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = addressNetworkOrder;
+  int result;
+  do {
+    result = ::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } while (result < 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool SetNoDelay(SocketHandle socket) {
+  int value = 1;
+  return ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
+}
+
+int Receive(SocketHandle socket, void* buffer, int length) {
+  ssize_t result;
+  do {
+    result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0);
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
+int PeekBytes(SocketHandle socket, void* buffer, int length) {
+  ssize_t result;
+  do {
+    result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), MSG_PEEK);
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
+int Send(SocketHandle socket, const void* buffer, int length) {
+  ssize_t result;
+  do {
+    result = ::send(Fd(socket), buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
+int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  return WaitFor(socket, POLLIN, seconds, microseconds);
+}
+
+int WaitWritable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  return WaitFor(socket, POLLOUT, seconds, microseconds);
+}
+
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+  int flags = ::fcntl(Fd(socket), F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(Fd(socket), F_SETFL, flags) == 0;
+}
+
+bool LastErrorWouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort) {
+  in_addr_t bindAddress = ::inet_addr(address.c_str());
+  if (bindAddress == INADDR_NONE && address != "255.255.255.255") return kInvalidSocket;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = bindAddress;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return kInvalidSocket;
+  }
+  if (boundPort != nullptr) {
+    sockaddr_in bound{};
+    socklen_t size = sizeof(bound);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+      ::close(fd);
+      return kInvalidSocket;
+    }
+    *boundPort = ntohs(bound.sin_port);
+  }
+  return static_cast<SocketHandle>(fd);
+}
+
+SocketHandle Accept(SocketHandle listener) {
+  int fd;
+  do {
+    fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+}  // namespace mirrane::platform
