@@ -1,12 +1,11 @@
-// Start-up of the TLS library, once per process.
+// Process-wide start of the TLS library.
 #ifndef MIRRANE_TRANSPORT_SSL_LIBRARY_H_
 #define MIRRANE_TRANSPORT_SSL_LIBRARY_H_
 
 namespace mirrane {
 
-// Initialises OpenSSL's SSL library and its error strings; safe to call more than once and
-// from several threads. False when the library could not be initialised.
-bool InitialiseSsl();
+// Loads OpenSSL's algorithms and error strings; safe to call more than once.
+void InitialiseSslLibrary();
 
 }  // namespace mirrane
 
