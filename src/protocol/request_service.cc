@@ -1,0 +1,185 @@
+#include "protocol/request_service.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "drives/redirected_object.h"
+#include "protocol/wire.h"
+#include "transport/io_manager.h"
+
+namespace mirrane {
+namespace {
+
+constexpr std::int32_t kPollMicroseconds = 10000;
+// Receives inside a message block without a time-out.
+constexpr std::int32_t kNoWait = 0;
+// The unit in which data that is not kept is taken off the stream.
+constexpr std::size_t kDiscardChunk = 16384;
+constexpr std::uint64_t kMaxMessage = std::numeric_limits<std::int32_t>::max();
+
+// Read reply status values.
+constexpr std::uint8_t kReadOk = 0;
+constexpr std::uint8_t kReadNoMemory = 1;
+constexpr std::uint8_t kReadFailed = 2;
+
+// A buffer of `length` bytes, or null when it cannot be had (or cannot be sent as one message).
+std::unique_ptr<std::uint8_t[]> AllocateMessage(std::uint64_t length) {
+  if (length > kMaxMessage) return nullptr;
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow)
+                                             std::uint8_t[static_cast<std::size_t>(length)]);
+}
+
+// Takes `length` bytes off the stream without keeping them, so that it stays in step.
+ResultCode Discard(IOManager& transport, std::uint64_t length) {
+  std::uint8_t chunk[kDiscardChunk];
+  while (length > 0) {
+    const std::size_t now =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof(chunk)));
+    const ResultCode result = transport.ReadExact(chunk, static_cast<std::int32_t>(now), kNoWait);
+    if (result != code::kOk) return result;
+    length -= now;
+  }
+  return code::kOk;
+}
+
+}  // namespace
+
+ResultCode ServeRequests(ExtractionContext* context) {
+  IOManager* transport = context->transport.get();
+  if (!transport || !transport->connected()) return code::kNotConnected;
+  if (!context->drive) return code::kNoMedium;
+  while (!context->stopRequested.load(std::memory_order_acquire)) {
+    // A failed wait reports readable too; the peek then tells.
+    while (!context->stopRequested.load(std::memory_order_acquire) &&
+           !transport->Poll(0, kPollMicroseconds)) {
+    }
+    if (context->stopRequested.load(std::memory_order_acquire)) return code::kOk;
+
+    std::uint8_t type = 0;
+    if (transport->PeekByte(&type) != code::kOk) return code::kOk;
+    ResultCode result;
+    switch (type) {
+      case wire::kWriteRequest:
+        result = HandleWrite(context);
+        break;
+      case wire::kQuit:
+        result = HandleQuit(context);
+        break;
+      case wire::kPing:
+        result = HandlePing(context);
+        break;
+      case wire::kPong:
+        result = HandlePong(context);
+        break;
+      case wire::kReadRequest:
+        result = HandleRead(context);
+        break;
+      default:
+        return code::kProtocolError;
+    }
+    if (result != code::kOk) return result;
+  }
+  return code::kOk;
+}
+
+ResultCode HandleRead(ExtractionContext* context) {
+  IOManager& transport = *context->transport;
+  RedirectedObject& drive = *context->drive;
+  std::uint8_t request[wire::kReadRequestLength];
+  ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
+  if (result != code::kOk) return result;
+  const std::uint32_t count = wire::Get16(&request[2]);
+  const std::uint32_t firstBlock = wire::Get32(&request[4]);
+  context->readRequests.fetch_add(1, std::memory_order_relaxed);
+
+  // The reply header and the blocks behind it in one buffer, sent with one write, so that no
+  // other message can fall between them.
+  const std::uint32_t blockSize = drive.blockSize();
+  const std::uint64_t dataLength = std::uint64_t{count} * blockSize;
+  std::unique_ptr<std::uint8_t[]> reply =
+      AllocateMessage(wire::kReadReplyHeaderLength + dataLength);
+  if (!reply) {
+    std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
+    return transport.WriteAll(header, sizeof(header));
+  }
+  std::uint8_t* header = reply.get();
+  std::memset(header, 0, wire::kReadReplyHeaderLength);
+  header[0] = wire::kReadReply;
+  wire::Put16(&header[4], blockSize & 0xFFFF);
+  std::uint64_t sent = 0;
+  if (drive.ReadBlocks(firstBlock, count, header + wire::kReadReplyHeaderLength) != code::kOk ||
+      count == 0) {
+    header[1] = kReadFailed;
+  } else {
+    header[1] = kReadOk;
+    wire::Put16(&header[2], count);
+    sent = dataLength;
+  }
+  result =
+      transport.WriteAll(header, static_cast<std::int32_t>(wire::kReadReplyHeaderLength + sent));
+  if (result == code::kOk && sent > 0) {
+    context->bytesRead.fetch_add(sent, std::memory_order_relaxed);
+  }
+  return result;
+}
+
+ResultCode HandleWrite(ExtractionContext* context) {
+  IOManager& transport = *context->transport;
+  RedirectedObject& drive = *context->drive;
+  std::uint8_t request[wire::kWriteRequestHeaderLength];
+  ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
+  if (result != code::kOk) return result;
+  const std::uint32_t count = wire::Get16(&request[2]);
+  const std::uint32_t requestBlockSize = wire::Get16(&request[4]);
+  const std::uint32_t firstBlock = wire::Get32(&request[8]);
+  const std::uint64_t dataLength = std::uint64_t{count} * requestBlockSize;
+  context->writeRequests.fetch_add(1, std::memory_order_relaxed);
+
+  // Data is kept only for a write that may be carried out: writing allowed and blocks of the
+  // drive's size. Anything else (or data too large for memory) is taken off the stream in small
+  // pieces and refused.
+  std::unique_ptr<std::uint8_t[]> data;
+  if (context->writeSupport && requestBlockSize == drive.blockSize()) {
+    data = AllocateMessage(dataLength);
+  }
+  std::uint8_t reply[wire::kWriteReplyLength] = {wire::kWriteReply, 0};
+  if (!data) {
+    result = Discard(transport, dataLength);
+    if (result != code::kOk) return result;
+  } else {
+    result = transport.ReadExact(data.get(), static_cast<std::int32_t>(dataLength), kNoWait);
+    if (result != code::kOk) return result;
+    if (drive.WriteBlocks(firstBlock, count, data.get()) == code::kOk) {
+      reply[1] = 1;
+      context->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
+    }
+  }
+  data.reset();
+  return transport.WriteAll(reply, sizeof(reply));
+}
+
+ResultCode HandleQuit(ExtractionContext* context) {
+  std::uint8_t message[wire::kQuitLength];
+  const ResultCode result = context->transport->ReadExact(message, sizeof(message), kNoWait);
+  if (result != code::kOk) return result;
+  return code::kConnectionQuit;
+}
+
+ResultCode HandlePing(ExtractionContext* context) {
+  std::uint8_t message = 0;
+  const ResultCode result = context->transport->ReadExact(&message, 1, kNoWait);
+  if (result != code::kOk) return result;
+  const std::uint8_t pong = wire::kPong;
+  return context->transport->WriteAll(&pong, 1);
+}
+
+ResultCode HandlePong(ExtractionContext* context) {
+  std::uint8_t message = 0;
+  return context->transport->ReadExact(&message, 1, kNoWait);
+}
+
+}  // namespace mirrane

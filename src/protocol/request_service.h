@@ -1,0 +1,26 @@
+// The request service: answers the device's read, write, ping, pong and quit messages, one at
+// a time, until the host asks the worker to stop, the device quits or closes the connection, or
+// the stream fails.
+#ifndef MIRRANE_PROTOCOL_REQUEST_SERVICE_H_
+#define MIRRANE_PROTOCOL_REQUEST_SERVICE_H_
+
+#include "api/context.h"
+#include "api/result_codes.h"
+
+namespace mirrane {
+
+// The body of the worker thread. Polls the transport every 10 ms, checking `stopRequested`
+// between polls. 0 when stopped or when the device closed the connection, -3011 when the device
+// quit, -3008 on an unknown message type, -3009 when not connected, else the transport's code.
+ResultCode ServeRequests(ExtractionContext* context);
+
+// One message each, type byte included; each returns 0 to go on serving.
+ResultCode HandleRead(ExtractionContext* context);
+ResultCode HandleWrite(ExtractionContext* context);
+ResultCode HandleQuit(ExtractionContext* context);
+ResultCode HandlePing(ExtractionContext* context);
+ResultCode HandlePong(ExtractionContext* context);
+
+}  // namespace mirrane
+
+#endif  // MIRRANE_PROTOCOL_REQUEST_SERVICE_H_
