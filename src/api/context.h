@@ -29,6 +29,8 @@ struct ExtractionContext {
   std::atomic<bool> stopRequested{false};
   std::unique_ptr<mirrane::platform::Thread> workerThread;
   MirraneWindow notificationWindow = nullptr;
+  // The worker-ended notification has been posted for this connection.
+  std::atomic<bool> workerNotified{false};
   bool extendedAnnouncement = false;
   bool mediumChangeAllowed = false;
 

@@ -1,0 +1,123 @@
+// Exported functions: connecting a context to a device and closing the connection.
+#include <cstdarg>
+
+#include "api/context.h"
+#include "api/library_state.h"
+#include "api/strings.h"
+#include "api/worker.h"
+#include "drives/redirectable_object.h"
+#include "drives/redirected_object.h"
+#include "mirrane/mirrane.h"
+#include "protocol/handshake.h"
+#include "transport/io_manager.h"
+
+namespace mirrane {
+namespace {
+
+constexpr std::size_t kHostCapacity = 256;
+
+ResultCode DisconnectTransport(ExtractionContext* context) {
+  if (CDExtractionIsConnected(context) == 0) return code::kOk;
+  return context->transport->Disconnect();
+}
+
+// Holds the drive's lock for the rest of a scope when there is a drive.
+class DriveLockHold {
+ public:
+  explicit DriveLockHold(RedirectedObject* drive) : drive_(drive) {
+    if (drive_) drive_->EnterLock();
+  }
+  ~DriveLockHold() {
+    if (drive_) drive_->LeaveLock();
+  }
+  DriveLockHold(const DriveLockHold&) = delete;
+  DriveLockHold& operator=(const DriveLockHold&) = delete;
+
+ private:
+  RedirectedObject* drive_;
+};
+
+}  // namespace
+}  // namespace mirrane
+
+using namespace mirrane;
+
+extern "C" {
+
+int MIRRANE_CALL CDExtractionEstablishConnectionW(ExtractionContext* context, const wchar_t* host,
+                                                  int port, int secure, const wchar_t* user,
+                                                  const wchar_t* password, int virtualDrive,
+                                                  RedirectableObject* object, int writeSupport,
+                                                  MirraneWindow notificationWindow) {
+  if (!Library().libraryInitialised) return code::kNotInitialised;
+  if (!IsPlatformSupported()) return code::kPlatformNotSupported;
+  if (context == nullptr || object == nullptr) return code::kInvalidArgument;
+  // A context serves one connection: a second attempt would replace the objects a worker uses.
+  if (context->drive || context->transport) return code::kInvalidArgument;
+
+  context->drive = object->CreateRedirectedObject();
+  if (!context->drive) return code::kCannotOpenDrive;
+  RedirectedObject* drive = context->drive.get();
+  DriveLockHold hold(drive);
+
+  context->writeSupport = (writeSupport & 0xFF) != 0;
+  context->notificationWindow = notificationWindow;
+  context->virtualDrive = virtualDrive;
+  context->host.assign(host ? host : L"");
+  if (context->host.size() > kHostCapacity) context->host.resize(kHostCapacity);
+
+  ResultCode result = drive->Open();
+  if (result != code::kOk) return result;
+  result = drive->Lock(false, true, false, notificationWindow);
+  if (result != code::kOk) return result;
+  result = ConnectAndHandshake(context, host ? host : L"", port, secure,
+                               user ? user : L"", password ? password : L"");
+  if (result != code::kOk) return result;
+  return StartWorker(context, notificationWindow);
+}
+
+int MIRRANE_CALL CDExtractionEstablishConnectionA(ExtractionContext* context, const char* host,
+                                                  int port, int secure, const char* user,
+                                                  const char* password, int virtualDrive,
+                                                  RedirectableObject* object, int writeSupport,
+                                                  MirraneWindow notificationWindow) {
+  std::wstring wideHost = NarrowToWideString(host);
+  std::wstring wideUser = NarrowToWideString(user);
+  std::wstring widePassword = NarrowToWideString(password);
+  int result = CDExtractionEstablishConnectionW(context, wideHost.c_str(), port, secure,
+                                                wideUser.c_str(), widePassword.c_str(),
+                                                virtualDrive, object, writeSupport,
+                                                notificationWindow);
+  // The password's copy is wiped before its memory is given back.
+  for (wchar_t& c : widePassword) c = L'\0';
+  return result;
+}
+
+int MIRRANE_CALL CDExtractionEstablishConnectionSshW(ExtractionContext*, ...) {
+  return code::kSshNotAvailable;
+}
+
+int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext*, ...) {
+  return code::kSshNotAvailable;
+}
+
+int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context) {
+  if (context == nullptr) return code::kInvalidArgument;
+  RedirectedObject* drive = context->drive.get();
+  DriveLockHold hold(drive);
+  ResultCode result = StopWorker(context, kWorkerStopMilliseconds);
+  if (result != code::kOk) return result;
+  result = DisconnectTransport(context);
+  if (result != code::kOk) return result;
+  if (drive) {
+    drive->Lock(false, true, true, nullptr);
+    result = drive->Close();
+  }
+  return result;
+}
+
+int MIRRANE_CALL CDExtractionIsConnected(ExtractionContext* context) {
+  return context->transport && context->transport->connected() ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,29 @@
+// The library-wide state: one per process, written only while no other thread uses the library.
+#ifndef MIRRANE_API_LIBRARY_STATE_H_
+#define MIRRANE_API_LIBRARY_STATE_H_
+
+#include <cstdint>
+
+#include "api/message_table.h"
+#include "platform/system.h"
+
+namespace mirrane {
+
+struct LibraryState {
+  bool libraryInitialised = false;
+  std::int32_t winsockRequested = 0;
+  std::int32_t sslRequested = 0;
+  std::int32_t contextCounter = 0;
+  MessageTable messages;
+};
+
+LibraryState& Library();
+
+// The platform check: true on the NT family from major version 5 on (Linux 5 and later on
+// POSIX systems, whose facts are read from uname()).
+bool IsPlatformSupported();
+bool IsPlatformSupportedFor(const platform::VersionFacts& facts);
+
+}  // namespace mirrane
+
+#endif  // MIRRANE_API_LIBRARY_STATE_H_
