@@ -1,0 +1,64 @@
+// Exported functions: changing the medium of a shared drive while the connection stays up.
+#include "api/context.h"
+#include "api/result_codes.h"
+#include "drives/redirected_object.h"
+#include "mirrane/mirrane.h"
+#include "protocol/handshake.h"
+
+using namespace mirrane;
+
+namespace mirrane {
+namespace {
+
+bool IsConnectedWithDrive(ExtractionContext* context) {
+  return context != nullptr && context->drive && context->transport;
+}
+
+}  // namespace
+
+// Announces the drive again unchanged and ends the change.
+ResultCode ResumeWithoutChange(ExtractionContext* context) {
+  ResultCode result = AnnounceDrive(context, false);
+  context->drive->set_mediumChanging(false);
+  return result;
+}
+
+}  // namespace mirrane
+
+extern "C" {
+
+int MIRRANE_CALL CDExtractionMediumChangeState(ExtractionContext* context) {
+  if (context == nullptr || !context->drive) return kMediumUnchanged;
+  return context->drive->CheckMedium();
+}
+
+int MIRRANE_CALL CDExtractionMediumChangeSupported(ExtractionContext* context) {
+  if (context == nullptr) return 0;
+  return context->mediumChangeAllowed && context->drive && context->drive->SupportsMediumChange()
+             ? 1
+             : 0;
+}
+
+int MIRRANE_CALL CDExtractionMediumRemovedForChange(ExtractionContext* context) {
+  if (!IsConnectedWithDrive(context)) return code::kNotConnected;
+  context->drive->set_mediumChanging(true);
+  return AnnounceDrive(context, true);
+}
+
+int MIRRANE_CALL CDExtractionMediumInsertedAfterChange(ExtractionContext* context) {
+  if (!IsConnectedWithDrive(context)) return code::kNotConnected;
+  RedirectedObject* drive = context->drive.get();
+  drive->EnterLock();
+  drive->Lock(false, false, true, nullptr);
+  drive->Close();
+  ResultCode result = drive->Open();
+  if (result == code::kOk) {
+    drive->Lock(false, false, false, nullptr);
+    result = AnnounceDrive(context, false);
+  }
+  drive->LeaveLock();
+  drive->set_mediumChanging(false);
+  return result;
+}
+
+}  // extern "C"
