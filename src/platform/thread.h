@@ -49,8 +49,8 @@ class Thread {
 
   // Waits up to `milliseconds` for the thread to end; true when it has ended.
   virtual bool Wait(std::uint32_t milliseconds) = 0;
-  // Ends the thread forcibly (Windows), or abandons it (POSIX, where a thread cannot be killed
-  // safely: it is detached and left to finish). True when the thread no longer needs joining.
+  // Ends the thread forcibly; true when it was ended. POSIX threads cannot be killed safely,
+  // so there it always fails and the owner must leave alone whatever the thread may touch.
   virtual bool Terminate(std::int32_t exitCode) = 0;
   // The exit code once the thread has ended.
   virtual std::int32_t ExitCode() const = 0;

@@ -53,7 +53,7 @@ class PosixThread final : public Thread {
       : thread_(thread), state_(std::move(state)) {}
 
   ~PosixThread() override {
-    if (!joined_ && !detached_) {
+    if (!joined_) {
       // The owner let go without waiting: the thread finishes on its own.
       pthread_detach(thread_);
     }
@@ -68,22 +68,14 @@ class PosixThread final : public Thread {
         return false;
       }
     }
-    if (!detached_) pthread_join(thread_, nullptr);
+    pthread_join(thread_, nullptr);
     joined_ = true;
     return true;
   }
 
-  // A POSIX thread cannot be killed without leaving its locks and memory in an unknown state.
-  // It is detached instead and finishes by itself; the caller must leave alone whatever the
-  // thread may still touch.
-  bool Terminate(std::int32_t exitCode) override {
-    if (joined_ || detached_) return true;
-    pthread_detach(thread_);
-    detached_ = true;
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    if (!state_->done) state_->exitCode = exitCode;
-    return true;
-  }
+  // A POSIX thread cannot be killed without leaving its locks and memory in an unknown state,
+  // so this always fails: the owner keeps (or abandons) everything the thread may still touch.
+  bool Terminate(std::int32_t /*exitCode*/) override { return joined_; }
 
   std::int32_t ExitCode() const override {
     std::lock_guard<std::mutex> hold(state_->mutex);
@@ -94,7 +86,6 @@ class PosixThread final : public Thread {
   pthread_t thread_;
   std::shared_ptr<ThreadState> state_;
   bool joined_ = false;
-  bool detached_ = false;
 };
 
 }  // namespace
