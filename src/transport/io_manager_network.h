@@ -41,10 +41,10 @@ class IOManagerNetwork : public IOManager {
   void CloseSocketNow();
 
   enum class Wait { kReady, kTimeout, kFailed, kInterrupted };
-  // Waits until the socket is readable (or writable), at most `milliseconds` (negative: no
+  // Waits until the socket is readable (or writable), at most `microseconds` (negative: no
   // limit). The wait is split into short slices so that an Interrupt ends it even where the
   // system does not wake a waiting thread on shutdown.
-  Wait WaitForSocket(bool writable, std::int64_t milliseconds);
+  Wait WaitForSocket(bool writable, std::int64_t microseconds);
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
  private:

@@ -1,0 +1,51 @@
+#include "transport/io_manager.h"
+
+namespace mirrane {
+
+ResultCode IOManager::ReadExact(void* buffer, std::int32_t length, std::int32_t waitSeconds) {
+  platform::LockHold hold(readLock_);
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  std::int32_t done = 0;
+  std::int32_t remaining = length;
+  while (remaining > 0) {
+    if (waitSeconds > 0) {
+      ResultCode waited = WaitReadable(waitSeconds, 0);
+      if (waited != code::kOk) return waited;
+    }
+    std::int32_t received = Receive(bytes + done, remaining);
+    if (received == 0) return code::kConnectionClosed;
+    if (received < 0) return code::kReadError;
+    done += received;
+    remaining -= received;
+  }
+  return code::kOk;
+}
+
+ResultCode IOManager::PeekByte(std::uint8_t* byte) {
+  platform::LockHold hold(readLock_);
+  std::int32_t result = Peek(byte, 1);
+  if (result == 0) return code::kConnectionClosed;
+  if (result < 0) return code::kReadError;
+  return code::kOk;
+}
+
+ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
+  if (length == 0) return code::kOk;
+  platform::LockHold hold(writeLock_);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  std::int32_t sent = 0;
+  while (sent < length) {
+    std::int32_t result = Send(bytes + sent, length - sent);
+    if (result == 0) return code::kConnectionClosed;
+    if (result < 0) return code::kWriteError;
+    sent += result;
+  }
+  return code::kOk;
+}
+
+bool IOManager::Poll(std::int32_t seconds, std::int32_t microseconds) {
+  platform::LockHold hold(readLock_);
+  return WaitReadable(seconds, microseconds) != code::kReadTimeout;
+}
+
+}  // namespace mirrane

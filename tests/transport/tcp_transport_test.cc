@@ -1,0 +1,202 @@
+// The plain TCP transport against a real peer on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/result_codes.h"
+#include "tests/support/tcp_test_peer.h"
+#include "transport/io_manager_network.h"
+
+namespace mirrane {
+namespace {
+
+using testing::TcpTestPeer;
+using Clock = std::chrono::steady_clock;
+
+class TcpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.listening());
+    ASSERT_EQ(transport_.Connect(L"127.0.0.1", peer_.port()), code::kOk);
+    ASSERT_TRUE(transport_.connected());
+    ASSERT_TRUE(peer_.Accept());
+  }
+
+  TcpTestPeer peer_;
+  IOManagerNetwork transport_;
+};
+
+TEST_F(TcpTransportTest, ReadExactCollectsPartialSends) {
+  std::thread sender([this] {
+    peer_.Send("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer_.Send("cde");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer_.Send("fgh");
+  });
+  char buffer[8] = {};
+  EXPECT_EQ(transport_.ReadExact(buffer, 8, 0), code::kOk);
+  EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+  sender.join();
+
+  // The same with a wait before each receive.
+  sender = std::thread([this] {
+    peer_.Send("1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer_.Send("234");
+  });
+  EXPECT_EQ(transport_.ReadExact(buffer, 4, 5), code::kOk);
+  EXPECT_EQ(std::string(buffer, 4), "1234");
+  sender.join();
+}
+
+TEST_F(TcpTransportTest, PeerClosingMidMessageIsConnectionClosed) {
+  ASSERT_TRUE(peer_.Send("abc"));
+  peer_.CloseConnection();
+  char buffer[8] = {};
+  EXPECT_EQ(transport_.ReadExact(buffer, 8, 0), code::kConnectionClosed);
+  EXPECT_EQ(std::string(buffer, 3), "abc");  // what arrived stays in the buffer
+  EXPECT_TRUE(transport_.connected());       // the caller disconnects
+  std::uint8_t byte = 0;
+  EXPECT_EQ(transport_.PeekByte(&byte), code::kConnectionClosed);
+  EXPECT_TRUE(transport_.Poll(0, 0));  // a closed stream is readable: the read tells
+}
+
+TEST_F(TcpTransportTest, SilentPeerTimesOut) {
+  char buffer[4];
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(transport_.ReadExact(buffer, 4, 5), code::kReadTimeout);
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_FALSE(transport_.Poll(0, 10000));
+}
+
+TEST_F(TcpTransportTest, PollSeesDataAtOnce) {
+  EXPECT_FALSE(transport_.Poll(0, 0));
+  ASSERT_TRUE(peer_.Send("x"));
+  Clock::time_point start = Clock::now();
+  EXPECT_TRUE(transport_.Poll(10, 0));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(TcpTransportTest, PeekLeavesTheByte) {
+  ASSERT_TRUE(peer_.Send("Zq"));
+  std::uint8_t byte = 0;
+  ASSERT_EQ(transport_.PeekByte(&byte), code::kOk);
+  EXPECT_EQ(byte, 'Z');
+  ASSERT_EQ(transport_.PeekByte(&byte), code::kOk);
+  EXPECT_EQ(byte, 'Z');
+  char buffer[2] = {};
+  ASSERT_EQ(transport_.ReadExact(buffer, 2, 5), code::kOk);
+  EXPECT_EQ(std::string(buffer, 2), "Zq");
+}
+
+TEST_F(TcpTransportTest, WriteAllOfNothingSendsNothing) {
+  EXPECT_EQ(transport_.WriteAll(nullptr, 0), code::kOk);
+  EXPECT_EQ(transport_.WriteAll("ignored", 0), code::kOk);
+  ASSERT_EQ(transport_.WriteAll("k", 1), code::kOk);
+  EXPECT_EQ(peer_.Receive(1), "k");
+}
+
+TEST_F(TcpTransportTest, LargeWriteArrivesWholeAndInOrder) {
+  std::vector<char> data(4 * 1024 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  std::string received;
+  std::thread reader([&] {
+    // Read slowly at first so that the sender meets a full socket buffer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    received = peer_.Receive(data.size());
+  });
+  EXPECT_EQ(transport_.WriteAll(data.data(), static_cast<std::int32_t>(data.size())), code::kOk);
+  reader.join();
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_TRUE(std::memcmp(received.data(), data.data(), data.size()) == 0);
+}
+
+TEST_F(TcpTransportTest, WriteToClosedPeerFails) {
+  peer_.CloseConnection();
+  std::vector<char> data(64 * 1024, 'w');
+  ResultCode result = code::kOk;
+  // The first writes may still be accepted by the system; a reset soon ends them.
+  for (int i = 0; i < 200 && result == code::kOk; ++i) {
+    result = transport_.WriteAll(data.data(), static_cast<std::int32_t>(data.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(result == code::kWriteError || result == code::kConnectionClosed) << result;
+}
+
+TEST_F(TcpTransportTest, InterruptEndsABlockedRead) {
+  ResultCode result = code::kOk;
+  std::thread worker([&] {
+    char buffer[8];
+    result = transport_.ReadExact(buffer, 8, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Clock::time_point start = Clock::now();
+  transport_.Interrupt();
+  worker.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(result == code::kConnectionClosed || result == code::kReadError) << result;
+  EXPECT_EQ(transport_.Disconnect(), code::kOk);
+}
+
+TEST_F(TcpTransportTest, DisconnectTwice) {
+  EXPECT_EQ(transport_.Disconnect(), code::kOk);
+  EXPECT_FALSE(transport_.connected());
+  EXPECT_EQ(transport_.Disconnect(), code::kNotConnected);
+  EXPECT_EQ(peer_.Receive(1), "");  // the peer sees the end of the stream
+}
+
+TEST(TcpTransport, NeverConnectedDisconnectIsNotConnected) {
+  IOManagerNetwork transport;
+  EXPECT_FALSE(transport.connected());
+  EXPECT_EQ(transport.Disconnect(), code::kNotConnected);
+}
+
+TEST(TcpTransport, ConnectByName) {
+  TcpTestPeer peer;
+  IOManagerNetwork transport;
+  ASSERT_EQ(transport.Connect(L"localhost", peer.port()), code::kOk);
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_EQ(transport.WriteAll("hi", 2), code::kOk);
+  EXPECT_EQ(peer.Receive(2), "hi");
+}
+
+struct FailedConnect {
+  const wchar_t* host;
+  bool refusedPort;
+  ResultCode expected;
+};
+
+class TcpConnectFailure : public ::testing::TestWithParam<FailedConnect> {};
+
+TEST_P(TcpConnectFailure, ReportsTheCodeAndHoldsNothing) {
+  testing::StartTestSockets();
+  const FailedConnect& c = GetParam();
+  std::uint16_t port = TcpTestPeer::RefusedPort();
+  if (!c.refusedPort) {
+    // A live port, so that only the host decides.
+    static TcpTestPeer live;
+    port = live.port();
+  }
+  IOManagerNetwork transport;
+  EXPECT_EQ(transport.Connect(c.host, port), c.expected);
+  EXPECT_FALSE(transport.connected());
+  EXPECT_EQ(transport.socketHandle(), platform::kInvalidSocket);
+  EXPECT_EQ(transport.Disconnect(), code::kNotConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpConnectFailure,
+    ::testing::Values(FailedConnect{L"no-such-host.invalid", false, code::kHostNotFound},
+                      FailedConnect{L"", false, code::kHostNotFound},
+                      FailedConnect{nullptr, false, code::kHostNotFound},
+                      FailedConnect{L"127.0.0.1", true, code::kConnectFailed}));
+
+}  // namespace
+}  // namespace mirrane
