@@ -1,0 +1,276 @@
+// The reference device: the device side of the remote storage protocol, for tests and tools.
+//
+// A DeviceServer listens on a loopback address (plain TCP or TLS), accepts connections of the
+// library, and answers each handshake as its DeviceConfig says: the version line it offers, the
+// users it knows, and the verdicts on login and drive announcement. Every connection ends up as
+// a DeviceConnection: what the handshake saw and, when the library's drive was accepted, a
+// DeviceSession. A session issues read, write, ping and quit requests one at a time and
+// receives the drive announcements that the library sends at any moment in between.
+//
+//   DeviceConfig config;
+//   config.users.push_back({"alice", "secret"});
+//   std::string error;
+//   auto server = DeviceServer::Start(config, &error);
+//   ... the library connects to 127.0.0.1:server->port() ...
+//   std::unique_ptr<DeviceSession> session = server->WaitForSession(10000);
+//   ReadReply reply;
+//   if (session && session->Read(0, 16, &reply) && reply.status == 0) { ... reply.data ... }
+#ifndef MIRRANE_DEVICE_DEVICE_H_
+#define MIRRANE_DEVICE_DEVICE_H_
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace mirrane::device {
+
+class Stream;
+class TlsServerContext;
+
+// A 3-byte status reply of the device.
+struct StatusReply {
+  std::uint8_t first = 0;     // not examined by the library
+  std::uint8_t accepted = 1;  // nonzero: accepted
+  std::uint8_t reason = 0;    // a nonzero reason refuses even when `accepted` is set
+};
+inline constexpr StatusReply kAccept{0, 1, 0};
+inline constexpr StatusReply Refusal(std::uint8_t reason) {
+  return StatusReply{0, 0, reason};
+}
+
+// Reason codes of a refusal.
+inline constexpr std::uint8_t kReasonDisabled = 1;
+inline constexpr std::uint8_t kReasonOtherEmulation = 2;
+inline constexpr std::uint8_t kReasonAuthenticationFailed = 5;
+inline constexpr std::uint8_t kReasonNoPermission = 6;
+inline constexpr std::uint8_t kReasonNoSuchDrive = 8;
+inline constexpr std::uint8_t kReasonWriteNotAllowed = 9;
+
+// The device kind announced while no medium is present.
+inline constexpr std::uint8_t kKindNoMedium = 0xFF;
+
+struct User {
+  std::string name;
+  std::string password;
+};
+
+// The certificate and private key of a TLS device: PEM text in memory, or PEM files.
+struct TlsIdentity {
+  std::string certificatePem;  // the leaf certificate, optionally followed by its chain
+  std::string privateKeyPem;
+  std::string certificateFile;  // used when certificatePem is empty
+  std::string privateKeyFile;   // used when privateKeyPem is empty
+};
+
+// "ZOLAN MSP MM.mm\n": the 16-byte version line of a device speaking version major.minor.
+std::string VersionLine(int major, int minor);
+
+struct DeviceConfig {
+  std::string address = "127.0.0.1";  // dotted IPv4; loopback only
+  std::uint16_t port = 0;             // 0 picks a free port
+  std::optional<TlsIdentity> tls;     // set: TLS connections only
+  // The version line offered, sent as it stands (any bytes: a malformed line, or empty to send
+  // nothing at all). Its version selects the layout in which announcements are read: 1.02 and
+  // later the extended one, older the clear one.
+  std::string versionLine = VersionLine(1, 2);
+  // The users whose logins are accepted (compared in constant time).
+  std::vector<User> users;
+  bool acceptAnyUser = false;
+  // Verdicts sent whatever the login or the announcement is, when set.
+  std::optional<StatusReply> loginStatus;
+  std::optional<StatusReply> announcementStatus;
+  // False: an announcement that asks for write support is refused with reason 9.
+  bool allowWrite = true;
+  // Longest wait for each message of the handshake.
+  int handshakeTimeoutMilliseconds = 10000;
+  // Longest wait for the reply to a request of a session.
+  int replyTimeoutMilliseconds = 120000;
+};
+
+// A drive announcement as the device read it.
+struct Announcement {
+  std::array<std::uint8_t, 12> bytes{};
+  bool extendedLayout = false;
+  std::uint8_t virtualDrive = 0;  // 0 in the clear layout, which carries none
+  bool readOnly = true;
+  std::uint8_t deviceKind = 0;
+  std::uint16_t blockSize = 0;
+  std::uint32_t lastBlock = 0;
+
+  bool noMedium() const { return deviceKind == kKindNoMedium; }
+  // Blocks of the medium: lastBlock + 1 (0 while no medium is present).
+  std::uint64_t blockCount() const { return noMedium() ? 0 : std::uint64_t{lastBlock} + 1; }
+};
+
+// How far the handshake of one connection got, and what it saw.
+struct HandshakeRecord {
+  std::string greeting;            // the 19 bytes received
+  bool greetingValid = false;      // "ZOLAN MSP P" and eight zero bytes
+  std::string libraryVersionLine;  // the 16 bytes the library answered
+  bool extendedLayout = false;     // the layout the offered version selects
+  bool loginReceived = false;
+  std::string user;               // the user name of the login (the password is not kept)
+  bool credentialsValid = false;  // the login matched a configured user
+  StatusReply loginReply{};
+  bool loginAccepted = false;  // the reply sent accepts the login
+  std::optional<Announcement> announcement;
+  StatusReply announcementReply{};
+  bool announcementAccepted = false;
+};
+
+// The reply to a read request.
+struct ReadReply {
+  std::uint8_t status = 0;      // 0 success, 1 no memory, 2 failed or nothing asked for
+  std::uint16_t count = 0;      // blocks that follow
+  std::uint16_t blockSize = 0;  // 0 when the status is 1
+  std::vector<std::uint8_t> data;
+};
+
+// One connected library after a successful handshake. Requests may be called from several
+// threads; they are sent one at a time, each waiting for its reply.
+class DeviceSession {
+ public:
+  ~DeviceSession();
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+
+  const HandshakeRecord& handshake() const { return handshake_; }
+  bool extendedLayout() const { return handshake_.extendedLayout; }
+
+  // Reads `count` blocks from `firstBlock`. False when the stream failed, the reply did not come
+  // in time or was not a read reply; `reply` then holds nothing useful.
+  bool Read(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply);
+  // Writes `length` bytes (whole blocks of the drive's announced block size) from `firstBlock`;
+  // `*written` tells whether the library wrote them (reply byte 1).
+  bool Write(std::uint32_t firstBlock, const void* data, std::size_t length, bool* written);
+  // A write request as it stands: `count` blocks of `blockSize` bytes, followed by exactly
+  // count × blockSize bytes of `data`. `*replyByte` receives byte 1 of the reply.
+  bool WriteRaw(std::uint32_t firstBlock, std::uint16_t count, std::uint16_t blockSize,
+                const void* data, std::uint8_t* replyByte);
+  // Sends 0x04 and waits for 0x05.
+  bool Ping();
+  // Sends 0x05, which the library takes without an answer.
+  bool SendPong();
+  // Sends 0x03 and the reason; the library ends its service.
+  bool Quit(std::uint8_t reason = 0);
+  // Sends bytes as they stand (for devices that misbehave).
+  bool SendRaw(std::string_view bytes);
+
+  // The next announcement received after the handshake's; false when none comes in time.
+  bool WaitForAnnouncement(int timeoutMilliseconds, Announcement* announcement);
+  // The latest announcement of each virtual drive, the handshake's included.
+  std::map<std::uint8_t, Announcement> Drives() const;
+  std::optional<Announcement> Drive(std::uint8_t virtualDrive) const;
+
+  // True until the library closes the connection or the stream fails.
+  bool connected() const;
+  // Waits until the library closes the connection; true when it did.
+  bool WaitForClose(int timeoutMilliseconds);
+  // What went wrong, when something did.
+  std::string error() const;
+  // Ends the session and closes the connection.
+  void Close();
+
+ private:
+  friend class DeviceServer;
+  enum class ReplyType : std::uint8_t { kRead, kWrite, kPong };
+  struct Reply {
+    ReplyType type;
+    ReadReply read;
+    std::uint8_t writeByte = 0;
+  };
+
+  DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord handshake, int replyTimeout);
+  void ReceiveLoop();
+  bool ReceiveMessage();
+  bool Request(std::string_view message, const void* data, std::size_t dataLength,
+               ReplyType expected, Reply* reply);
+  void Fail(const std::string& why);
+
+  std::unique_ptr<Stream> stream_;
+  HandshakeRecord handshake_;
+  int replyTimeoutMilliseconds_;
+  std::mutex requestLock_;  // one request at a time
+
+  mutable std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+  std::deque<Reply> replies_;
+  std::deque<Announcement> announcements_;
+  std::map<std::uint8_t, Announcement> drives_;
+  bool open_ = true;    // the receiving thread runs: the connection stands
+  bool inStep_ = true;  // every request so far got its own reply
+  std::string error_;
+
+  std::thread receiver_;
+};
+
+// What became of one connection of the library.
+struct DeviceConnection {
+  HandshakeRecord handshake;
+  std::unique_ptr<DeviceSession> session;  // null unless the announcement was accepted
+  std::string error;                       // why the handshake ended early, if it did
+};
+
+// Listens for the library and runs the handshake of every connection on a thread of its own.
+class DeviceServer {
+ public:
+  // Null (and a reason in `error`) when the address cannot be bound or the TLS identity is bad.
+  static std::unique_ptr<DeviceServer> Start(const DeviceConfig& config, std::string* error);
+  ~DeviceServer();
+  DeviceServer(const DeviceServer&) = delete;
+  DeviceServer& operator=(const DeviceServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const DeviceConfig& config() const { return config_; }
+
+  // The next connection whose handshake has ended (in order of arrival); null on a time-out.
+  std::unique_ptr<DeviceConnection> WaitForConnection(int timeoutMilliseconds);
+  // The session of the next connection; null on a time-out or when its handshake failed.
+  std::unique_ptr<DeviceSession> WaitForSession(int timeoutMilliseconds);
+  // Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+
+  // Stops listening and ends handshakes in progress; sessions already handed out go on.
+  void Stop();
+
+ private:
+  struct Handshake {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  explicit DeviceServer(const DeviceConfig& config);
+  void AcceptLoop();
+  void JoinFinishedHandshakes();
+  void RunHandshake(Stream* stream, std::shared_ptr<std::atomic<bool>> done);
+
+  DeviceConfig config_;
+  std::shared_ptr<TlsServerContext> tls_;
+  std::intptr_t listener_ = -1;
+  std::uint16_t port_ = 0;
+  bool socketsStarted_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<DeviceConnection>> finished_;
+  std::vector<Stream*> inHandshake_;
+  std::vector<Handshake> handshakes_;  // touched by the accepting thread, or after it ended
+  std::thread acceptor_;
+};
+
+}  // namespace mirrane::device
+
+#endif  // MIRRANE_DEVICE_DEVICE_H_
