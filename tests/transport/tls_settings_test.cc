@@ -1,0 +1,119 @@
+// The exported trust settings of a context, used by a real secure connection.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api/context.h"
+#include "api/result_codes.h"
+#include "mirrane/mirrane.h"
+#include "tests/support/tcp_test_peer.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/tls_test_server.h"
+#include "transport/io_manager_ssl.h"
+
+namespace mirrane {
+namespace {
+
+using testing::TestCertificates;
+using testing::TlsTestServer;
+
+std::wstring Wide(const std::string& text) {
+  return std::wstring(text.begin(), text.end());
+}
+
+class TlsSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::StartTestSockets();
+    context_ = CDExtractionInit();
+    ASSERT_NE(context_, nullptr);
+  }
+  void TearDown() override { CDExtractionCleanup(context_); }
+
+  // Connects a secure transport made from the context's settings, as the handshake does.
+  ResultCode ConnectTo(const testing::CertificateFiles& served) {
+    TlsTestServer::Options options;
+    options.certificatePath = served.certificatePath;
+    options.keyPath = served.keyPath;
+    TlsTestServer server(options, [](ssl_st*) {});
+    IOManagerSSL transport(context_->trust);
+    ResultCode result = transport.Connect(L"127.0.0.1", server.port());
+    if (result == code::kOk) transport.Disconnect();
+    server.Join();
+    return result;
+  }
+
+  ExtractionContext* context_ = nullptr;
+  TestCertificates certificates_;
+};
+
+TEST_F(TlsSettingsTest, NullContextAndMalformedArguments) {
+  EXPECT_EQ(CDExtractionSetTrustedCAFileW(nullptr, L"x"), code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionSetTrustedCAFileA(nullptr, "x"), code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionPinCertificateW(nullptr, L"00"), code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionPinCertificateA(nullptr, "00"), code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionAllowUnverifiedDevice(nullptr, 1), code::kInvalidArgument);
+  EXPECT_STREQ(CDExtractionGetDeviceCertificateFingerprintA(nullptr), "");
+  EXPECT_STREQ(CDExtractionGetDeviceCertificateFingerprintW(nullptr), L"");
+
+  EXPECT_EQ(CDExtractionPinCertificateA(context_, "12:34"), code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionPinCertificateA(context_, std::string(64, 'X').c_str()),
+            code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionSetTrustedCAFileA(context_, certificates_.PathFor("missing.pem").c_str()),
+            code::kInvalidArgument);
+  std::string garbage = certificates_.PathFor("garbage.pem");
+  FILE* file = std::fopen(garbage.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("not a certificate\n", file);
+  std::fclose(file);
+  EXPECT_EQ(CDExtractionSetTrustedCAFileA(context_, garbage.c_str()), code::kInvalidArgument);
+  EXPECT_TRUE(context_->trust.caFile.empty());
+  EXPECT_TRUE(context_->trust.pinnedSha256.empty());
+  EXPECT_STREQ(CDExtractionGetDeviceCertificateFingerprintA(context_), "");
+}
+
+TEST_F(TlsSettingsTest, CaFileTrustsItsLeaves) {
+  testing::CertificateFiles leaf = certificates_.IssueLeaf("127.0.0.1", "leaf");
+  EXPECT_EQ(ConnectTo(leaf), code::kCertificateNotVerified);
+  EXPECT_EQ(
+      CDExtractionSetTrustedCAFileW(context_, Wide(certificates_.ca().certificatePath).c_str()),
+      code::kOk);
+  EXPECT_EQ(ConnectTo(leaf), code::kOk);
+  EXPECT_STREQ(CDExtractionGetDeviceCertificateFingerprintA(context_), leaf.sha256.c_str());
+  // Removed again.
+  EXPECT_EQ(CDExtractionSetTrustedCAFileA(context_, nullptr), code::kOk);
+  EXPECT_EQ(ConnectTo(leaf), code::kCertificateNotVerified);
+}
+
+TEST_F(TlsSettingsTest, FingerprintShownThenPinned) {
+  testing::CertificateFiles device = certificates_.SelfSigned("127.0.0.1", "device");
+  EXPECT_EQ(ConnectTo(device), code::kCertificateNotVerified);
+  // What a user interface shows and the user accepts.
+  std::string shown = CDExtractionGetDeviceCertificateFingerprintA(context_);
+  EXPECT_EQ(shown, device.sha256);
+  EXPECT_EQ(std::wstring(CDExtractionGetDeviceCertificateFingerprintW(context_)), Wide(shown));
+  // Lower case with colons, as tools print it.
+  std::string typed;
+  for (std::size_t i = 0; i < shown.size(); i += 2) {
+    if (i) typed += ':';
+    typed += static_cast<char>(std::tolower(shown[i]));
+    typed += static_cast<char>(std::tolower(shown[i + 1]));
+  }
+  EXPECT_EQ(CDExtractionPinCertificateA(context_, typed.c_str()), code::kOk);
+  EXPECT_EQ(context_->trust.pinnedSha256, shown);
+  EXPECT_EQ(ConnectTo(device), code::kOk);
+  EXPECT_EQ(CDExtractionPinCertificateW(context_, L""), code::kOk);
+  EXPECT_EQ(ConnectTo(device), code::kCertificateNotVerified);
+}
+
+TEST_F(TlsSettingsTest, AllowUnverifiedDevice) {
+  testing::CertificateFiles device = certificates_.SelfSigned("device.example", "device");
+  EXPECT_EQ(CDExtractionAllowUnverifiedDevice(context_, 1), code::kOk);
+  EXPECT_EQ(ConnectTo(device), code::kOk);
+  EXPECT_EQ(CDExtractionAllowUnverifiedDevice(context_, 0), code::kOk);
+  EXPECT_EQ(ConnectTo(device), code::kCertificateNotVerified);
+}
+
+}  // namespace
+}  // namespace mirrane
