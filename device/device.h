@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ namespace mirrane::device {
 
 class Stream;
 class TlsServerContext;
+struct Announcement;
 
 // A 3-byte status reply of the device.
 struct StatusReply {
@@ -87,9 +89,14 @@ struct DeviceConfig {
   // The users whose logins are accepted (compared in constant time).
   std::vector<User> users;
   bool acceptAnyUser = false;
+  // When set, decides logins in place of `users` (for example against stored password hashes).
+  std::function<bool(std::string_view name, std::string_view password)> checkCredentials;
   // Verdicts sent whatever the login or the announcement is, when set.
   std::optional<StatusReply> loginStatus;
   std::optional<StatusReply> announcementStatus;
+  // When set and returning a verdict, decides the announcement before `allowWrite` is looked at
+  // (for example reason 8 for a virtual drive that the device does not have).
+  std::function<std::optional<StatusReply>(const Announcement&)> judgeAnnouncement;
   // False: an announcement that asks for write support is refused with reason 9.
   bool allowWrite = true;
   // Longest wait for each message of the handshake.

@@ -63,7 +63,13 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
   }
   record->loginReceived = true;
   record->user = name;
-  record->credentialsValid = config.acceptAnyUser || CredentialsMatch(config.users, name, password);
+  if (config.acceptAnyUser) {
+    record->credentialsValid = true;
+  } else if (config.checkCredentials) {
+    record->credentialsValid = config.checkCredentials(name, password);
+  } else {
+    record->credentialsValid = CredentialsMatch(config.users, name, password);
+  }
   std::fill(password.begin(), password.end(), '\0');
   record->loginReply =
       config.loginStatus
@@ -79,8 +85,14 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
   }
   if (announcement[0] != kTypeAnnouncement) return fail("the announcement has another type");
   record->announcement = DecodeAnnouncement(announcement, record->extendedLayout);
+  std::optional<StatusReply> judged;
+  if (!config.announcementStatus && config.judgeAnnouncement) {
+    judged = config.judgeAnnouncement(*record->announcement);
+  }
   if (config.announcementStatus) {
     record->announcementReply = *config.announcementStatus;
+  } else if (judged) {
+    record->announcementReply = *judged;
   } else if (!record->announcement->readOnly && !config.allowWrite) {
     record->announcementReply = Refusal(kReasonWriteNotAllowed);
   } else {
