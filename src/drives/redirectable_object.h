@@ -19,13 +19,13 @@ struct RedirectableObject {
   virtual RedirectableObject* Clone() const = 0;
   virtual std::unique_ptr<mirrane::RedirectedObject> CreateRedirectedObject() const = 0;
 
-  const char* narrowName() const { return narrowName_; }
+  const char* narrowName() const { return narrowName_.get(); }
   const wchar_t* wideName() const { return wideName_.c_str(); }
   std::int32_t kind() const { return kind_; }
   const std::wstring& devicePath() const { return devicePath_; }
 
  private:
-  char* narrowName_ = nullptr;  // WideToNarrow of the wide name; null when it yields nothing
+  std::unique_ptr<char[]> narrowName_;  // the wide name in the narrow code page; null when empty
   std::wstring wideName_;
   std::int32_t kind_;
   std::wstring devicePath_;

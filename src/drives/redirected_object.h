@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "api/result_codes.h"
 #include "mirrane/mirrane.h"
+#include "platform/device.h"
 #include "platform/thread.h"
 
 namespace mirrane {
@@ -17,9 +19,16 @@ namespace mirrane {
 // Values of CheckMedium.
 enum MediumState : int { kMediumUnchanged = 0, kMediumRemoved = 1, kMediumInserted = 2 };
 
+// The largest block size a drive may have: a pass-through command carries at least one block
+// and carries at most 65536 bytes.
+inline constexpr std::uint32_t kMaxBlockSize = 65536;
+
 class RedirectedObject {
  public:
-  explicit RedirectedObject(const wchar_t* devicePath);
+  // `devices` opens the device path; the operating system's devices unless a caller (an image
+  // entry, a test) gives others. It must outlive the object.
+  explicit RedirectedObject(const wchar_t* devicePath,
+                            platform::DeviceSystem* devices = platform::DeviceSystem::Default());
   virtual ~RedirectedObject();
   RedirectedObject(const RedirectedObject&) = delete;
   RedirectedObject& operator=(const RedirectedObject&) = delete;
@@ -37,14 +46,15 @@ class RedirectedObject {
   virtual int CheckMedium();
   virtual bool SupportsMediumChange() = 0;
   // The device kind sent to the device: 0 CD-ROM, 1 removable disk with floppy media, 2 other
-  // removable disk or partition, 3 whole hard disk; negative on failure.
+  // removable disk or partition, 3 whole hard disk.
   virtual int GetDeviceKind() = 0;
 
-  virtual ResultCode Open() = 0;
-  virtual ResultCode Close() = 0;
+  // Opens the device path and learns the capacity. Expects a closed object.
+  virtual ResultCode Open();
+  // Closes the device when it is open; always 0.
+  virtual ResultCode Close();
   void EnterLock() { lock_.Enter(); }
   void LeaveLock() { lock_.Leave(); }
-
   // A block transfer takes the lock through EnterTransferLock: while the flag given here is
   // raised (a connection being closed), a transfer waiting for the lock gives up instead of
   // waiting for the closing thread, which holds the lock until the worker has ended.
@@ -67,6 +77,9 @@ class RedirectedObject {
   void set_mediumChanging(bool value) { mediumChanging_.store(value, std::memory_order_release); }
 
  protected:
+  // The opened device, or null while closed (INVALID_HANDLE_VALUE).
+  platform::Device* device() const { return device_.get(); }
+
   platform::RecursiveLock lock_;
   std::wstring devicePath_;
   std::uint32_t blockSize_ = 0;
@@ -75,7 +88,21 @@ class RedirectedObject {
   std::atomic<bool> mediumChanging_{false};
   bool opened_ = false;
   const std::atomic<bool>* transferAbort_ = nullptr;
+
+ private:
+  platform::DeviceSystem* devices_;
+  std::unique_ptr<platform::Device> device_;
 };
+
+// The question asked when a volume cannot be locked: true for "yes, serve it unlocked". The
+// library asks through platform::AskYesNo; tests replace it. Null restores the default.
+using LockQuestion = bool (*)(MirraneWindow owner, const wchar_t* text, const wchar_t* caption);
+void SetLockQuestionForTesting(LockQuestion question);
+
+// Formats the caption (wide printf rules, at most 8191 characters) and asks the yes/no
+// question; returns IDYES (6) or IDNO (7).
+int ShowMessage(MirraneWindow owner, unsigned style, const wchar_t* text,
+                const wchar_t* captionFormat, ...);
 
 }  // namespace mirrane
 

@@ -1,0 +1,142 @@
+// Exported functions: the drive enumeration, image entries and the image copy.
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "api/context.h"
+#include "api/result_codes.h"
+#include "api/strings.h"
+#include "drives/image_writer.h"
+#include "drives/redirectables.h"
+#include "drives/redirected_object.h"
+#include "mirrane/mirrane.h"
+#include "platform/device.h"
+#include "platform/device_image.h"
+
+namespace {
+
+using mirrane::ResultCode;
+namespace code = mirrane::code;
+
+RedirectableObject* NewImageEntry(const wchar_t* path, int kind) {
+  if (path == nullptr || *path == L'\0') return nullptr;
+  if (kind != mirrane::kKindCdRom && kind != mirrane::kKindRemovable &&
+      kind != mirrane::kKindHardDisk) {
+    return nullptr;
+  }
+  return new (std::nothrow) mirrane::RedirectableImage(path, kind);
+}
+
+// Opens the drive of `entry` in a context of its own and copies it into `fileName`.
+ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::PositionedFile& file,
+                     int blockLimit, bool manyBlocksPerRead) {
+  ExtractionContext* context = CDExtractionInit();
+  if (context == nullptr) return code::kDriveIoError;
+  context->drive = entry.CreateRedirectedObject();
+  ResultCode result = code::kDriveTypeNotSupported;
+  if (context->drive) {
+    result = context->drive->Open();
+    if (result == code::kOk) {
+      const std::uint32_t blocksPerRead =
+          manyBlocksPerRead ? mirrane::BlocksPerCopyRead(context->drive->blockSize()) : 1;
+      result = mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead);
+    }
+  }
+  CDExtractionCleanup(context);
+  return result;
+}
+
+std::unique_ptr<mirrane::platform::PositionedFile> CreateImageFile(const wchar_t* fileName) {
+  if (fileName == nullptr || *fileName == L'\0') return nullptr;
+  return mirrane::platform::PositionedFile::Create(fileName, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+RedirectableObject** MIRRANE_CALL CDExtractionEnumerateDrives(void) {
+  std::vector<std::unique_ptr<RedirectableObject>> entries;
+  try {
+    entries = mirrane::EnumerateDrives();
+  } catch (const std::bad_alloc&) {
+    entries.clear();
+  }
+  auto** array = static_cast<RedirectableObject**>(
+      std::calloc(entries.size() + 1, sizeof(RedirectableObject*)));
+  if (array == nullptr) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) array[i] = entries[i].release();
+  array[entries.size()] = nullptr;
+  return array;
+}
+
+void MIRRANE_CALL CDExtractionReleaseDriveEnumeration(RedirectableObject** entries) {
+  if (entries == nullptr) return;
+  for (RedirectableObject** entry = entries; *entry != nullptr; ++entry) delete *entry;
+  std::free(entries);
+}
+
+const char* MIRRANE_CALL CDExtractionGetRedirectableObjectNameA(RedirectableObject* entry) {
+  return entry == nullptr ? nullptr : entry->narrowName();
+}
+
+const wchar_t* MIRRANE_CALL CDExtractionGetRedirectableObjectNameW(RedirectableObject* entry) {
+  return entry == nullptr ? nullptr : entry->wideName();
+}
+
+int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableObject* entry) {
+  return entry == nullptr ? MIRRANE_KIND_NONE : entry->kind();
+}
+
+RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* path, int kind) {
+  return NewImageEntry(path, kind);
+}
+
+RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path, int kind) {
+  if (path == nullptr) return nullptr;
+  std::unique_ptr<wchar_t[]> wide = mirrane::NarrowToWide(path);
+  return NewImageEntry(wide.get(), kind);
+}
+
+void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entry) {
+  delete entry;
+}
+
+int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName, int blockLimit) {
+  if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
+  // The image file comes first: a copy that cannot write its image reads nothing.
+  std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
+  if (!file) return code::kDriveIoError;
+  const auto unit = static_cast<wchar_t>(static_cast<std::uint32_t>(letter) & 0xFFFFu);
+  std::unique_ptr<RedirectableObject> entry = mirrane::CreateRedirectableForLetter(unit, false);
+  if (!entry) return code::kDriveTypeNotSupported;
+  return CopyEntry(*entry, *file, blockLimit, false);
+}
+
+int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName, int blockLimit) {
+  if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
+  std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
+  const char letterText[2] = {letter, '\0'};
+  std::unique_ptr<wchar_t[]> wideLetter = mirrane::NarrowToWide(letterText);
+  const int unit = wideLetter ? static_cast<int>(static_cast<std::uint16_t>(wideLetter[0])) : 0;
+  return CDExtractionWriteISOImageW(unit, wideName ? wideName.get() : L"", blockLimit);
+}
+
+int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_t* fileName,
+                                         int blockLimit) {
+  if (entry == nullptr || fileName == nullptr || *fileName == L'\0') {
+    return code::kInvalidArgument;
+  }
+  std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
+  if (!file) return code::kDriveIoError;
+  return CopyEntry(*entry, *file, blockLimit, true);
+}
+
+int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry, const char* fileName,
+                                         int blockLimit) {
+  if (entry == nullptr || fileName == nullptr) return code::kInvalidArgument;
+  std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
+  return CDExtractionWriteImageW(entry, wideName.get(), blockLimit);
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// The image copy: the blocks of an opened drive, from block 0 upward, into a file.
+#ifndef MIRRANE_DRIVES_IMAGE_WRITER_H_
+#define MIRRANE_DRIVES_IMAGE_WRITER_H_
+
+#include <cstdint>
+
+#include "api/result_codes.h"
+#include "drives/redirected_object.h"
+#include "platform/device_image.h"
+
+namespace mirrane {
+
+// The address of the last block that a copy with `blockLimit` takes: lastBlock for 0, the
+// smaller of limit + 1 and lastBlock for a positive limit, block 0 for a negative one.
+std::uint32_t LastBlockToCopy(std::uint32_t lastBlock, std::int32_t blockLimit);
+
+// Copies blocks 0 to LastBlockToCopy of the opened `drive` into `file`, `blocksPerRead` blocks
+// per ReadBlocks. A read that fails at block 0 gives its result; a read that fails later ends
+// the image with the last block that could be read and gives 0. A failed write gives -2003.
+ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& file,
+                            std::int32_t blockLimit, std::uint32_t blocksPerRead);
+
+// How many blocks the fast copy moves per read: about 1 MiB, at least one block.
+std::uint32_t BlocksPerCopyRead(std::uint32_t blockSize);
+
+}  // namespace mirrane
+
+#endif  // MIRRANE_DRIVES_IMAGE_WRITER_H_

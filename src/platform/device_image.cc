@@ -1,0 +1,323 @@
+#include "platform/device_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mirrane::platform {
+namespace {
+
+std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void WriteBigEndian32(std::uint8_t* p, std::uint32_t value) {
+  p[0] = static_cast<std::uint8_t>(value >> 24);
+  p[1] = static_cast<std::uint8_t>(value >> 16);
+  p[2] = static_cast<std::uint8_t>(value >> 8);
+  p[3] = static_cast<std::uint8_t>(value);
+}
+
+// Reads `length` bytes at `offset`; the part past `size` (and past a file that shrank) is zeros.
+bool ReadRange(BlockStore& store, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t length,
+               std::uint64_t size, std::uint32_t* lastError) {
+  std::uint32_t inStore = 0;
+  if (offset < size)
+    inStore = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
+  std::uint32_t position = 0;
+  while (position < inStore) {
+    std::uint32_t done = 0;
+    if (!store.StoreReadAt(offset + position, buffer + position, inStore - position, &done)) {
+      *lastError = store.StoreLastError();
+      return false;
+    }
+    if (done == 0) break;
+    position += done;
+  }
+  std::memset(buffer + position, 0, length - position);
+  return true;
+}
+
+// Writes `length` bytes at `offset`. The part past `size` must be zeros (it reads as zeros
+// already); anything else would grow the store and fails before a byte is written.
+bool WriteRange(BlockStore& store, std::uint64_t offset, const std::uint8_t* buffer,
+                std::uint32_t length, std::uint64_t size, std::uint32_t* lastError) {
+  std::uint32_t inStore = 0;
+  if (offset < size)
+    inStore = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
+  for (std::uint32_t i = inStore; i < length; ++i) {
+    if (buffer[i] != 0) {
+      *lastError = kErrorHandleEof;
+      return false;
+    }
+  }
+  std::uint32_t position = 0;
+  while (position < inStore) {
+    std::uint32_t done = 0;
+    if (!store.StoreWriteAt(offset + position, buffer + position, inStore - position, &done)) {
+      *lastError = store.StoreLastError();
+      return false;
+    }
+    if (done == 0) {
+      *lastError = kErrorIoDevice;
+      return false;
+    }
+    position += done;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EmulatePassThrough(BlockStore& store, SCSI_PASS_THROUGH_DIRECT& request,
+                        std::uint32_t* lastError) {
+  request.ScsiStatus = 0;
+  auto fail = [&](std::uint32_t error) {
+    *lastError = error;
+    request.ScsiStatus = 0x02;  // CHECK CONDITION
+    return false;
+  };
+  std::uint64_t size = 0;
+  if (!store.StoreSize(&size)) return fail(store.StoreLastError());
+  const std::uint32_t blockSize = store.StoreBlockSize();
+  if (blockSize == 0) return fail(kErrorNotReady);
+  const std::uint64_t blocks = (size + blockSize - 1) / blockSize;
+  const std::uint8_t* cdb = request.Cdb;
+  switch (cdb[0]) {
+    case kScsiTestUnitReady:
+      if (blocks == 0) return fail(kErrorNotReady);
+      return true;
+    case kScsiReadCapacity10: {
+      if (request.DataIn != kScsiIoctlDataIn || request.DataTransferLength < 8 ||
+          request.DataBuffer == nullptr) {
+        return fail(kErrorInvalidParameter);
+      }
+      if (blocks == 0) return fail(kErrorNotReady);
+      auto* data = static_cast<std::uint8_t*>(request.DataBuffer);
+      WriteBigEndian32(
+          data, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu)));
+      WriteBigEndian32(data + 4, blockSize);
+      request.DataTransferLength = 8;
+      return true;
+    }
+    case kScsiRead10:
+    case kScsiWrite10: {
+      const bool read = cdb[0] == kScsiRead10;
+      const std::uint32_t address = ReadBigEndian32(cdb + 2);
+      const std::uint32_t count = (std::uint32_t{cdb[7]} << 8) | cdb[8];
+      const std::uint64_t length = std::uint64_t{count} * blockSize;
+      if (length != request.DataTransferLength ||
+          request.DataIn != (read ? kScsiIoctlDataIn : kScsiIoctlDataOut) ||
+          (length != 0 && request.DataBuffer == nullptr)) {
+        return fail(kErrorInvalidParameter);
+      }
+      if (std::uint64_t{address} + count > blocks) return fail(kErrorSectorNotFound);
+      if (count == 0) return true;
+      const std::uint64_t offset = std::uint64_t{address} * blockSize;
+      if (read) {
+        return ReadRange(store, offset, static_cast<std::uint8_t*>(request.DataBuffer),
+                         static_cast<std::uint32_t>(length), size, lastError) ||
+               fail(*lastError);
+      }
+      if (!store.StoreWritable()) return fail(kErrorWriteProtect);
+      return WriteRange(store, offset, static_cast<const std::uint8_t*>(request.DataBuffer),
+                        static_cast<std::uint32_t>(length), size, lastError) ||
+             fail(*lastError);
+    }
+    default:
+      return fail(kErrorInvalidFunction);
+  }
+}
+
+namespace {
+
+struct MediumFormat {
+  std::uint32_t blockSize;
+  bool writable;
+  std::uint32_t mediaType;
+};
+
+MediumFormat FormatOf(ImageMedium medium) {
+  switch (medium) {
+    case ImageMedium::kCdRom:
+      return {2048, false, kRemovableMedia};
+    case ImageMedium::kRemovable:
+      return {512, true, kRemovableMedia};
+    case ImageMedium::kHardDisk:
+      break;
+  }
+  return {512, true, kFixedMedia};
+}
+
+class ImageDevice final : public Device, private BlockStore {
+ public:
+  ImageDevice(std::unique_ptr<PositionedFile> file, MediumFormat format, bool writable)
+      : file_(std::move(file)), format_(format), writable_(writable) {}
+
+  bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+               std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
+    if (bytesReturned) *bytesReturned = 0;
+    if (!file_) return Fail(kErrorInvalidHandle);
+    switch (code) {
+      case kIoctlDiskGetDriveGeometry: {
+        if (outputSize < sizeof(DISK_GEOMETRY) || output == nullptr) {
+          return Fail(kErrorInsufficientBuffer);
+        }
+        std::uint64_t blocks = 0;
+        if (!Blocks(&blocks)) return false;
+        DISK_GEOMETRY geometry{};
+        geometry.Cylinders = static_cast<std::int64_t>(blocks);
+        geometry.MediaType = format_.mediaType;
+        geometry.TracksPerCylinder = 1;
+        geometry.SectorsPerTrack = 1;
+        geometry.BytesPerSector = format_.blockSize;
+        std::memcpy(output, &geometry, sizeof geometry);
+        if (bytesReturned) *bytesReturned = sizeof geometry;
+        return true;
+      }
+      case kIoctlDiskGetPartitionInfo: {
+        if (outputSize < sizeof(PARTITION_INFORMATION) || output == nullptr) {
+          return Fail(kErrorInsufficientBuffer);
+        }
+        std::uint64_t blocks = 0;
+        if (!Blocks(&blocks)) return false;
+        PARTITION_INFORMATION partition{};
+        partition.PartitionLength = static_cast<std::int64_t>(blocks * format_.blockSize);
+        partition.PartitionNumber = 1;
+        partition.RecognizedPartition = 1;
+        std::memcpy(output, &partition, sizeof partition);
+        if (bytesReturned) *bytesReturned = sizeof partition;
+        return true;
+      }
+      case kIoctlScsiPassThroughDirect: {
+        if (inputSize < sizeof(SCSI_PASS_THROUGH_DIRECT) || input == nullptr) {
+          return Fail(kErrorInvalidParameter);
+        }
+        SCSI_PASS_THROUGH_DIRECT request;
+        std::memcpy(&request, input, sizeof request);
+        std::uint32_t error = 0;
+        const bool ok = EmulatePassThrough(*this, request, &error);
+        if (output != nullptr && outputSize >= sizeof request) {
+          std::memcpy(output, &request, sizeof request);
+          if (bytesReturned) *bytesReturned = sizeof request;
+        }
+        return ok || Fail(error);
+      }
+      case kIoctlStorageCheckVerify: {
+        std::uint64_t blocks = 0;
+        return Blocks(&blocks);
+      }
+      case kFsctlLockVolume:
+      case kFsctlUnlockVolume:
+      case kFsctlDismountVolume:
+        // The image belongs to this device alone while it is served.
+        return true;
+      default:
+        return Fail(kErrorInvalidFunction);
+    }
+  }
+
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+              std::uint32_t* bytesRead) override {
+    *bytesRead = 0;
+    if (!file_) return Fail(kErrorInvalidHandle);
+    return file_->ReadAt(offset, buffer, size, bytesRead) || Fail(file_->LastError());
+  }
+
+  bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+               std::uint32_t* bytesWritten) override {
+    *bytesWritten = 0;
+    if (!file_) return Fail(kErrorInvalidHandle);
+    if (!writable_) return Fail(kErrorWriteProtect);
+    std::uint64_t fileSize = 0;
+    if (!file_->Size(&fileSize)) return Fail(file_->LastError());
+    if (offset > fileSize || size > fileSize - offset) return Fail(kErrorHandleEof);
+    return file_->WriteAt(offset, buffer, size, bytesWritten) || Fail(file_->LastError());
+  }
+
+  bool Close() override {
+    if (!file_) return Fail(kErrorInvalidHandle);
+    file_.reset();
+    return true;
+  }
+
+  std::uint32_t LastError() const override { return lastError_; }
+  std::uint32_t MaxPassThroughBytes() const override { return 0xFFFFFFFFu; }
+
+ private:
+  bool Fail(std::uint32_t error) {
+    lastError_ = error;
+    return false;
+  }
+
+  bool Blocks(std::uint64_t* blocks) {
+    std::uint64_t size = 0;
+    if (!file_->Size(&size)) return Fail(file_->LastError());
+    *blocks = (size + format_.blockSize - 1) / format_.blockSize;
+    if (*blocks == 0) return Fail(kErrorNotReady);
+    return true;
+  }
+
+  bool StoreReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+                   std::uint32_t* done) override {
+    return file_->ReadAt(offset, buffer, size, done);
+  }
+  bool StoreWriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+                    std::uint32_t* done) override {
+    return file_->WriteAt(offset, buffer, size, done);
+  }
+  bool StoreSize(std::uint64_t* size) override { return file_->Size(size); }
+  std::uint32_t StoreBlockSize() override { return format_.blockSize; }
+  bool StoreWritable() override { return writable_; }
+  std::uint32_t StoreLastError() override { return file_->LastError(); }
+
+  std::unique_ptr<PositionedFile> file_;
+  MediumFormat format_;
+  bool writable_;
+  std::uint32_t lastError_ = 0;
+};
+
+class ImageDeviceSystem final : public DeviceSystem {
+ public:
+  explicit ImageDeviceSystem(ImageMedium medium) : format_(FormatOf(medium)) {}
+
+  std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t,
+                               std::uint32_t* lastError) override {
+    std::uint32_t error = 0;
+    // A CD image is never written. A disk image that may not be written (a read-only file) is
+    // served for reading; its writes fail.
+    bool writable = format_.writable && (access & kGenericWrite) != 0;
+    std::unique_ptr<PositionedFile> file = PositionedFile::Open(path, writable, &error);
+    if (!file && writable && (error == kErrorAccessDenied || error == kErrorWriteProtect)) {
+      writable = false;
+      file = PositionedFile::Open(path, false, &error);
+    }
+    if (!file) {
+      if (lastError) *lastError = error;
+      return nullptr;
+    }
+    return std::make_unique<ImageDevice>(std::move(file), format_, writable);
+  }
+
+ private:
+  MediumFormat format_;
+};
+
+}  // namespace
+
+DeviceSystem* ImageDevices(ImageMedium medium) {
+  static ImageDeviceSystem cdRom(ImageMedium::kCdRom);
+  static ImageDeviceSystem removable(ImageMedium::kRemovable);
+  static ImageDeviceSystem hardDisk(ImageMedium::kHardDisk);
+  switch (medium) {
+    case ImageMedium::kCdRom:
+      return &cdRom;
+    case ImageMedium::kRemovable:
+      return &removable;
+    case ImageMedium::kHardDisk:
+      break;
+  }
+  return &hardDisk;
+}
+
+}  // namespace mirrane::platform

@@ -1,0 +1,72 @@
+// Image files as devices. The image adapter answers the requests of the drive classes over a
+// regular file: READ CAPACITY(10), READ(10) and WRITE(10) through SCSI pass-through, the drive
+// geometry, the partition length, the medium check and the volume lock. The same SCSI emulation
+// serves block devices that take no SCSI commands (POSIX adapter).
+#ifndef MIRRANE_PLATFORM_DEVICE_IMAGE_H_
+#define MIRRANE_PLATFORM_DEVICE_IMAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/device.h"
+
+namespace mirrane::platform {
+
+// A regular file with positioned reads and writes: one system call each (pread / pwrite, or
+// ReadFile / WriteFile with an offset).
+class PositionedFile {
+ public:
+  // Opens an existing file; null on failure with the reason in `lastError`.
+  static std::unique_ptr<PositionedFile> Open(const std::wstring& path, bool writable,
+                                              std::uint32_t* lastError);
+  // Creates a file, or empties an existing one, for reading and writing.
+  static std::unique_ptr<PositionedFile> Create(const std::wstring& path, std::uint32_t* lastError);
+  virtual ~PositionedFile() = default;
+
+  // One transfer of up to `size` bytes; `done` may be less than `size`. 0 bytes read means the
+  // end of the file.
+  virtual bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+                      std::uint32_t* done) = 0;
+  virtual bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+                       std::uint32_t* done) = 0;
+  virtual bool Size(std::uint64_t* size) = 0;
+  virtual std::uint32_t LastError() const = 0;
+};
+
+// What SCSI emulation needs of a store of blocks.
+class BlockStore {
+ public:
+  virtual ~BlockStore() = default;
+  virtual bool StoreReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+                           std::uint32_t* done) = 0;
+  virtual bool StoreWriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+                            std::uint32_t* done) = 0;
+  // The size in bytes; false when it cannot be learned.
+  virtual bool StoreSize(std::uint64_t* size) = 0;
+  virtual std::uint32_t StoreBlockSize() = 0;
+  virtual bool StoreWritable() = 0;
+  virtual std::uint32_t StoreLastError() = 0;
+};
+
+// Carries out READ CAPACITY(10), READ(10), WRITE(10) and TEST UNIT READY on `store`. The store
+// holds ceil(size / block size) blocks; the part of the last block past the end reads as zeros,
+// and a write may reach into it only with zeros, so the store never grows. Returns false with
+// a last-error value for an unknown command, a bad length, an address past the end or a failed
+// transfer.
+bool EmulatePassThrough(BlockStore& store, SCSI_PASS_THROUGH_DIRECT& request,
+                        std::uint32_t* lastError);
+
+// How an image file is presented.
+enum class ImageMedium {
+  kCdRom,      // 2048-byte blocks, opened for reading only
+  kRemovable,  // 512-byte blocks, removable media
+  kHardDisk,   // 512-byte blocks, fixed media
+};
+
+// The device system that opens image files as the given medium. Static; never freed.
+DeviceSystem* ImageDevices(ImageMedium medium);
+
+}  // namespace mirrane::platform
+
+#endif  // MIRRANE_PLATFORM_DEVICE_IMAGE_H_

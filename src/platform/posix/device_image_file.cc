@@ -1,0 +1,102 @@
+// Positioned files on POSIX systems: pread and pwrite.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/device_image.h"
+#include "platform/posix/device_posix.h"
+
+namespace mirrane::platform {
+namespace {
+
+class PosixPositionedFile final : public PositionedFile {
+ public:
+  explicit PosixPositionedFile(int fd) : fd_(fd) {}
+  ~PosixPositionedFile() override { ::close(fd_); }
+
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+              std::uint32_t* done) override {
+    *done = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail();
+    *done = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+  bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+               std::uint32_t* done) override {
+    *done = 0;
+    ssize_t n;
+    do {
+      n = ::pwrite(fd_, buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail();
+    *done = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+  bool Size(std::uint64_t* size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Fail();
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  }
+
+  std::uint32_t LastError() const override { return lastError_; }
+
+ private:
+  bool Fail() {
+    lastError_ = WindowsErrorFromErrno(errno);
+    return false;
+  }
+
+  int fd_;
+  std::uint32_t lastError_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, int flags, bool regularOnly,
+                                         std::uint32_t* lastError) {
+  const std::string name = NarrowPath(path);
+  if (name.empty()) {
+    if (lastError) *lastError = kErrorFileNotFound;
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (lastError) *lastError = WindowsErrorFromErrno(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    if (lastError) *lastError = kErrorInvalidParameter;  // an image is a regular file
+    return nullptr;
+  }
+  return std::make_unique<PosixPositionedFile>(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
+                                                     std::uint32_t* lastError) {
+  return OpenWith(path, writable ? O_RDWR : O_RDONLY, true, lastError);
+}
+
+std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
+                                                       std::uint32_t* lastError) {
+  return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC, false, lastError);
+}
+
+}  // namespace mirrane::platform
