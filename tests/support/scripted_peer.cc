@@ -5,7 +5,7 @@
 
 #include "platform/system.h"
 
-namespace mirrane::test {
+namespace mirrane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -125,4 +125,4 @@ void ScriptedPeer::Close() {
   connection_ = platform::kInvalidSocket;
 }
 
-}  // namespace mirrane::test
+}  // namespace mirrane::testing

@@ -12,7 +12,7 @@
 
 #include "platform/socket.h"
 
-namespace mirrane::test {
+namespace mirrane::testing {
 
 // Bytes written as numbers: Bytes({0x00, 0x01, 0x00}).
 std::string Bytes(std::initializer_list<int> values);
@@ -52,6 +52,6 @@ class ScriptedPeer {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace mirrane::test
+}  // namespace mirrane::testing
 
 #endif  // MIRRANE_TESTS_SUPPORT_SCRIPTED_PEER_H_

@@ -1,0 +1,276 @@
+#include "protocol/request_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/protocol/wire_fixture.h"
+
+namespace mirrane::testing {
+namespace {
+
+constexpr std::uint32_t kBlockSize = 2048;
+constexpr std::uint32_t kStoredBlocks = 256;
+
+std::string ReadRequest(std::uint16_t count, std::uint32_t first) {
+  return Bytes({0x81, 0x00, count >> 8, count & 0xFF, static_cast<int>(first >> 24),
+                static_cast<int>((first >> 16) & 0xFF), static_cast<int>((first >> 8) & 0xFF),
+                static_cast<int>(first & 0xFF)});
+}
+
+std::string WriteRequest(std::uint16_t count, std::uint16_t blockSize, std::uint32_t first) {
+  return Bytes({0x02, 0x00, count >> 8, count & 0xFF, blockSize >> 8, blockSize & 0xFF, 0xAB, 0xCD,
+                static_cast<int>(first >> 24), static_cast<int>((first >> 16) & 0xFF),
+                static_cast<int>((first >> 8) & 0xFF), static_cast<int>(first & 0xFF)});
+}
+
+class ServiceTest : public WireTest {
+ protected:
+  void SetUp() override {
+    WireTest::SetUp();
+    drive = &UseDrive(0, kBlockSize, kStoredBlocks - 1, kStoredBlocks);
+    Connect();
+    original = drive->storage();
+  }
+
+  void Serve() {
+    service = Async([this] { return ServeRequests(&context); });
+  }
+
+  // Ping and pong: the stream is in step.
+  void ExpectInStep() {
+    ASSERT_TRUE(peer.Send(Bytes({0x04})));
+    EXPECT_EQ(Hex(peer.Receive(1)), "05");
+    EXPECT_TRUE(peer.Silent(50));
+  }
+
+  std::string Blocks(std::uint32_t first, std::uint32_t count) const {
+    return std::string(reinterpret_cast<const char*>(original.data()) + first * kBlockSize,
+                       count * kBlockSize);
+  }
+
+  MemoryDrive* drive = nullptr;
+  std::vector<std::uint8_t> original;
+  std::future<ResultCode> service;
+};
+
+TEST_F(ServiceTest, NotConnectedTransportIsRefused) {
+  context.transport->Disconnect();
+  EXPECT_EQ(ServeRequests(&context), code::kNotConnected);
+  context.transport.reset();
+  EXPECT_EQ(ServeRequests(&context), code::kNotConnected);
+}
+
+TEST_F(ServiceTest, ReadRepliesWithHeaderAndBlocks) {
+  Serve();
+  ASSERT_TRUE(peer.Send(ReadRequest(16, 0x10)));
+  EXPECT_EQ(Hex(peer.Receive(12)), "02 00 00 10 08 00 00 00 00 00 00 00");
+  const std::string data = peer.Receive(32768);
+  EXPECT_TRUE(data == Blocks(0x10, 16)) << "the blocks differ";
+  ExpectInStep();
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+  EXPECT_EQ(context.readRequests.load(), 1u);
+  EXPECT_EQ(context.bytesRead.load(), 32768u);
+}
+
+TEST_F(ServiceTest, ReadOfNoBlocksIsStatusTwoWithoutData) {
+  Serve();
+  ASSERT_TRUE(peer.Send(ReadRequest(0, 5)));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "02 02 00 00 08 00 00 00 00 00 00 00");
+  ExpectInStep();
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+TEST_F(ServiceTest, RefusedReadIsStatusTwoAndTheLoopGoesOn) {
+  Serve();
+  drive->set_mediumChanging(true);
+  ASSERT_TRUE(peer.Send(ReadRequest(4, 0)));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "02 02 00 00 08 00 00 00 00 00 00 00");
+  drive->set_mediumChanging(false);
+  // Beyond the end of the drive.
+  ASSERT_TRUE(peer.Send(ReadRequest(2, kStoredBlocks - 1)));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "02 02 00 00 08 00 00 00 00 00 00 00");
+  ASSERT_TRUE(peer.Send(ReadRequest(1, kStoredBlocks - 1)));
+  EXPECT_EQ(Hex(peer.Receive(12)), "02 00 00 01 08 00 00 00 00 00 00 00");
+  EXPECT_TRUE(peer.Receive(kBlockSize) == Blocks(kStoredBlocks - 1, 1));
+  ExpectInStep();
+  EXPECT_EQ(context.bytesRead.load(), kBlockSize);
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+TEST_F(ServiceTest, WriteWithoutWriteSupportConsumesDataAndRefuses) {
+  context.writeSupport = false;
+  Serve();
+  ASSERT_TRUE(peer.Send(WriteRequest(3, kBlockSize, 7) + std::string(3 * kBlockSize, 'W')));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "82 00");
+  ExpectInStep();
+  EXPECT_TRUE(drive->storage() == original);
+  EXPECT_EQ(drive->writeCalls.load(), 0);
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+TEST_F(ServiceTest, AcceptedWriteReachesTheDrive) {
+  context.writeSupport = true;
+  Serve();
+  ASSERT_TRUE(peer.Send(WriteRequest(2, kBlockSize, 9) + std::string(2 * kBlockSize, 'W')));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "82 01");
+  ExpectInStep();
+  std::vector<std::uint8_t> expected = original;
+  std::memset(&expected[9 * kBlockSize], 'W', 2 * kBlockSize);
+  EXPECT_TRUE(drive->storage() == expected);
+  EXPECT_EQ(context.writeRequests.load(), 1u);
+  EXPECT_EQ(context.bytesWritten.load(), 2u * kBlockSize);
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+TEST_F(ServiceTest, FailedWriteIsRefusedAndTheLoopGoesOn) {
+  context.writeSupport = true;
+  drive->failWrites = true;
+  Serve();
+  ASSERT_TRUE(peer.Send(WriteRequest(1, kBlockSize, 0) + std::string(kBlockSize, 'W')));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "82 00");
+  drive->failWrites = false;
+  drive->set_mediumChanging(true);
+  ASSERT_TRUE(peer.Send(WriteRequest(1, kBlockSize, 0) + std::string(kBlockSize, 'W')));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "82 00");
+  ExpectInStep();
+  EXPECT_TRUE(drive->storage() == original);
+  EXPECT_EQ(context.bytesWritten.load(), 0u);
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+// A device that asks for writes the drive cannot take: blocks of another size, and more data
+// than a buffer should be allocated for. The data is taken off the stream, the write refused.
+struct HostileWrite {
+  std::uint16_t count;
+  std::uint16_t blockSize;
+};
+
+class HostileWriteTest : public ServiceTest, public ::testing::WithParamInterface<HostileWrite> {};
+
+TEST_P(HostileWriteTest, DataIsConsumedAndTheDriveUntouched) {
+  const HostileWrite& c = GetParam();
+  context.writeSupport = true;
+  Serve();
+  const std::size_t length = std::size_t{c.count} * c.blockSize;
+  std::thread sender(
+      [&] { peer.Send(WriteRequest(c.count, c.blockSize, 0) + std::string(length, 'H')); });
+  EXPECT_EQ(Hex(peer.Receive(2, 60000)), "82 00");
+  sender.join();
+  ExpectInStep();
+  EXPECT_TRUE(drive->storage() == original);
+  EXPECT_EQ(drive->writeCalls.load(), 0);
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HostileWriteTest,
+                         ::testing::Values(HostileWrite{0xFFFF, 512},     // 32 MiB, small blocks
+                                           HostileWrite{0x0100, 0xFFFF},  // 16 MiB, odd blocks
+                                           HostileWrite{1, 4096}, HostileWrite{4, 0}));
+
+TEST_F(ServiceTest, PingIsAnsweredAndPongIsTaken) {
+  Serve();
+  ASSERT_TRUE(peer.Send(Bytes({0x04})));
+  EXPECT_EQ(Hex(peer.ReceiveAvailable()), "05");
+  ASSERT_TRUE(peer.Send(Bytes({0x05})));
+  EXPECT_TRUE(peer.Silent(200));
+  ExpectInStep();
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+TEST_F(ServiceTest, QuitEndsTheLoop) {
+  Serve();
+  ASSERT_TRUE(peer.Send(Bytes({0x03, 0x00})));
+  EXPECT_EQ(ResultOf(service), code::kConnectionQuit);
+  EXPECT_TRUE(context.transport->connected()) << "the loop does not disconnect";
+}
+
+class UnknownTypeTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnknownTypeTest, EndsTheLoopLeavingTheByte) {
+  Serve();
+  ASSERT_TRUE(peer.Send(Bytes({GetParam(), 0x00})));
+  EXPECT_EQ(ResultOf(service), code::kProtocolError);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(context.transport->PeekByte(&byte), 0);
+  EXPECT_EQ(byte, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UnknownTypeTest, ::testing::Values(0x00, 0x01, 0x80, 0x82, 0xFF));
+
+TEST_F(ServiceTest, DeviceClosingEndsTheLoopQuietly) {
+  Serve();
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+TEST_F(ServiceTest, DeviceClosingInsideAMessageGivesTheTransportsCode) {
+  Serve();
+  ASSERT_TRUE(peer.Send(ReadRequest(1, 0).substr(0, 5)));
+  EXPECT_TRUE(StillRunning(service, 100));
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), code::kConnectionClosed);
+}
+
+TEST_F(ServiceTest, StopWhileWaitingEndsTheLoopSoon) {
+  Serve();
+  EXPECT_TRUE(StillRunning(service, 100));
+  const auto start = std::chrono::steady_clock::now();
+  context.stopRequested = true;
+  EXPECT_EQ(ResultOf(service), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(peer.Silent(50));
+}
+
+TEST_F(ServiceTest, StopSetBeforeTheLoopEndsItAtOnce) {
+  context.stopRequested = true;
+  ASSERT_TRUE(peer.Send(Bytes({0x04})));
+  EXPECT_EQ(ServeRequests(&context), 0);
+  EXPECT_TRUE(peer.Silent(100)) << "no message is handled after a stop";
+}
+
+TEST_F(ServiceTest, StopIsSeenAfterTheMessageInHand) {
+  Serve();
+  ASSERT_TRUE(peer.Send(ReadRequest(16, 0)));
+  EXPECT_EQ(peer.Receive(12 + 16 * kBlockSize).size(), 12u + 16 * kBlockSize);
+  context.stopRequested = true;
+  EXPECT_EQ(ResultOf(service), 0);
+}
+
+TEST_F(ServiceTest, RequestsFollowingEachOtherAreAnsweredInOrder) {
+  context.writeSupport = true;
+  Serve();
+  std::string burst;
+  for (std::uint32_t block = 0; block < 32; ++block) {
+    burst += WriteRequest(1, kBlockSize, block) + std::string(kBlockSize, static_cast<char>(block));
+    burst += ReadRequest(1, block);
+    burst += Bytes({0x04});
+  }
+  std::thread sender([&] { peer.Send(burst); });
+  for (std::uint32_t block = 0; block < 32; ++block) {
+    EXPECT_EQ(Hex(peer.Receive(2)), "82 01");
+    EXPECT_EQ(Hex(peer.Receive(12)), "02 00 00 01 08 00 00 00 00 00 00 00");
+    EXPECT_TRUE(peer.Receive(kBlockSize) == std::string(kBlockSize, static_cast<char>(block)));
+    EXPECT_EQ(Hex(peer.Receive(1)), "05");
+  }
+  sender.join();
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+  EXPECT_EQ(context.readRequests.load(), 32u);
+  EXPECT_EQ(context.writeRequests.load(), 32u);
+}
+
+}  // namespace
+}  // namespace mirrane::testing
