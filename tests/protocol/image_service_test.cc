@@ -1,0 +1,177 @@
+// The request service over drives made from image files, as a host shares them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drives/redirectables.h"
+#include "protocol/request_service.h"
+#include "tests/protocol/wire_fixture.h"
+
+namespace mirrane::testing {
+namespace {
+
+// A plain TCP transport that records every send, to show how a reply went out.
+class RecordingTransport final : public IOManagerNetwork {
+ public:
+  struct Call {
+    const char* buffer;
+    std::int32_t length;
+  };
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_;
+  }
+
+ protected:
+  std::int32_t Send(const void* buffer, std::int32_t length) override {
+    const std::int32_t sent = IOManagerNetwork::Send(buffer, length);
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back({static_cast<const char*>(buffer), sent});
+    return sent;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Call> calls_;
+};
+
+std::uint8_t ImageByte(std::uint64_t offset) {
+  return static_cast<std::uint8_t>((offset >> 11) * 31 + (offset & 0x7FF) * 7);
+}
+
+class ImageServiceTest : public WireTest {
+ protected:
+  void TearDown() override {
+    WireTest::TearDown();
+    if (context.drive) context.drive->Release();
+    context.drive.reset();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+  // An image of `blocks` blocks of `blockSize` bytes, served as entry kind `kind`.
+  void ShareImage(std::int32_t kind, std::uint32_t blockSize, std::uint32_t blocks) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("mirrane-service-" + std::to_string(kind) + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".img");
+    contents_.resize(std::size_t{blockSize} * blocks);
+    for (std::size_t i = 0; i < contents_.size(); ++i)
+      contents_[i] = static_cast<char>(ImageByte(i));
+    {
+      std::ofstream file(path_, std::ios::binary | std::ios::trunc);
+      file.write(contents_.data(), static_cast<std::streamsize>(contents_.size()));
+      ASSERT_TRUE(file.good());
+    }
+    RedirectableImage entry(path_.wstring(), kind);
+    context.drive = entry.CreateRedirectedObject();
+    ASSERT_TRUE(context.drive);
+    ASSERT_EQ(context.drive->Open(), 0);
+    ASSERT_EQ(context.drive->blockSize(), blockSize);
+    ASSERT_EQ(context.drive->lastBlock(), blocks - 1);
+  }
+
+  std::string FileContents() const {
+    std::ifstream file(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+
+  void ConnectRecording() {
+    auto transport = std::make_unique<RecordingTransport>();
+    recording_ = transport.get();
+    ASSERT_EQ(transport->Connect(L"127.0.0.1", peer.port()), 0);
+    context.transport = std::move(transport);
+    ASSERT_TRUE(peer.Accept());
+  }
+
+  std::filesystem::path path_;
+  std::string contents_;
+  RecordingTransport* recording_ = nullptr;
+};
+
+TEST_F(ImageServiceTest, LargestReadIsOneBufferSentWhole) {
+  constexpr std::uint32_t kBlocks = 65535;
+  ShareImage(kKindCdRom, 2048, kBlocks);
+  ConnectRecording();
+  auto service = Async([this] { return ServeRequests(&context); });
+
+  ASSERT_TRUE(peer.Send(Bytes({0x81, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00})));
+  const std::string reply = peer.Receive(12 + std::size_t{kBlocks} * 2048, 120000);
+  ASSERT_EQ(reply.size(), 12 + std::size_t{kBlocks} * 2048);
+  EXPECT_EQ(Hex(reply.substr(0, 12)), "02 00 FF FF 08 00 00 00 00 00 00 00");
+  EXPECT_TRUE(reply.compare(12, std::string::npos, contents_) == 0) << "the blocks differ";
+
+  // Every send continued the one before it: header and blocks lay in one buffer.
+  const std::vector<RecordingTransport::Call> calls = recording_->Calls();
+  ASSERT_FALSE(calls.empty());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i > 0) {
+      EXPECT_EQ(calls[i].buffer, calls[i - 1].buffer + calls[i - 1].length) << i;
+    }
+    total += static_cast<std::uint64_t>(calls[i].length);
+  }
+  EXPECT_EQ(total, reply.size());
+
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+  EXPECT_EQ(context.bytesRead.load(), std::uint64_t{kBlocks} * 2048);
+}
+
+TEST_F(ImageServiceTest, HostileWritesLeaveTheStreamInStepAndTheImageUnchanged) {
+  ShareImage(kKindRemovable, 512, 4096);
+  Connect();
+  context.writeSupport = true;
+  auto service = Async([this] { return ServeRequests(&context); });
+
+  struct Hostile {
+    int countHigh, countLow, sizeHigh, sizeLow;
+    std::size_t length;
+  };
+  const Hostile requests[] = {
+      {0xFF, 0xFF, 0x10, 0x00, std::size_t{0xFFFF} * 0x1000},  // 256 MiB in 4096-byte blocks
+      {0x00, 0x10, 0xFF, 0xFF, std::size_t{0x10} * 0xFFFF},    // odd block size
+      {0x00, 0x01, 0x08, 0x00, 2048},                          // a CD block on a 512 drive
+  };
+  for (const Hostile& request : requests) {
+    std::thread sender([&] {
+      peer.Send(Bytes({0x02, 0x00, request.countHigh, request.countLow, request.sizeHigh,
+                       request.sizeLow, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+      const std::string chunk(1 << 20, 'H');
+      for (std::size_t left = request.length; left > 0;) {
+        const std::size_t now = std::min(left, chunk.size());
+        if (!peer.Send(std::string_view(chunk).substr(0, now))) break;
+        left -= now;
+      }
+    });
+    EXPECT_EQ(Hex(peer.Receive(2, 120000)), "82 00");
+    sender.join();
+    ASSERT_TRUE(peer.Send(Bytes({0x04})));
+    EXPECT_EQ(Hex(peer.Receive(1)), "05") << "the stream is in step";
+  }
+  EXPECT_TRUE(FileContents() == contents_) << "the image changed";
+
+  // A write of the drive's block size still goes through and reaches the file.
+  ASSERT_TRUE(
+      peer.Send(Bytes({0x02, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}) +
+                std::string(1024, 'W')));
+  EXPECT_EQ(Hex(peer.Receive(2)), "82 01");
+  ASSERT_TRUE(peer.Send(Bytes({0x81, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03})));
+  EXPECT_EQ(Hex(peer.Receive(12)), "02 00 00 02 02 00 00 00 00 00 00 00");
+  EXPECT_EQ(peer.Receive(1024), std::string(1024, 'W'));
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+
+  context.drive->Release();
+  std::string expected = contents_;
+  expected.replace(3 * 512, 1024, std::string(1024, 'W'));
+  EXPECT_TRUE(FileContents() == expected);
+}
+
+}  // namespace
+}  // namespace mirrane::testing
