@@ -85,6 +85,8 @@ MIRRANE_API const wchar_t* MIRRANE_CALL CDExtractionGetErrorStringW(int code);
  * The fingerprint of the certificate the device offered (64 upper-case hex digits) stays
  * readable afterwards, so that a user interface can show it and ask; it is an empty string
  * before any certificate was seen. The pointer stays valid until the context is freed.
+ * A null or empty path or fingerprint removes that setting; a CA file that holds no readable
+ * certificate is refused and the previous setting kept.
  * All of these return 0, or -2 for a null context or malformed argument. */
 MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* context,
                                                          const wchar_t* path);
