@@ -152,6 +152,16 @@ TEST_F(TcpTransportTest, DisconnectTwice) {
   EXPECT_EQ(peer_.Receive(1), "");  // the peer sees the end of the stream
 }
 
+TEST_F(TcpTransportTest, FailedWaitCountsAsReadableAndTheReadTells) {
+  ASSERT_EQ(transport_.Disconnect(), code::kOk);
+  // No socket to wait on: the wait fails, Poll answers true and the read reports the error.
+  EXPECT_TRUE(transport_.Poll(0, 10000));
+  char buffer[1];
+  EXPECT_EQ(transport_.ReadExact(buffer, 1, 5), code::kPollError);
+  EXPECT_EQ(transport_.ReadExact(buffer, 1, 0), code::kReadError);
+  EXPECT_EQ(transport_.WriteAll("x", 1), code::kWriteError);
+}
+
 TEST(TcpTransport, NeverConnectedDisconnectIsNotConnected) {
   IOManagerNetwork transport;
   EXPECT_FALSE(transport.connected());
@@ -168,6 +178,7 @@ TEST(TcpTransport, ConnectByName) {
 }
 
 struct FailedConnect {
+  const char* label;
   const wchar_t* host;
   bool refusedPort;
   ResultCode expected;
@@ -193,10 +204,12 @@ TEST_P(TcpConnectFailure, ReportsTheCodeAndHoldsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TcpConnectFailure,
-    ::testing::Values(FailedConnect{L"no-such-host.invalid", false, code::kHostNotFound},
-                      FailedConnect{L"", false, code::kHostNotFound},
-                      FailedConnect{nullptr, false, code::kHostNotFound},
-                      FailedConnect{L"127.0.0.1", true, code::kConnectFailed}));
+    ::testing::Values(FailedConnect{"UnresolvableName", L"no-such-host.invalid", false,
+                                    code::kHostNotFound},
+                      FailedConnect{"EmptyHost", L"", false, code::kHostNotFound},
+                      FailedConnect{"NullHost", nullptr, false, code::kHostNotFound},
+                      FailedConnect{"RefusedPort", L"127.0.0.1", true, code::kConnectFailed}),
+    [](const ::testing::TestParamInfo<FailedConnect>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace mirrane

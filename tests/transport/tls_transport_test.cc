@@ -1,8 +1,10 @@
 // The secure transport against a real TLS server on loopback, with certificates made here.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "api/result_codes.h"
+#include "platform/trust_roots.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_test_server.h"
@@ -346,6 +349,34 @@ TEST_F(TlsTransportTest, InterruptEndsABlockedRead) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(result == code::kConnectionClosed || result == code::kReadError) << result;
   EXPECT_EQ(transport.Disconnect(), code::kOk);
+}
+
+TEST_F(TlsTransportTest, FailedWaitAfterDisconnectCountsAsReadable) {
+  TlsTrust trust;
+  trust.caFile = certificates_->ca().certificatePath;
+  IOManagerSSL transport(trust);
+  auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
+  ASSERT_EQ(transport.Disconnect(), code::kOk);
+  EXPECT_TRUE(transport.Poll(0, 10000));
+  char buffer[1];
+  EXPECT_EQ(transport.ReadExact(buffer, 1, 0), code::kReadError);
+  EXPECT_EQ(transport.WriteAll("x", 1), code::kWriteError);
+  EXPECT_EQ(transport.Disconnect(), code::kNotConnected);
+}
+
+TEST(SystemTrustRoots, LoadAsCertificates) {
+  platform::SystemTrustRoots roots = platform::LoadSystemTrustRoots();
+  if (roots.useOpenSslDefaultPaths) {
+    EXPECT_TRUE(roots.derCertificates.empty());
+    return;
+  }
+  for (const std::string& der : roots.derCertificates) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    EXPECT_NE(certificate, nullptr);
+    X509_free(certificate);
+  }
+  std::printf("%zu roots in the system store\n", roots.derCertificates.size());
 }
 
 TEST(TlsFingerprint, NormalisesUserInput) {
