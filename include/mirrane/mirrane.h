@@ -89,15 +89,15 @@ MIRRANE_API const wchar_t* MIRRANE_CALL CDExtractionGetErrorStringW(int code);
  * certificate is refused and the previous setting kept.
  * All of these return 0, or -2 for a null context or malformed argument. */
 MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* context,
-                                                         const wchar_t* path);
+                                                           const wchar_t* path);
 MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileA(ExtractionContext* context,
-                                                         const char* path);
+                                                           const char* path);
 MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateW(ExtractionContext* context,
-                                                       const wchar_t* sha256Fingerprint);
+                                                         const wchar_t* sha256Fingerprint);
 MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateA(ExtractionContext* context,
-                                                       const char* sha256Fingerprint);
+                                                         const char* sha256Fingerprint);
 MIRRANE_API int MIRRANE_CALL CDExtractionAllowUnverifiedDevice(ExtractionContext* context,
-                                                             int allow);
+                                                               int allow);
 MIRRANE_API const char* MIRRANE_CALL
 CDExtractionGetDeviceCertificateFingerprintA(ExtractionContext* context);
 MIRRANE_API const wchar_t* MIRRANE_CALL
@@ -108,10 +108,10 @@ CDExtractionGetDeviceCertificateFingerprintW(ExtractionContext* context);
 /* A new null-terminated array of entries, owned by the caller until released. */
 MIRRANE_API RedirectableObject** MIRRANE_CALL CDExtractionEnumerateDrives(void);
 MIRRANE_API void MIRRANE_CALL CDExtractionReleaseDriveEnumeration(RedirectableObject** entries);
-MIRRANE_API const char* MIRRANE_CALL CDExtractionGetRedirectableObjectNameA(
-    RedirectableObject* entry);
-MIRRANE_API const wchar_t* MIRRANE_CALL CDExtractionGetRedirectableObjectNameW(
-    RedirectableObject* entry);
+MIRRANE_API const char* MIRRANE_CALL
+CDExtractionGetRedirectableObjectNameA(RedirectableObject* entry);
+MIRRANE_API const wchar_t* MIRRANE_CALL
+CDExtractionGetRedirectableObjectNameW(RedirectableObject* entry);
 /* The kind code of an entry; MIRRANE_KIND_NONE for null. */
 MIRRANE_API int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableObject* entry);
 
@@ -120,23 +120,23 @@ MIRRANE_API int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableO
  * 512-byte blocks. Writes never grow the file. Null for a null path or another kind. The entry's
  * name is the file's name. Free it with CDExtractionReleaseRedirectableObject. */
 MIRRANE_API RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* path,
-                                                                          int kind);
+                                                                            int kind);
 MIRRANE_API RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path,
-                                                                          int kind);
+                                                                            int kind);
 MIRRANE_API void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entry);
 
 /* Copies the drive with the given letter, block 0 upward, into an image file. blockLimit 0
  * copies the whole medium, L > 0 copies blocks 0 to min(L + 1, lastBlock), a negative limit
  * block 0 only. Without drive letters (POSIX) the letter forms return -2004. */
 MIRRANE_API int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName,
-                                                      int blockLimit);
+                                                        int blockLimit);
 MIRRANE_API int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName,
-                                                      int blockLimit);
+                                                        int blockLimit);
 /* The same for any entry (enumerated drives, whole disks, image entries). */
 MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry,
-                                                   const wchar_t* fileName, int blockLimit);
+                                                     const wchar_t* fileName, int blockLimit);
 MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry,
-                                                   const char* fileName, int blockLimit);
+                                                     const char* fileName, int blockLimit);
 
 /* ---- Connecting ------------------------------------------------------------------------------ */
 
@@ -163,7 +163,7 @@ typedef struct MirraneStatistics {
 } MirraneStatistics;
 /* Fills *statistics; 0, or -2 for a null argument. */
 MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* context,
-                                                     MirraneStatistics* statistics);
+                                                       MirraneStatistics* statistics);
 
 /* The question asked when a drive's volume cannot be locked (POSIX; on Windows a message box is
  * shown). The callback returns nonzero for "yes, serve it unlocked". Without a callback the
@@ -171,7 +171,7 @@ MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* contex
 typedef int(MIRRANE_CALL* MirraneQuestionCallback)(void* user, const wchar_t* text,
                                                    const wchar_t* caption);
 MIRRANE_API void MIRRANE_CALL CDExtractionSetQuestionCallback(MirraneQuestionCallback callback,
-                                                            void* user);
+                                                              void* user);
 
 /* ---- Medium change ------------------------------------------------------------------------- */
 

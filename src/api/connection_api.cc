@@ -70,8 +70,8 @@ int MIRRANE_CALL CDExtractionEstablishConnectionW(ExtractionContext* context, co
   if (result != code::kOk) return result;
   result = drive->Lock(false, true, false, notificationWindow);
   if (result != code::kOk) return result;
-  result = ConnectAndHandshake(context, host ? host : L"", port, secure,
-                               user ? user : L"", password ? password : L"");
+  result = ConnectAndHandshake(context, host ? host : L"", port, secure, user ? user : L"",
+                               password ? password : L"");
   if (result != code::kOk) return result;
   return StartWorker(context, notificationWindow);
 }
@@ -84,10 +84,9 @@ int MIRRANE_CALL CDExtractionEstablishConnectionA(ExtractionContext* context, co
   std::wstring wideHost = NarrowToWideString(host);
   std::wstring wideUser = NarrowToWideString(user);
   std::wstring widePassword = NarrowToWideString(password);
-  int result = CDExtractionEstablishConnectionW(context, wideHost.c_str(), port, secure,
-                                                wideUser.c_str(), widePassword.c_str(),
-                                                virtualDrive, object, writeSupport,
-                                                notificationWindow);
+  int result = CDExtractionEstablishConnectionW(
+      context, wideHost.c_str(), port, secure, wideUser.c_str(), widePassword.c_str(), virtualDrive,
+      object, writeSupport, notificationWindow);
   // The password's copy is wiped before its memory is given back.
   for (wchar_t& c : widePassword) c = L'\0';
   return result;

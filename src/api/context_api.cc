@@ -40,7 +40,9 @@ void MIRRANE_CALL CDExtractionCleanup(ExtractionContext* context) {
   delete context;
 }
 
-int MIRRANE_CALL CDExtractionGetID(ExtractionContext* context) { return context->id; }
+int MIRRANE_CALL CDExtractionGetID(ExtractionContext* context) {
+  return context->id;
+}
 
 int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* context,
                                            MirraneStatistics* statistics) {

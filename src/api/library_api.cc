@@ -32,7 +32,9 @@ int MIRRANE_CALL CDExtractionCleanupLibrary(void) {
   return mirrane::code::kOk;
 }
 
-int MIRRANE_CALL CDExtractionGetNumberOfSupportedDrives(void) { return 2; }
+int MIRRANE_CALL CDExtractionGetNumberOfSupportedDrives(void) {
+  return 2;
+}
 
 const char* MIRRANE_CALL CDExtractionGetErrorStringA(int code) {
   return Library().messages.Narrow(code);

@@ -12,6 +12,8 @@ bool IsPlatformSupportedFor(const platform::VersionFacts& facts) {
   return facts.obtained && facts.platformId == kPlatformNt && facts.majorVersion > 4;
 }
 
-bool IsPlatformSupported() { return IsPlatformSupportedFor(platform::QueryVersionFacts()); }
+bool IsPlatformSupported() {
+  return IsPlatformSupportedFor(platform::QueryVersionFacts());
+}
 
 }  // namespace mirrane

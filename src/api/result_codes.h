@@ -56,7 +56,6 @@ inline constexpr ResultCode kNoSshSession = -3014;
 inline constexpr ResultCode kSshProxyError = -3015;
 inline constexpr ResultCode kCertificateNotVerified = -3016;
 
-
 inline constexpr ResultCode kCannotCreateWorker = -4001;
 inline constexpr ResultCode kCannotStopWorker = -4002;
 }  // namespace code

@@ -37,8 +37,8 @@ ResultCode StartWorker(ExtractionContext* context, MirraneWindow window) {
 ResultCode StopWorker(ExtractionContext* context, std::uint32_t milliseconds) {
   if (!context->workerRunning || !context->workerThread) return code::kOk;
   context->stopRequested.store(true);
-  std::uint32_t graceful = milliseconds < kGracefulStopMilliseconds ? milliseconds
-                                                                    : kGracefulStopMilliseconds;
+  std::uint32_t graceful =
+      milliseconds < kGracefulStopMilliseconds ? milliseconds : kGracefulStopMilliseconds;
   if (context->workerThread->Wait(graceful)) {
     CloseWorkerHandle(context);
     return code::kOk;

@@ -32,7 +32,7 @@ int WideToNarrowUnits(const wchar_t* input, int length, char* output, int output
 
 // The facts the platform check rests on.
 struct VersionFacts {
-  bool obtained = false;     // version information could be obtained at all
+  bool obtained = false;         // version information could be obtained at all
   std::uint32_t platformId = 0;  // 2 is the NT family
   std::uint32_t majorVersion = 0;
 };

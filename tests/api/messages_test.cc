@@ -83,7 +83,9 @@ constexpr Expected kMessages[] = {
     {-2147483647 - 1, "Unknown error"},
 };
 
-std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
+std::wstring Widen(const char* ascii) {
+  return std::wstring(ascii, ascii + std::strlen(ascii));
+}
 
 TEST_F(MessagesTest, EveryCodeHasItsTextInBothForms) {
   for (const Expected& expected : kMessages) {

@@ -28,7 +28,9 @@ std::vector<std::uint8_t> TempImage::Contents() const {
                                    std::istreambuf_iterator<char>());
 }
 
-void TempImage::Resize(std::size_t size) { std::filesystem::resize_file(path_, size); }
+void TempImage::Resize(std::size_t size) {
+  std::filesystem::resize_file(path_, size);
+}
 
 void ConnectionTest::SetUp() {
   ASSERT_EQ(0, CDExtractionInitLibrary(1, 1));
@@ -59,9 +61,8 @@ int ConnectionTest::Connect(RedirectableObject* entry, bool writeSupport, const 
   std::wstring user(kUser, kUser + std::char_traits<char>::length(kUser));
   std::wstring rightPassword(kPassword, kPassword + std::char_traits<char>::length(kPassword));
   return CDExtractionEstablishConnectionW(context_, L"127.0.0.1", device_->port(), 0, user.c_str(),
-                                          password ? password : rightPassword.c_str(),
-                                          virtualDrive, entry, writeSupport ? 1 : 0,
-                                          probe_->window());
+                                          password ? password : rightPassword.c_str(), virtualDrive,
+                                          entry, writeSupport ? 1 : 0, probe_->window());
 }
 
 }  // namespace mirrane::testing

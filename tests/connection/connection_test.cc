@@ -187,8 +187,10 @@ TEST_F(ConnectionTest, MediumChangeNeedsAVersion102Device) {
     int supported;
   };
   constexpr Case kCases[] = {
-      {1, 1, MIRRANE_KIND_CDROM, 0},     {1, 2, MIRRANE_KIND_CDROM, 1},
-      {2, 0, MIRRANE_KIND_REMOVABLE, 1}, {1, 2, MIRRANE_KIND_HARD_DISK, 0},
+      {1, 1, MIRRANE_KIND_CDROM, 0},
+      {1, 2, MIRRANE_KIND_CDROM, 1},
+      {2, 0, MIRRANE_KIND_REMOVABLE, 1},
+      {1, 2, MIRRANE_KIND_HARD_DISK, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.major << "." << c.minor << " kind " << c.kind);

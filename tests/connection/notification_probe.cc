@@ -46,7 +46,9 @@ NotificationProbe::~NotificationProbe() {
   if (impl_->window) DestroyWindow(impl_->window);
 }
 
-MirraneWindow NotificationProbe::window() { return impl_->window; }
+MirraneWindow NotificationProbe::window() {
+  return impl_->window;
+}
 
 bool NotificationProbe::Wait(int timeoutMilliseconds, Notification* notification) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
@@ -94,7 +96,9 @@ struct NotificationProbe::Impl {
 NotificationProbe::NotificationProbe() : impl_(std::make_unique<Impl>()) {}
 NotificationProbe::~NotificationProbe() = default;
 
-MirraneWindow NotificationProbe::window() { return &impl_->sink; }
+MirraneWindow NotificationProbe::window() {
+  return &impl_->sink;
+}
 
 bool NotificationProbe::Wait(int timeoutMilliseconds, Notification* notification) {
   std::unique_lock<std::mutex> hold(impl_->lock);

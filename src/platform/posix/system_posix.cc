@@ -105,8 +105,12 @@ void* questionUser = nullptr;
 
 }  // namespace
 
-ModuleHandle OwnModule() { return ownModule.load(); }
-void SetOwnModule(ModuleHandle module) { ownModule.store(module ? module : &ownModuleToken); }
+ModuleHandle OwnModule() {
+  return ownModule.load();
+}
+void SetOwnModule(ModuleHandle module) {
+  ownModule.store(module ? module : &ownModuleToken);
+}
 
 int LoadStringWide(ModuleHandle module, unsigned id, wchar_t* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
@@ -208,7 +212,9 @@ void SetQuestionCallback(MirraneQuestionCallback callback, void* user) {
   questionUser = user;
 }
 
-bool StartSockets() { return true; }
+bool StartSockets() {
+  return true;
+}
 void CleanupSockets() {}
 
 }  // namespace mirrane::platform

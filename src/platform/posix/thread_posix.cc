@@ -17,9 +17,15 @@ struct RecursiveLock::Impl {
 
 RecursiveLock::RecursiveLock() : impl_(std::make_unique<Impl>()) {}
 RecursiveLock::~RecursiveLock() = default;
-void RecursiveLock::Enter() { impl_->mutex.lock(); }
-bool RecursiveLock::TryEnter() { return impl_->mutex.try_lock(); }
-void RecursiveLock::Leave() { impl_->mutex.unlock(); }
+void RecursiveLock::Enter() {
+  impl_->mutex.lock();
+}
+bool RecursiveLock::TryEnter() {
+  return impl_->mutex.try_lock();
+}
+void RecursiveLock::Leave() {
+  impl_->mutex.unlock();
+}
 
 namespace {
 

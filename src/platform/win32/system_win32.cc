@@ -1,7 +1,7 @@
 // The system interface on Windows: string resources of a module, the ANSI code page, version
 // facts, posted messages, message boxes and Winsock start-up.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "platform/system.h"
 #include "platform/win32/version_win32.h"
@@ -13,8 +13,12 @@ ModuleHandle ownModule = nullptr;
 
 // The entry point of the DLL stores its module; a program that links the core directly (the
 // tests) carries the resources itself, so its own module stands in.
-ModuleHandle OwnModule() { return ownModule ? ownModule : GetModuleHandleW(nullptr); }
-void SetOwnModule(ModuleHandle module) { ownModule = module; }
+ModuleHandle OwnModule() {
+  return ownModule ? ownModule : GetModuleHandleW(nullptr);
+}
+void SetOwnModule(ModuleHandle module) {
+  ownModule = module;
+}
 
 int LoadStringWide(ModuleHandle module, unsigned id, wchar_t* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
@@ -43,7 +47,9 @@ int WideToNarrowUnits(const wchar_t* input, int length, char* output, int output
                              nullptr);
 }
 
-VersionFacts QueryVersionFacts() { return QueryVersionFactsWith(SystemVersionApi()); }
+VersionFacts QueryVersionFacts() {
+  return QueryVersionFactsWith(SystemVersionApi());
+}
 
 void PostNotification(MirraneWindow window, unsigned message, std::uintptr_t wParam,
                       std::intptr_t lParam) {
@@ -64,6 +70,8 @@ bool StartSockets() {
   return LOBYTE(data.wVersion) == 2 && HIBYTE(data.wVersion) == 2;
 }
 
-void CleanupSockets() { WSACleanup(); }
+void CleanupSockets() {
+  WSACleanup();
+}
 
 }  // namespace mirrane::platform

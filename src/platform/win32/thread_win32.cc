@@ -12,10 +12,18 @@ struct RecursiveLock::Impl {
 RecursiveLock::RecursiveLock() : impl_(std::make_unique<Impl>()) {
   InitializeCriticalSection(&impl_->section);
 }
-RecursiveLock::~RecursiveLock() { DeleteCriticalSection(&impl_->section); }
-void RecursiveLock::Enter() { EnterCriticalSection(&impl_->section); }
-bool RecursiveLock::TryEnter() { return TryEnterCriticalSection(&impl_->section) != FALSE; }
-void RecursiveLock::Leave() { LeaveCriticalSection(&impl_->section); }
+RecursiveLock::~RecursiveLock() {
+  DeleteCriticalSection(&impl_->section);
+}
+void RecursiveLock::Enter() {
+  EnterCriticalSection(&impl_->section);
+}
+bool RecursiveLock::TryEnter() {
+  return TryEnterCriticalSection(&impl_->section) != FALSE;
+}
+void RecursiveLock::Leave() {
+  LeaveCriticalSection(&impl_->section);
+}
 
 namespace {
 
@@ -65,6 +73,8 @@ std::unique_ptr<Thread> Thread::Start(std::size_t stackSize, Entry entry, void* 
   return std::make_unique<Win32Thread>(handle);
 }
 
-void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+void SleepMilliseconds(std::uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
 
 }  // namespace mirrane::platform
