@@ -138,12 +138,23 @@ std::int32_t IOManagerNetwork::Peek(void* buffer, std::int32_t length) {
   }
 }
 
+// Like a send on a blocking socket: returns once the whole buffer is queued, or with what was
+// queued before a failure.
 std::int32_t IOManagerNetwork::Send(const void* buffer, std::int32_t length) {
-  for (;;) {
-    int result = platform::Send(socketHandle(), buffer, length);
-    if (result >= 0 || !platform::LastErrorWouldBlock()) return result;
-    if (WaitForSocket(true, -1) != Wait::kReady) return -1;
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  while (done < length) {
+    int result = platform::Send(socketHandle(), bytes + done, length - done);
+    if (result > 0) {
+      done += result;
+      continue;
+    }
+    if (result < 0 && platform::LastErrorWouldBlock() && WaitForSocket(true, -1) == Wait::kReady) {
+      continue;
+    }
+    return done > 0 ? done : result;
   }
+  return done;
 }
 
 ResultCode IOManagerNetwork::WaitReadable(std::int32_t seconds, std::int32_t microseconds) {

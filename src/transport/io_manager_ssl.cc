@@ -260,31 +260,39 @@ std::int32_t IOManagerSSL::Peek(void* buffer, std::int32_t length) {
   return ReadRecord(buffer, length, true);
 }
 
+// Returns once the whole buffer is written (as SSL_write does on a blocking socket), or with
+// what was written before a failure.
 std::int32_t IOManagerSSL::Send(const void* buffer, std::int32_t length) {
   if (length <= 0) return 0;
-  for (;;) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  while (done < length) {
     int result;
     int error;
     {
       std::lock_guard<std::mutex> hold(sslLock_);
-      if (sslConnection_ == nullptr) return -1;
+      if (sslConnection_ == nullptr) break;
       ERR_clear_error();
-      result = SSL_write(sslConnection_, buffer, length);
+      result = SSL_write(sslConnection_, bytes + done, length - done);
       error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(sslConnection_, result);
       ERR_clear_error();
     }
-    if (result > 0) return result;
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (result > 0) {
+      done += result;
+      continue;
+    }
     if (error == SSL_ERROR_WANT_WRITE) {
-      if (WaitForSocket(true, -1) != Wait::kReady) return -1;
+      if (WaitForSocket(true, -1) == Wait::kReady) continue;
     } else if (error == SSL_ERROR_WANT_READ) {
       // The reader may take what this waits for; look again after a short while.
       Wait waited = WaitForSocket(false, kWriterReadWaitUs);
-      if (waited == Wait::kFailed || waited == Wait::kInterrupted) return -1;
-    } else {
-      return -1;
+      if (waited == Wait::kReady || waited == Wait::kTimeout) continue;
+    } else if (error == SSL_ERROR_ZERO_RETURN && done == 0) {
+      return 0;
     }
+    break;
   }
+  return done > 0 ? done : -1;
 }
 
 ResultCode IOManagerSSL::WaitReadable(std::int32_t seconds, std::int32_t microseconds) {

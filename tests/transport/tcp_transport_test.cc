@@ -118,6 +118,35 @@ TEST_F(TcpTransportTest, LargeWriteArrivesWholeAndInOrder) {
   EXPECT_TRUE(std::memcmp(received.data(), data.data(), data.size()) == 0);
 }
 
+// A transport that counts the sends of the base operations.
+class CountingTransport final : public IOManagerNetwork {
+ public:
+  int sends = 0;
+
+ protected:
+  std::int32_t Send(const void* buffer, std::int32_t length) override {
+    ++sends;
+    return IOManagerNetwork::Send(buffer, length);
+  }
+};
+
+TEST(TcpTransport, OneSendMovesAWholeMessageEvenWhenTheSystemTakesItInParts) {
+  TcpTestPeer peer;
+  CountingTransport transport;
+  ASSERT_EQ(transport.Connect(L"127.0.0.1", peer.port()), code::kOk);
+  ASSERT_TRUE(peer.Accept());
+  std::vector<char> data(8 * 1024 * 1024, 'm');
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    received = peer.Receive(data.size());
+  });
+  EXPECT_EQ(transport.WriteAll(data.data(), static_cast<std::int32_t>(data.size())), code::kOk);
+  reader.join();
+  EXPECT_EQ(transport.sends, 1);
+  EXPECT_EQ(received.size(), data.size());
+}
+
 TEST_F(TcpTransportTest, WriteToClosedPeerFails) {
   peer_.CloseConnection();
   std::vector<char> data(64 * 1024, 'w');
