@@ -1,0 +1,33 @@
+// What mirrane-share needs of the system beyond the library: the terminal (is there one, how
+// wide, a password without echo), the interrupt key, and the library's notification target.
+// One implementation per system, in posix/ and win32/.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "mirrane/mirrane.h"
+
+namespace mirrane::share {
+
+bool InputIsTerminal();
+bool ErrorIsTerminal();
+int TerminalColumns();  // 80 when unknown
+
+// Shows `prompt` on the terminal and reads one line without echo; false at end of input.
+bool ReadHiddenLine(const std::string& prompt, std::string* line);
+
+// From now on Ctrl-C (and SIGTERM, or closing the console) sets *flag instead of ending the
+// process. A second Ctrl-C while the flag is set ends the process.
+void CatchInterrupts(std::atomic<bool>* flag);
+
+// The notification target for connecting: the library reports there that the connection's
+// worker ended, and *ended becomes 1 (device went away) or 2 (closed on request). Null where the
+// system has no such target; the caller then watches CDExtractionIsConnected.
+MirraneWindow NotificationTarget(std::atomic<int>* ended);
+
+// Size in bytes of an enumerated drive, 0 when unknown.
+uint64_t DriveBytes(const std::string& name);
+
+}  // namespace mirrane::share

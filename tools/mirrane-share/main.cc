@@ -1,0 +1,533 @@
+// mirrane-share: shares a local drive or an image file with a remote device from a terminal,
+// lists the drives that can be shared, and copies a drive into an image file. It uses nothing
+// but the library's public API.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirrane/mirrane.h"
+#include "tools/mirrane-share/console.h"
+#include "tools/mirrane-share/options.h"
+
+namespace mirrane::share {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitUsage = 64;
+constexpr int kExitInterruptedCopy = 5;
+constexpr int kExitDeviceEnded = 3;
+constexpr int kResultUnverifiedCertificate = -3016;
+
+std::atomic<bool> interrupted{false};
+
+std::string Message(int code) {
+  const char* text = CDExtractionGetErrorStringA(code);
+  return text != nullptr && *text != '\0' ? text : "unknown result code";
+}
+
+// The exit status of a failed result code: its group of thousands.
+int ExitStatus(int code) {
+  if (code >= 0) return 0;
+  int group = -code / 1000;
+  return group >= 1 && group <= 4 ? group : 1;
+}
+
+int Failure(const std::string& what, int code) {
+  std::fprintf(stderr, "mirrane-share: %s: %s (result %d)\n", what.c_str(), Message(code).c_str(),
+               code);
+  return ExitStatus(code);
+}
+
+int Problem(const std::string& message, int status = 1) {
+  std::fprintf(stderr, "mirrane-share: %s\n", message.c_str());
+  return status;
+}
+
+std::string Bytes(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) {
+    uint32_t c = static_cast<uint32_t>(*text);
+    if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[1]) - 0xDC00);
+      ++text;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Asks a yes/no question on the terminal; `fallback` when nobody can answer.
+bool Confirm(const std::string& question, bool fallback) {
+  if (!InputIsTerminal()) return fallback;
+  std::fprintf(stderr, "%s [%s] ", question.c_str(), fallback ? "Y/n" : "y/N");
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return fallback;
+  if (answer.empty()) return fallback;
+  char first = static_cast<char>(std::tolower(static_cast<unsigned char>(answer[0])));
+  return first == 'y';
+}
+
+int MIRRANE_CALL AskQuestion(void* user, const wchar_t* text, const wchar_t* caption) {
+  const bool assumeYes = *static_cast<bool*>(user);
+  if (assumeYes) return 1;
+  std::string question = Narrow(caption);
+  if (!question.empty()) question += ": ";
+  question += Narrow(text);
+  return Confirm(question, true) ? 1 : 0;
+}
+
+const char* KindName(int kind) {
+  switch (kind) {
+    case MIRRANE_KIND_REMOVABLE:
+      return "removable disk";
+    case MIRRANE_KIND_PARTITION:
+      return "partition";
+    case MIRRANE_KIND_CDROM:
+      return "CD/DVD-ROM";
+    case MIRRANE_KIND_HARD_DISK:
+      return "hard disk";
+    default:
+      return "unknown";
+  }
+}
+
+// The library, started for the life of the command.
+class Library {
+ public:
+  Library() : result_(CDExtractionInitLibrary(1, 1)) {}
+  ~Library() {
+    if (result_ >= 0) CDExtractionCleanupLibrary();
+  }
+  int result() const { return result_; }
+
+ private:
+  int result_;
+};
+
+// An enumeration entry: an enumerated drive (with the enumeration that owns it) or an image.
+class Entry {
+ public:
+  ~Entry() {
+    if (image_ != nullptr) CDExtractionReleaseRedirectableObject(image_);
+    if (list_ != nullptr) CDExtractionReleaseDriveEnumeration(list_);
+  }
+  bool OpenImage(const std::string& path, int kind, std::string* error) {
+    std::error_code failed;
+    if (!std::filesystem::is_regular_file(path, failed)) {
+      *error = "no image file " + path;
+      return false;
+    }
+    image_ = CDExtractionCreateImageObjectA(path.c_str(), kind);
+    if (image_ == nullptr) *error = "the library does not accept the image " + path;
+    entry_ = image_;
+    name_ = path;
+    return entry_ != nullptr;
+  }
+  bool FindDrive(std::string name, std::string* error) {
+    if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
+    list_ = CDExtractionEnumerateDrives();
+    std::vector<std::string> names;
+    for (RedirectableObject** at = list_; at != nullptr && *at != nullptr; ++at) {
+      const char* entryName = CDExtractionGetRedirectableObjectNameA(*at);
+      std::string text = entryName != nullptr ? entryName : "";
+      names.push_back(text);
+      if (Same(text, name)) entry_ = *at;
+    }
+    if (entry_ == nullptr) {
+      *error = "no drive named \"" + name + "\"";
+      if (names.empty()) {
+        *error += "; no drive can be shared here (try --image FILE)";
+      } else {
+        *error += "; drives: ";
+        for (size_t i = 0; i < names.size(); ++i) *error += (i ? ", " : "") + names[i];
+      }
+      return false;
+    }
+    name_ = name;
+    return true;
+  }
+  RedirectableObject* get() const { return entry_; }
+  const std::string& name() const { return name_; }
+  int kind() const { return CDExtractionGetRedirectableObjectType(entry_); }
+
+ private:
+  static bool Same(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  RedirectableObject** list_ = nullptr;
+  RedirectableObject* image_ = nullptr;
+  RedirectableObject* entry_ = nullptr;
+  std::string name_;
+};
+
+bool OpenEntry(const Options& options, Entry* entry, int* status) {
+  std::string error;
+  bool found = options.image.empty() ? entry->FindDrive(options.drive, &error)
+                                     : entry->OpenImage(options.image, options.imageKind, &error);
+  if (!found) *status = Problem(error, 2);
+  return found;
+}
+
+int List() {
+  RedirectableObject** list = CDExtractionEnumerateDrives();
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (RedirectableObject** at = list; at != nullptr && *at != nullptr; ++at) {
+    const char* name = CDExtractionGetRedirectableObjectNameA(*at);
+    rows.emplace_back(name != nullptr ? name : "?",
+                      KindName(CDExtractionGetRedirectableObjectType(*at)));
+  }
+  if (list != nullptr) CDExtractionReleaseDriveEnumeration(list);
+  if (rows.empty()) {
+    std::printf("No drive can be shared here. An image file can: --image FILE.\n");
+    return 0;
+  }
+  size_t width = 4;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  std::printf("%-*s  %s\n", static_cast<int>(width), "NAME", "KIND");
+  for (const auto& row : rows) {
+    std::printf("%-*s  %s\n", static_cast<int>(width), row.first.c_str(), row.second.c_str());
+  }
+  return 0;
+}
+
+bool ReadPassword(const Options& options, std::string* password, int* status) {
+  if (!options.passwordFile.empty()) {
+    std::ifstream in(options.passwordFile, std::ios::binary);
+    if (!in) {
+      *status = Problem("cannot read the password file " + options.passwordFile, kExitUsage);
+      return false;
+    }
+    std::getline(in, *password);
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+    return true;
+  }
+  if (const char* fromEnvironment = std::getenv("MIRRANE_PASSWORD")) {
+    *password = fromEnvironment;
+    return true;
+  }
+  if (InputIsTerminal()) {
+    if (ReadHiddenLine("Password for " + options.user + "@" + options.host + ": ", password)) {
+      return true;
+    }
+  }
+  *status =
+      Problem("no password: use --password-file FILE or MIRRANE_PASSWORD, or run on a terminal",
+              kExitUsage);
+  return false;
+}
+
+void Wipe(std::string& secret) {
+  volatile char* at = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) at[i] = 0;
+  secret.clear();
+}
+
+std::string Rate(double bytes, double seconds) {
+  return seconds > 0 ? Bytes(bytes / seconds) + "/s" : "-";
+}
+
+// A connected context, freed at the end.
+struct Connection {
+  ExtractionContext* context = nullptr;
+  ~Connection() { Release(); }
+  void Release() {
+    if (context != nullptr) {
+      CDExtractionCloseConnection(context);
+      CDExtractionCleanup(context);
+      context = nullptr;
+    }
+  }
+};
+
+int ApplyTrust(const Options& options, ExtractionContext* context, const std::string& pin) {
+  if (!options.caFile.empty()) {
+    if (CDExtractionSetTrustedCAFileA(context, options.caFile.c_str()) != 0) {
+      return Problem("no readable CA certificate in " + options.caFile, kExitUsage);
+    }
+  }
+  if (!pin.empty() && CDExtractionPinCertificateA(context, pin.c_str()) != 0) {
+    return Problem("--pin needs a SHA-256 fingerprint of 64 hex digits", kExitUsage);
+  }
+  if (options.insecure) CDExtractionAllowUnverifiedDevice(context, 1);
+  return 0;
+}
+
+std::string Grouped(const std::string& fingerprint) {
+  std::string out;
+  for (size_t i = 0; i < fingerprint.size(); i += 2) {
+    if (i > 0) out += ':';
+    out += fingerprint.substr(i, 2);
+  }
+  return out;
+}
+
+int Share(const Options& options) {
+  Entry entry;
+  int status = 0;
+  if (!OpenEntry(options, &entry, &status)) return status;
+  bool write = options.write;
+  if (write && entry.kind() == MIRRANE_KIND_CDROM) {
+    std::fprintf(stderr, "mirrane-share: a CD-ROM is never written; sharing read-only\n");
+    write = false;
+  }
+  if (write && !options.assumeYes &&
+      !Confirm("The device will be able to write to " + entry.name() +
+                   " and may change or destroy its data. Allow writing?",
+               true)) {
+    return Problem("not shared: writing was not confirmed", 1);
+  }
+  std::string password;
+  if (!ReadPassword(options, &password, &status)) return status;
+
+  std::atomic<int> ended{0};
+  std::string pin = options.pin;
+  Connection connection;
+  int result = 0;
+  for (int attempt = 0;; ++attempt) {
+    connection.context = CDExtractionInit();
+    if (connection.context == nullptr) {
+      Wipe(password);
+      return Problem("the library cannot create a connection context");
+    }
+    if (options.secure && (status = ApplyTrust(options, connection.context, pin)) != 0) {
+      Wipe(password);
+      return status;
+    }
+    result = CDExtractionEstablishConnectionA(
+        connection.context, options.host.c_str(), options.port, options.secure ? 1 : 0,
+        options.user.c_str(), password.c_str(), options.virtualDrive - 1, entry.get(),
+        write ? 1 : 0, NotificationTarget(&ended));
+    if (result != kResultUnverifiedCertificate || attempt > 0 || options.assumeYes ||
+        !InputIsTerminal()) {
+      break;
+    }
+    // An unverified certificate: show its fingerprint and let the user decide.
+    const char* seen = CDExtractionGetDeviceCertificateFingerprintA(connection.context);
+    std::string fingerprint = seen != nullptr ? seen : "";
+    if (fingerprint.empty()) break;
+    std::fprintf(stderr,
+                 "The certificate of %s cannot be verified.\n"
+                 "Its SHA-256 fingerprint is\n  %s\n",
+                 options.host.c_str(), Grouped(fingerprint).c_str());
+    if (!Confirm("Is this the certificate of your device? Connect anyway?", false)) break;
+    std::fprintf(stderr, "(next time: --pin %s)\n", fingerprint.c_str());
+    pin = fingerprint;
+    connection.Release();
+  }
+  Wipe(password);
+  if (result != 0) {
+    int code = Failure("cannot share " + entry.name() + " with " + options.host + ":" +
+                           std::to_string(options.port),
+                       result);
+    if (result == kResultUnverifiedCertificate) {
+      const char* seen = CDExtractionGetDeviceCertificateFingerprintA(connection.context);
+      if (seen != nullptr && *seen != '\0') {
+        std::fprintf(stderr, "mirrane-share: the device's certificate has the fingerprint %s\n",
+                     seen);
+      }
+    }
+    return code;
+  }
+
+  std::fprintf(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n",
+               entry.name().c_str(), options.virtualDrive, options.host.c_str(), options.port,
+               options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
+  CatchInterrupts(&interrupted);
+  const bool live = ErrorIsTerminal() && !options.quiet;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastTime = start;
+  MirraneStatistics last{};
+  MirraneStatistics now{};
+  while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection.context)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!live) continue;
+    CDExtractionGetStatistics(connection.context, &now);
+    Clock::time_point time = Clock::now();
+    double seconds = std::chrono::duration<double>(time - lastTime).count();
+    if (seconds < 0.9) continue;
+    double moved =
+        static_cast<double>(now.bytesRead - last.bytesRead + now.bytesWritten - last.bytesWritten);
+    char line[256];
+    std::snprintf(line, sizeof line, "%llu reads, %llu writes | read %s, written %s | %s",
+                  static_cast<unsigned long long>(now.readRequests),
+                  static_cast<unsigned long long>(now.writeRequests),
+                  Bytes(static_cast<double>(now.bytesRead)).c_str(),
+                  Bytes(static_cast<double>(now.bytesWritten)).c_str(),
+                  Rate(moved, seconds).c_str());
+    std::string text = line;
+    size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
+    if (text.size() > columns) text.resize(columns);
+    std::fprintf(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
+    std::fflush(stderr);
+    last = now;
+    lastTime = time;
+  }
+  const bool byUser = interrupted.load();
+  CDExtractionGetStatistics(connection.context, &now);
+  connection.Release();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (live) std::fprintf(stderr, "\n");
+  std::fprintf(stderr,
+               "%s after %.1f s: %llu read requests (%s), %llu write requests (%s), %s on "
+               "average.\n",
+               byUser ? "Closed" : "The device ended the connection", seconds,
+               static_cast<unsigned long long>(now.readRequests),
+               Bytes(static_cast<double>(now.bytesRead)).c_str(),
+               static_cast<unsigned long long>(now.writeRequests),
+               Bytes(static_cast<double>(now.bytesWritten)).c_str(),
+               Rate(static_cast<double>(now.bytesRead + now.bytesWritten), seconds).c_str());
+  return byUser ? 0 : kExitDeviceEnded;
+}
+
+int Copy(const Options& options) {
+  Entry entry;
+  int status = 0;
+  if (!OpenEntry(options, &entry, &status)) return status;
+  uint64_t total = 0;
+  std::error_code failed;
+  if (!options.image.empty()) {
+    total = std::filesystem::file_size(options.image, failed);
+    if (failed) total = 0;
+  } else {
+    total = DriveBytes(entry.name());
+  }
+  const uint64_t blockSize = entry.kind() == MIRRANE_KIND_CDROM ? 2048 : 512;
+  // The library's limit L copies blocks 0 to L + 1; -1 copies block 0 alone.
+  int blockLimit = 0;
+  bool trimToLimit = false;
+  if (options.limit == 1) {
+    blockLimit = -1;
+  } else if (options.limit == 2) {
+    blockLimit = 1;  // three blocks, trimmed to two afterwards
+    trimToLimit = true;
+  } else if (options.limit > 2) {
+    blockLimit = static_cast<int>(options.limit - 2);
+  }
+  if (options.limit > 0 && total > 0) {
+    total = std::min<uint64_t>(total, static_cast<uint64_t>(options.limit) * blockSize);
+  }
+
+  CatchInterrupts(&interrupted);
+  std::atomic<bool> done{false};
+  int result = 0;
+  std::thread worker([&] {
+    result = CDExtractionWriteImageA(entry.get(), options.output.c_str(), blockLimit);
+    done.store(true);
+  });
+  const bool live = ErrorIsTerminal() && !options.quiet;
+  const Clock::time_point start = Clock::now();
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (interrupted.load()) {
+      std::fprintf(stderr, "\nmirrane-share: interrupted; %s is incomplete\n",
+                   options.output.c_str());
+      std::fflush(stderr);
+      std::_Exit(kExitInterruptedCopy);
+    }
+    if (!live) continue;
+    uint64_t copied = std::filesystem::file_size(options.output, failed);
+    if (failed) copied = 0;
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int columns = std::max(40, TerminalColumns() - 1);
+    std::string tail = " " + Bytes(static_cast<double>(copied)) + "  " +
+                       Rate(static_cast<double>(copied), seconds);
+    std::string line;
+    if (total > 0) {
+      double part = std::min(1.0, static_cast<double>(copied) / static_cast<double>(total));
+      int barWidth = std::max(10, columns - static_cast<int>(tail.size()) - 8);
+      int filled = static_cast<int>(part * barWidth);
+      char percent[8];
+      std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(part * 100));
+      line = std::string(percent) + "[" + std::string(static_cast<size_t>(filled), '#') +
+             std::string(static_cast<size_t>(barWidth - filled), '.') + "]" + tail;
+    } else {
+      line = "copied" + tail;
+    }
+    std::fprintf(stderr, "\r%-*s", columns, line.substr(0, static_cast<size_t>(columns)).c_str());
+    std::fflush(stderr);
+  }
+  worker.join();
+  if (live) std::fprintf(stderr, "\n");
+  if (result != 0) return Failure("cannot copy " + entry.name() + " to " + options.output, result);
+  uint64_t copied = std::filesystem::file_size(options.output, failed);
+  if (trimToLimit && !failed && copied % 3 == 0 && copied > 0) {
+    std::filesystem::resize_file(options.output, copied / 3 * 2, failed);
+    copied = copied / 3 * 2;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(stderr, "Copied %s into %s: %s in %.1f s, %s.\n", entry.name().c_str(),
+               options.output.c_str(), Bytes(static_cast<double>(copied)).c_str(), seconds,
+               Rate(static_cast<double>(copied), seconds).c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace mirrane::share
+
+int main(int argc, char** argv) {
+  using namespace mirrane::share;
+  Options options;
+  std::string error;
+  if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    std::fprintf(stderr, "mirrane-share: %s\n(see mirrane-share --help)\n", error.c_str());
+    return kExitUsage;
+  }
+  if (options.command == Command::kHelp) {
+    std::printf("%s", UsageText());
+    return 0;
+  }
+  Library library;
+  if (library.result() < 0) return Failure("cannot start the library", library.result());
+  static bool assumeYes = options.assumeYes;
+  CDExtractionSetQuestionCallback(AskQuestion, &assumeYes);
+  switch (options.command) {
+    case Command::kList:
+      return List();
+    case Command::kCopy:
+      return Copy(options);
+    default:
+      return Share(options);
+  }
+}

@@ -1,0 +1,38 @@
+// The command line of mirrane-share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirrane::share {
+
+enum class Command { kShare, kList, kCopy, kHelp };
+
+struct Options {
+  Command command = Command::kShare;
+  std::string drive;   // an enumerated drive by name
+  std::string image;   // or an image file
+  int imageKind = -1;  // MIRRANE_KIND_*; -1 until --as or the default
+  std::string host;
+  int port = 443;
+  std::string user;
+  bool userGiven = false;
+  std::string passwordFile;
+  bool secure = false;
+  std::string caFile;
+  std::string pin;
+  bool insecure = false;
+  bool write = false;
+  bool assumeYes = false;  // --yes: no confirmation questions
+  int virtualDrive = 1;    // 1 or 2
+  std::string output;      // copy
+  int64_t limit = 0;       // copy: first N blocks; 0 the whole medium
+  bool quiet = false;
+};
+
+// Parses argv; false with a message in `error` for bad usage.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+const char* UsageText();
+
+}  // namespace mirrane::share

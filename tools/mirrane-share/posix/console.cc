@@ -1,0 +1,89 @@
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "tools/mirrane-share/console.h"
+
+namespace mirrane::share {
+namespace {
+
+std::atomic<bool>* interruptFlag = nullptr;
+
+void OnSignal(int) {
+  if (interruptFlag->load()) _exit(130);
+  interruptFlag->store(true);
+}
+
+struct Sink {
+  MirraneNotifySink base;
+  std::atomic<int>* ended;
+};
+
+void Post(MirraneNotifySink* sink, unsigned int message, uintptr_t wParam, intptr_t) {
+  if (message == MIRRANE_WM_WORKER_ENDED) {
+    reinterpret_cast<Sink*>(sink)->ended->store(wParam != 0 ? 1 : 2);
+  }
+}
+
+}  // namespace
+
+bool InputIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+bool ErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+bool ReadHiddenLine(const std::string& prompt, std::string* line) {
+  std::fprintf(stderr, "%s", prompt.c_str());
+  std::fflush(stderr);
+  termios saved{};
+  bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, *line));
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::fprintf(stderr, "\n");
+  return ok;
+}
+
+void CatchInterrupts(std::atomic<bool>* flag) {
+  interruptFlag = flag;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+MirraneWindow NotificationTarget(std::atomic<int>* ended) {
+  static Sink sink;
+  sink.base.post = Post;
+  sink.ended = ended;
+  return &sink.base;
+}
+
+uint64_t DriveBytes(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return 0;
+  std::ifstream in("/sys/class/block/" + name + "/size");
+  uint64_t sectors = 0;
+  return in >> sectors ? sectors * 512 : 0;
+}
+
+}  // namespace mirrane::share
