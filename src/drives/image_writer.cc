@@ -50,9 +50,9 @@ ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& f
   while (block < total) {
     const auto n =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(blocksPerRead, total - block));
-    std::uint32_t good = n;
     ResultCode result = drive.ReadBlocks(static_cast<std::uint32_t>(block), n, buffer.get());
-    if (result != code::kOk) {
+    std::uint32_t good = result == code::kOk ? n : 0;
+    if (result != code::kOk && n > 1) {
       // Find the last block that can be read, one block at a time.
       good = 0;
       while (good < n) {

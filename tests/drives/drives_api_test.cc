@@ -1,0 +1,131 @@
+// The exported drive functions of the shipped library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mirrane/mirrane.h"
+#include "tests/drives/test_files.h"
+
+namespace {
+
+using mirrane::testing::TempDirectory;
+
+TEST(DrivesApi, EnumerationIsATerminatedArrayOfNamedEntries) {
+  RedirectableObject** entries = CDExtractionEnumerateDrives();
+  ASSERT_NE(entries, nullptr);
+  std::vector<std::wstring> names;
+  for (RedirectableObject** entry = entries; *entry != nullptr; ++entry) {
+    const wchar_t* wide = CDExtractionGetRedirectableObjectNameW(*entry);
+    const char* narrow = CDExtractionGetRedirectableObjectNameA(*entry);
+    ASSERT_NE(wide, nullptr);
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_GT(std::wcslen(wide), 0u);
+    EXPECT_EQ(std::strlen(narrow), std::wcslen(wide));  // kernel names and letters are ASCII
+    const int kind = CDExtractionGetRedirectableObjectType(*entry);
+    EXPECT_GE(kind, MIRRANE_KIND_REMOVABLE);
+    EXPECT_LE(kind, MIRRANE_KIND_HARD_DISK);
+    for (const std::wstring& seen : names) EXPECT_NE(seen, wide);  // names are unique
+    names.emplace_back(wide);
+  }
+  // A second enumeration is independent of the first.
+  RedirectableObject** again = CDExtractionEnumerateDrives();
+  ASSERT_NE(again, nullptr);
+  std::size_t count = 0;
+  while (again[count] != nullptr) ++count;
+  EXPECT_EQ(count, names.size());
+  if (count > 0) {
+    EXPECT_NE(again[0], entries[0]);
+  }
+  CDExtractionReleaseDriveEnumeration(entries);
+  CDExtractionReleaseDriveEnumeration(again);
+}
+
+TEST(DrivesApi, NullEntries) {
+  EXPECT_EQ(CDExtractionGetRedirectableObjectType(nullptr), MIRRANE_KIND_NONE);
+  EXPECT_EQ(CDExtractionGetRedirectableObjectNameA(nullptr), nullptr);
+  EXPECT_EQ(CDExtractionGetRedirectableObjectNameW(nullptr), nullptr);
+  CDExtractionReleaseDriveEnumeration(nullptr);
+  CDExtractionReleaseRedirectableObject(nullptr);
+  EXPECT_EQ(CDExtractionCreateImageObjectW(nullptr, MIRRANE_KIND_CDROM), nullptr);
+  EXPECT_EQ(CDExtractionCreateImageObjectA(nullptr, MIRRANE_KIND_CDROM), nullptr);
+  EXPECT_EQ(CDExtractionCreateImageObjectW(L"a.iso", MIRRANE_KIND_PARTITION), nullptr);
+  EXPECT_EQ(CDExtractionCreateImageObjectW(L"a.iso", MIRRANE_KIND_NONE), nullptr);
+  EXPECT_EQ(CDExtractionWriteImageW(nullptr, L"x.img", 0), -2);
+}
+
+TEST(DrivesApi, ImageEntryIsCopiedByteForByte) {
+  TempDirectory directory;
+  const auto original = mirrane::testing::Pattern(1000 * 2048, 11);
+  mirrane::testing::WriteWholeFile(directory.Path("source.iso"), original);
+  RedirectableObject* entry =
+      CDExtractionCreateImageObjectW(directory.WidePath("source.iso").c_str(), MIRRANE_KIND_CDROM);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(CDExtractionGetRedirectableObjectNameW(entry), L"source.iso");
+  EXPECT_STREQ(CDExtractionGetRedirectableObjectNameA(entry), "source.iso");
+  EXPECT_EQ(CDExtractionGetRedirectableObjectType(entry), MIRRANE_KIND_CDROM);
+
+  struct Case {
+    int limit;
+    std::size_t blocks;
+  };
+  for (const Case c : {Case{0, 1000}, Case{100, 102}, Case{-1, 1}}) {
+    const std::wstring out = directory.WidePath("copy.iso");
+    ASSERT_EQ(CDExtractionWriteImageW(entry, out.c_str(), c.limit), 0) << c.limit;
+    const auto copy = mirrane::testing::ReadWholeFile(directory.Path("copy.iso"));
+    ASSERT_EQ(copy.size(), c.blocks * 2048) << c.limit;
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), original.begin())) << c.limit;
+  }
+  // The narrow form names the same file.
+  const std::string narrowOut = directory.Path("narrow.iso").string();
+  ASSERT_EQ(CDExtractionWriteImageA(entry, narrowOut.c_str(), 0), 0);
+  EXPECT_EQ(mirrane::testing::ReadWholeFile(directory.Path("narrow.iso")), original);
+  // A file that cannot be created is a failure.
+  const std::wstring nowhere = directory.WidePath("missing") + L"/dir/x.iso";
+  EXPECT_EQ(CDExtractionWriteImageW(entry, nowhere.c_str(), 0), -2003);
+  CDExtractionReleaseRedirectableObject(entry);
+
+  // An image that cannot be opened leaves an empty image.
+  RedirectableObject* gone =
+      CDExtractionCreateImageObjectW(directory.WidePath("gone.iso").c_str(), MIRRANE_KIND_CDROM);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(CDExtractionWriteImageW(gone, directory.WidePath("gone-copy.iso").c_str(), 0), -2001);
+  EXPECT_EQ(std::filesystem::file_size(directory.Path("gone-copy.iso")), 0u);
+  CDExtractionReleaseRedirectableObject(gone);
+}
+
+TEST(DrivesApi, NarrowImageEntry) {
+  TempDirectory directory;
+  mirrane::testing::WriteWholeFile(directory.Path("disk.img"),
+                                   mirrane::testing::Pattern(64 * 512, 12));
+  const std::string path = directory.Path("disk.img").string();
+  RedirectableObject* entry = CDExtractionCreateImageObjectA(path.c_str(), MIRRANE_KIND_HARD_DISK);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(CDExtractionGetRedirectableObjectNameA(entry), "disk.img");
+  EXPECT_EQ(CDExtractionGetRedirectableObjectType(entry), MIRRANE_KIND_HARD_DISK);
+  ASSERT_EQ(CDExtractionWriteImageW(entry, directory.WidePath("copy.img").c_str(), 0), 0);
+  EXPECT_EQ(mirrane::testing::ReadWholeFile(directory.Path("copy.img")),
+            mirrane::testing::ReadWholeFile(directory.Path("disk.img")));
+  CDExtractionReleaseRedirectableObject(entry);
+}
+
+TEST(DrivesApi, LetterFormWithoutADrive) {
+  TempDirectory directory;
+  const std::wstring out = directory.WidePath("letter.iso");
+  // Letter 0 names no drive (on POSIX there are no letters at all).
+  EXPECT_EQ(CDExtractionWriteISOImageW(0, out.c_str(), 0), -2004);
+  EXPECT_EQ(CDExtractionWriteISOImageA('\0', directory.Path("letter.iso").string().c_str(), 0),
+            -2004);
+#ifdef _WIN32
+  // The image file is created before the drive is looked up.
+  EXPECT_TRUE(std::filesystem::exists(directory.Path("letter.iso")));
+  const std::wstring nowhere = directory.WidePath("missing") + L"\\dir\\x.iso";
+  EXPECT_EQ(CDExtractionWriteISOImageW(L'C', nowhere.c_str(), 0), -2003);
+#else
+  EXPECT_EQ(CDExtractionWriteISOImageW(L'C', out.c_str(), 0), -2004);
+#endif
+}
+
+}  // namespace

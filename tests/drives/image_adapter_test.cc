@@ -1,0 +1,208 @@
+// Image files served through the drive classes by the image adapter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "api/result_codes.h"
+#include "drives/image_writer.h"
+#include "drives/redirectables.h"
+#include "drives/redirected_drive.h"
+#include "platform/device_image.h"
+#include "tests/drives/test_files.h"
+
+namespace mirrane {
+namespace {
+
+using testing::TempDirectory;
+
+// An ISO image made by genisoimage where it is installed, otherwise a file with a known
+// pattern of whole 2048-byte blocks.
+std::filesystem::path MakeDiscImage(const TempDirectory& directory) {
+  const std::filesystem::path image = directory.Path("disc.iso");
+#ifndef _WIN32
+  const std::filesystem::path tree = directory.Path("tree");
+  std::filesystem::create_directories(tree / "boot");
+  testing::WriteWholeFile(tree / "readme.txt", testing::Pattern(5000, 2));
+  testing::WriteWholeFile(tree / "boot" / "kernel.bin", testing::Pattern(300000, 3));
+  const std::string command = "genisoimage -quiet -R -J -V MIRRANE -o '" + image.string() + "' '" +
+                              tree.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) == 0 && std::filesystem::exists(image)) return image;
+#endif
+  testing::WriteWholeFile(image, testing::Pattern(400 * 2048, 4));
+  return image;
+}
+
+TEST(ImageEntry, DiscImageIsServedAsCdRomAndCopiedBack) {
+  TempDirectory directory;
+  const auto path = MakeDiscImage(directory);
+  const auto original = testing::ReadWholeFile(path);
+  ASSERT_GT(original.size(), 0u);
+  ASSERT_EQ(original.size() % 2048, 0u);
+
+  RedirectableImage entry(path.wstring(), kKindCdRom);
+  EXPECT_STREQ(entry.wideName(), L"disc.iso");
+  EXPECT_STREQ(entry.narrowName(), "disc.iso");
+  EXPECT_EQ(entry.kind(), kKindCdRom);
+  auto drive = entry.CreateRedirectedObject();
+  ASSERT_EQ(drive->Open(), code::kOk);
+  EXPECT_EQ(drive->blockSize(), 2048u);
+  EXPECT_EQ(drive->lastBlock(), original.size() / 2048 - 1);
+  EXPECT_EQ(drive->GetDeviceKind(), 0);
+  EXPECT_TRUE(drive->SupportsMediumChange());
+  EXPECT_EQ(drive->CheckMedium(), kMediumUnchanged);
+  EXPECT_EQ(drive->Lock(false, true, false, nullptr), code::kOk);
+  EXPECT_TRUE(drive->volumeLocked());
+
+  std::vector<std::uint8_t> all(original.size());
+  const std::uint32_t blocks = drive->lastBlock() + 1;
+  ASSERT_EQ(drive->ReadBlocks(0, blocks, all.data()), code::kOk);
+  EXPECT_EQ(all, original);
+  EXPECT_EQ(drive->WriteBlocks(0, 1, all.data()), code::kDriveIoError);
+
+  {
+    auto file = platform::PositionedFile::Create(directory.WidePath("copy.iso"), nullptr);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(CopyDriveToImage(*drive, *file, 0, BlocksPerCopyRead(2048)), code::kOk);
+  }
+  drive->Release();
+  EXPECT_EQ(testing::ReadWholeFile(directory.Path("copy.iso")), original);
+  EXPECT_EQ(testing::ReadWholeFile(path), original);
+}
+
+TEST(ImageEntry, RawImageWithAPartialLastBlock) {
+  TempDirectory directory;
+  const auto path = directory.Path("disk.img");
+  const auto original = testing::Pattern(1000, 5);
+  testing::WriteWholeFile(path, original);
+  RedirectableImage entry(path.wstring(), kKindHardDisk);
+  auto drive = entry.CreateRedirectedObject();
+  ASSERT_EQ(drive->Open(), code::kOk);
+  EXPECT_EQ(drive->blockSize(), 512u);
+  EXPECT_EQ(drive->lastBlock(), 1u);
+  EXPECT_EQ(drive->GetDeviceKind(), 3);
+  // An image is locked like a volume: no question.
+  EXPECT_EQ(drive->Lock(false, true, false, nullptr), code::kOk);
+  EXPECT_TRUE(drive->volumeLocked());
+
+  std::vector<std::uint8_t> block(512, 0xEE);
+  ASSERT_EQ(drive->ReadBlocks(1, 1, block.data()), code::kOk);
+  std::vector<std::uint8_t> expected(original.begin() + 512, original.end());
+  expected.resize(512, 0);
+  EXPECT_EQ(block, expected);
+
+  // The zeros past the end may be written back; anything else would grow the file.
+  std::vector<std::uint8_t> update(512, 0);
+  std::fill(update.begin(), update.begin() + 488, 0x42);
+  ASSERT_EQ(drive->WriteBlocks(1, 1, update.data()), code::kOk);
+  update[500] = 1;
+  EXPECT_EQ(drive->WriteBlocks(1, 1, update.data()), code::kDriveIoError);
+  EXPECT_EQ(drive->WriteBlocks(2, 1, update.data()), code::kDriveIoError);
+  drive->Release();
+  const auto after = testing::ReadWholeFile(path);
+  ASSERT_EQ(after.size(), 1000u);
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, original.begin()));
+  EXPECT_TRUE(
+      std::all_of(after.begin() + 512, after.end(), [](std::uint8_t b) { return b == 0x42; }));
+}
+
+TEST(ImageEntry, RemovableImageIsServedThroughPassThrough) {
+  TempDirectory directory;
+  const auto path = directory.Path("stick.img");
+  testing::WriteWholeFile(path, testing::Pattern(64 * 512, 6));
+  RedirectableImage entry(path.wstring(), kKindRemovable);
+  auto drive = entry.CreateRedirectedObject();
+  ASSERT_EQ(drive->Open(), code::kOk);
+  EXPECT_EQ(drive->GetDeviceKind(), 2);
+  EXPECT_EQ(drive->lastBlock(), 63u);
+  const std::vector<std::uint8_t> data(8 * 512, 0x99);
+  ASSERT_EQ(drive->WriteBlocks(56, 8, data.data()), code::kOk);
+  std::vector<std::uint8_t> back(8 * 512);
+  ASSERT_EQ(drive->ReadBlocks(56, 8, back.data()), code::kOk);
+  EXPECT_EQ(back, data);
+  drive->Release();
+  EXPECT_EQ(std::filesystem::file_size(path), 64u * 512);
+}
+
+TEST(ImageEntry, MissingAndEmptyImages) {
+  TempDirectory directory;
+  RedirectableImage missing(directory.WidePath("none.iso"), kKindCdRom);
+  EXPECT_EQ(missing.CreateRedirectedObject()->Open(), code::kCannotOpenDrive);
+  testing::WriteWholeFile(directory.Path("empty.iso"), {});
+  RedirectableImage empty(directory.WidePath("empty.iso"), kKindCdRom);
+  auto drive = empty.CreateRedirectedObject();
+  EXPECT_EQ(drive->Open(), code::kNoMedium);
+  drive->Release();
+}
+
+// Counts the reads a SCSI command needs.
+class CountingStore final : public platform::BlockStore {
+ public:
+  explicit CountingStore(std::uint64_t size) : size_(size) {}
+  bool StoreReadAt(std::uint64_t, void* buffer, std::uint32_t size, std::uint32_t* done) override {
+    ++reads;
+    std::memset(buffer, 0x5A, size);
+    *done = size;
+    return true;
+  }
+  bool StoreWriteAt(std::uint64_t, const void*, std::uint32_t size, std::uint32_t* done) override {
+    ++writes;
+    *done = size;
+    return true;
+  }
+  bool StoreSize(std::uint64_t* size) override {
+    *size = size_;
+    return true;
+  }
+  std::uint32_t StoreBlockSize() override { return 2048; }
+  bool StoreWritable() override { return true; }
+  std::uint32_t StoreLastError() override { return 0; }
+  int reads = 0;
+  int writes = 0;
+
+ private:
+  std::uint64_t size_;
+};
+
+TEST(ImageAdapter, LargestReadIsOneRead) {
+  CountingStore store(std::uint64_t{70000} * 2048);
+  std::vector<std::uint8_t> buffer(std::size_t{65535} * 2048);
+  platform::SCSI_PASS_THROUGH_DIRECT request{};
+  request.Length = sizeof request;
+  request.CdbLength = 10;
+  request.DataIn = platform::kScsiIoctlDataIn;
+  request.DataTransferLength = static_cast<std::uint32_t>(buffer.size());
+  request.DataBuffer = buffer.data();
+  request.Cdb[0] = platform::kScsiRead10;
+  request.Cdb[5] = 9;
+  request.Cdb[7] = 0xFF;
+  request.Cdb[8] = 0xFF;
+  std::uint32_t error = 0;
+  ASSERT_TRUE(platform::EmulatePassThrough(store, request, &error));
+  EXPECT_EQ(store.reads, 1);
+  EXPECT_EQ(request.ScsiStatus, 0);
+  // Past the end: refused before any read.
+  request.Cdb[3] = 0x01;
+  EXPECT_FALSE(platform::EmulatePassThrough(store, request, &error));
+  EXPECT_EQ(error, platform::kErrorSectorNotFound);
+  EXPECT_EQ(store.reads, 1);
+}
+
+TEST(ImageAdapter, ImageDevicesSetNoTransferLimit) {
+  TempDirectory directory;
+  testing::WriteWholeFile(directory.Path("a.iso"), testing::Pattern(4096, 7));
+  auto device = platform::ImageDevices(platform::ImageMedium::kCdRom)
+                    ->Open(directory.WidePath("a.iso"), platform::kGenericRead, 0, nullptr);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->MaxPassThroughBytes(), 0xFFFFFFFFu);
+  std::uint8_t byte = 0;
+  std::uint32_t done = 0;
+  EXPECT_FALSE(device->WriteAt(0, &byte, 1, &done));
+  EXPECT_EQ(device->LastError(), platform::kErrorWriteProtect);
+}
+
+}  // namespace
+}  // namespace mirrane

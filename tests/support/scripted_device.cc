@@ -1,0 +1,450 @@
+#include "tests/support/scripted_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mirrane::testing {
+namespace {
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+std::uint32_t ScriptedDevice::Command::cdbAddress() const {
+  return BigEndian32(cdb.data() + 2);
+}
+std::uint32_t ScriptedDevice::Command::cdbCount() const {
+  return (std::uint32_t{cdb[7]} << 8) | cdb[8];
+}
+
+class ScriptedDevice::Handle final : public platform::Device {
+ public:
+  Handle(ScriptedDevice* owner, std::wstring path) : owner_(owner), path_(std::move(path)) {}
+  ~Handle() override {
+    if (open_) Close();
+  }
+
+  bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+               std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
+    std::uint32_t returned = 0;
+    if (!open_) return Fail(platform::kErrorInvalidHandle);
+    const bool ok =
+        owner_->Control(path_, code, input, inputSize, output, outputSize, &returned, &lastError_);
+    if (bytesReturned) *bytesReturned = returned;
+    return ok;
+  }
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+              std::uint32_t* bytesRead) override {
+    *bytesRead = 0;
+    if (!open_) return Fail(platform::kErrorInvalidHandle);
+    return owner_->ReadAt(path_, offset, buffer, size, bytesRead, &lastError_);
+  }
+  bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+               std::uint32_t* bytesWritten) override {
+    *bytesWritten = 0;
+    if (!open_) return Fail(platform::kErrorInvalidHandle);
+    return owner_->WriteAt(path_, offset, buffer, size, bytesWritten, &lastError_);
+  }
+  bool Close() override {
+    if (!open_) return Fail(platform::kErrorInvalidHandle);
+    open_ = false;
+    owner_->Closed(path_);
+    return true;
+  }
+  std::uint32_t LastError() const override { return lastError_; }
+  std::uint32_t MaxPassThroughBytes() const override { return owner_->maxPassThroughBytes(); }
+
+ private:
+  bool Fail(std::uint32_t error) {
+    lastError_ = error;
+    return false;
+  }
+
+  ScriptedDevice* owner_;
+  std::wstring path_;
+  bool open_ = true;
+  std::uint32_t lastError_ = 0;
+};
+
+void ScriptedDevice::SetMedium(std::vector<std::uint8_t> bytes, std::uint32_t blockSize) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  medium_ = std::move(bytes);
+  blockSize_ = blockSize;
+}
+
+std::uint8_t ScriptedDevice::PatternByte(std::uint64_t offset) {
+  return static_cast<std::uint8_t>((offset * 7 + (offset >> 9) * 13 + (offset >> 17)) & 0xFF);
+}
+
+void ScriptedDevice::SetPatternMedium(std::uint32_t blocks, std::uint32_t blockSize) {
+  std::vector<std::uint8_t> bytes(std::size_t{blocks} * blockSize);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(i);
+  SetMedium(std::move(bytes), blockSize);
+}
+
+std::vector<std::uint8_t> ScriptedDevice::Medium() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return medium_;
+}
+
+void ScriptedDevice::SetReadCapacityData(std::array<std::uint8_t, 8> data) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  capacityData_ = data;
+}
+
+void ScriptedDevice::SetGeometry(std::uint32_t mediaType, std::int64_t cylinders,
+                                 std::uint32_t tracks, std::uint32_t sectors,
+                                 std::uint32_t bytesPerSector) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  platform::DISK_GEOMETRY geometry{};
+  geometry.Cylinders = cylinders;
+  geometry.MediaType = mediaType;
+  geometry.TracksPerCylinder = tracks;
+  geometry.SectorsPerTrack = sectors;
+  geometry.BytesPerSector = bytesPerSector;
+  geometry_ = geometry;
+}
+
+void ScriptedDevice::SetPartitionLength(std::int64_t length) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  partitionLength_ = length;
+}
+
+void ScriptedDevice::FailOpen(std::uint32_t lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  openFailure_ = lastError;
+}
+
+void ScriptedDevice::FailControl(std::uint32_t code, std::uint32_t lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  controlFailures_[code] = lastError;
+}
+
+void ScriptedDevice::ClearFailure(std::uint32_t code) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  controlFailures_.erase(code);
+}
+
+void ScriptedDevice::FailScsi(std::uint8_t operation, std::uint32_t lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  scsiFailures_[operation] = lastError;
+}
+
+void ScriptedDevice::SetScsiStatus(std::uint8_t status) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  scsiStatus_ = status;
+}
+
+void ScriptedDevice::FailTransfer(int number, std::uint32_t lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  failTransferNumber_ = number;
+  failTransferError_ = lastError;
+}
+
+void ScriptedDevice::LimitTransfers(std::uint32_t maxBytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  transferLimit_ = maxBytes;
+}
+
+void ScriptedDevice::SetZeroByteWrites(bool zero) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  zeroByteWrites_ = zero;
+}
+
+void ScriptedDevice::SetMaxPassThroughBytes(std::uint32_t bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  maxPassThrough_ = bytes;
+}
+
+std::uint32_t ScriptedDevice::maxPassThroughBytes() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return maxPassThrough_;
+}
+
+void ScriptedDevice::SetHandler(std::uint32_t code, Handler handler) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  handlers_[code] = std::move(handler);
+}
+
+std::vector<ScriptedDevice::Command> ScriptedDevice::Log() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return log_;
+}
+
+void ScriptedDevice::ClearLog() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  log_.clear();
+}
+
+std::vector<ScriptedDevice::Command> ScriptedDevice::Controls(std::uint32_t code) const {
+  std::vector<Command> result;
+  for (const Command& command : Log()) {
+    if (command.type == Command::Type::kControl && command.code == code) result.push_back(command);
+  }
+  return result;
+}
+
+std::vector<ScriptedDevice::Command> ScriptedDevice::ScsiCommands(std::uint8_t operation) const {
+  std::vector<Command> result;
+  for (const Command& command : Controls(platform::kIoctlScsiPassThroughDirect)) {
+    if (command.cdb[0] == operation) result.push_back(command);
+  }
+  return result;
+}
+
+std::vector<ScriptedDevice::Command> ScriptedDevice::OfType(Command::Type type) const {
+  std::vector<Command> result;
+  for (const Command& command : Log()) {
+    if (command.type == type) result.push_back(command);
+  }
+  return result;
+}
+
+int ScriptedDevice::openDevices() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return openDevices_;
+}
+
+std::unique_ptr<platform::Device> ScriptedDevice::Open(const std::wstring& path,
+                                                       std::uint32_t access, std::uint32_t share,
+                                                       std::uint32_t* lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Command command;
+  command.type = Command::Type::kOpen;
+  command.path = path;
+  command.access = access;
+  command.share = share;
+  command.succeeded = !openFailure_;
+  log_.push_back(command);
+  if (openFailure_) {
+    if (lastError) *lastError = *openFailure_;
+    return nullptr;
+  }
+  ++openDevices_;
+  return std::make_unique<Handle>(this, path);
+}
+
+void ScriptedDevice::Closed(const std::wstring& path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Command command;
+  command.type = Command::Type::kClose;
+  command.path = path;
+  command.succeeded = true;
+  log_.push_back(command);
+  --openDevices_;
+}
+
+bool ScriptedDevice::TransferFails(std::uint32_t* lastError) {
+  const int number = transfers_++;
+  if (number == failTransferNumber_) {
+    *lastError = failTransferError_;
+    return true;
+  }
+  return false;
+}
+
+bool ScriptedDevice::Control(const std::wstring& path, std::uint32_t code, const void* input,
+                             std::uint32_t inputSize, void* output, std::uint32_t outputSize,
+                             std::uint32_t* bytesReturned, std::uint32_t* lastError) {
+  Command command;
+  command.type = Command::Type::kControl;
+  command.path = path;
+  command.code = code;
+  command.inputSize = inputSize;
+  command.outputSize = outputSize;
+  platform::SCSI_PASS_THROUGH_DIRECT request{};
+  const bool passThrough = code == platform::kIoctlScsiPassThroughDirect && input != nullptr &&
+                           inputSize >= sizeof request;
+  if (passThrough) {
+    std::memcpy(&request, input, sizeof request);
+    std::copy(request.Cdb, request.Cdb + 16, command.cdb.begin());
+    command.cdbLength = request.CdbLength;
+    command.dataIn = request.DataIn;
+    command.transferLength = request.DataTransferLength;
+    command.timeout = request.TimeOutValue;
+    command.recordLength = request.Length;
+  }
+
+  Handler handler;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto failure = controlFailures_.find(code);
+    auto custom = handlers_.find(code);
+    if (failure != controlFailures_.end()) {
+      *lastError = failure->second;
+    } else if (custom != handlers_.end()) {
+      handler = custom->second;
+    } else {
+      switch (code) {
+        case platform::kIoctlScsiPassThroughDirect:
+          if (!passThrough) {
+            *lastError = platform::kErrorInvalidParameter;
+            break;
+          }
+          ok = PassThrough(request, lastError);
+          if (output != nullptr && outputSize >= sizeof request) {
+            std::memcpy(output, &request, sizeof request);
+            *bytesReturned = sizeof request;
+          }
+          break;
+        case platform::kIoctlDiskGetDriveGeometry:
+          if (!geometry_) {
+            *lastError = platform::kErrorInvalidFunction;
+          } else if (output == nullptr || outputSize < sizeof(platform::DISK_GEOMETRY)) {
+            *lastError = platform::kErrorInsufficientBuffer;
+          } else {
+            std::memcpy(output, &*geometry_, sizeof(platform::DISK_GEOMETRY));
+            *bytesReturned = sizeof(platform::DISK_GEOMETRY);
+            ok = true;
+          }
+          break;
+        case platform::kIoctlDiskGetPartitionInfo:
+          if (!partitionLength_) {
+            *lastError = platform::kErrorInvalidFunction;
+          } else if (output == nullptr || outputSize < sizeof(platform::PARTITION_INFORMATION)) {
+            *lastError = platform::kErrorInsufficientBuffer;
+          } else {
+            platform::PARTITION_INFORMATION partition{};
+            partition.PartitionLength = *partitionLength_;
+            partition.RecognizedPartition = 1;
+            std::memcpy(output, &partition, sizeof partition);
+            *bytesReturned = sizeof partition;
+            ok = true;
+          }
+          break;
+        case platform::kIoctlStorageCheckVerify:
+        case platform::kFsctlLockVolume:
+        case platform::kFsctlUnlockVolume:
+        case platform::kFsctlDismountVolume:
+          ok = true;
+          break;
+        default:
+          *lastError = platform::kErrorInvalidFunction;
+          break;
+      }
+    }
+  }
+  if (handler) {
+    ok = handler(path, input, inputSize, output, outputSize, bytesReturned, lastError);
+  }
+  command.succeeded = ok;
+  std::lock_guard<std::mutex> hold(mutex_);
+  log_.push_back(command);
+  return ok;
+}
+
+// Called with mutex_ held.
+bool ScriptedDevice::PassThrough(platform::SCSI_PASS_THROUGH_DIRECT& request,
+                                 std::uint32_t* lastError) {
+  const std::uint8_t operation = request.Cdb[0];
+  auto failure = scsiFailures_.find(operation);
+  if (failure != scsiFailures_.end()) {
+    *lastError = failure->second;
+    return false;
+  }
+  switch (operation) {
+    case platform::kScsiTestUnitReady:
+      break;
+    case platform::kScsiReadCapacity10: {
+      if (request.DataBuffer == nullptr || request.DataTransferLength < 8) {
+        *lastError = platform::kErrorInvalidParameter;
+        return false;
+      }
+      std::array<std::uint8_t, 8> data{};
+      if (capacityData_) {
+        data = *capacityData_;
+      } else if (!medium_.empty() && blockSize_ != 0) {
+        const auto last = static_cast<std::uint32_t>(medium_.size() / blockSize_ - 1);
+        const std::uint32_t values[2] = {last, blockSize_};
+        for (int v = 0; v < 2; ++v) {
+          for (int i = 0; i < 4; ++i) {
+            data[v * 4 + i] = static_cast<std::uint8_t>(values[v] >> (24 - 8 * i));
+          }
+        }
+      } else {
+        *lastError = platform::kErrorNotReady;
+        return false;
+      }
+      std::memcpy(request.DataBuffer, data.data(), 8);
+      break;
+    }
+    case platform::kScsiRead10:
+    case platform::kScsiWrite10: {
+      const std::uint64_t address = BigEndian32(request.Cdb + 2);
+      const std::uint64_t count = (std::uint32_t{request.Cdb[7]} << 8) | request.Cdb[8];
+      const std::uint64_t offset = address * blockSize_;
+      const std::uint64_t length = count * blockSize_;
+      if (length != request.DataTransferLength) {
+        *lastError = platform::kErrorInvalidParameter;
+        return false;
+      }
+      if (offset + length > medium_.size()) {
+        *lastError = platform::kErrorSectorNotFound;
+        return false;
+      }
+      if (TransferFails(lastError)) return false;
+      if (operation == platform::kScsiRead10) {
+        std::memcpy(request.DataBuffer, medium_.data() + offset, length);
+      } else {
+        std::memcpy(medium_.data() + offset, request.DataBuffer, length);
+      }
+      break;
+    }
+    default:
+      *lastError = platform::kErrorInvalidFunction;
+      return false;
+  }
+  request.ScsiStatus = scsiStatus_;
+  return true;
+}
+
+bool ScriptedDevice::ReadAt(const std::wstring& path, std::uint64_t offset, void* buffer,
+                            std::uint32_t size, std::uint32_t* done, std::uint32_t* lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Command command;
+  command.type = Command::Type::kRead;
+  command.path = path;
+  command.offset = offset;
+  command.length = size;
+  bool ok = !TransferFails(lastError);
+  if (ok && offset < medium_.size()) {
+    const auto n = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({size, medium_.size() - offset, transferLimit_}));
+    std::memcpy(buffer, medium_.data() + offset, n);
+    *done = n;
+  }
+  command.succeeded = ok;
+  log_.push_back(command);
+  return ok;
+}
+
+bool ScriptedDevice::WriteAt(const std::wstring& path, std::uint64_t offset, const void* buffer,
+                             std::uint32_t size, std::uint32_t* done, std::uint32_t* lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Command command;
+  command.type = Command::Type::kWrite;
+  command.path = path;
+  command.offset = offset;
+  command.length = size;
+  bool ok = !TransferFails(lastError);
+  if (ok && !zeroByteWrites_) {
+    if (offset >= medium_.size() && size > 0) {
+      *lastError = platform::kErrorSectorNotFound;
+      ok = false;
+    } else {
+      const auto n = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>({size, medium_.size() - offset, transferLimit_}));
+      std::memcpy(medium_.data() + offset, buffer, n);
+      *done = n;
+    }
+  }
+  command.succeeded = ok;
+  log_.push_back(command);
+  return ok;
+}
+
+}  // namespace mirrane::testing
