@@ -174,6 +174,21 @@ TEST_F(TcpTransportTest, InterruptEndsABlockedRead) {
   EXPECT_EQ(transport_.Disconnect(), code::kOk);
 }
 
+TEST_F(TcpTransportTest, InterruptEndsABlockedWrite) {
+  // The peer reads nothing, so the write fills the socket buffers and waits.
+  std::vector<char> data(64 * 1024 * 1024, 'b');
+  ResultCode result = code::kOk;
+  std::thread writer(
+      [&] { result = transport_.WriteAll(data.data(), static_cast<std::int32_t>(data.size())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Clock::time_point start = Clock::now();
+  transport_.Interrupt();
+  writer.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(result == code::kWriteError || result == code::kConnectionClosed) << result;
+  EXPECT_EQ(transport_.Disconnect(), code::kOk);
+}
+
 TEST_F(TcpTransportTest, DisconnectTwice) {
   EXPECT_EQ(transport_.Disconnect(), code::kOk);
   EXPECT_FALSE(transport_.connected());
