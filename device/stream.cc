@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "transport/socket_bio.h"
+
 namespace mirrane::device {
 namespace {
 
@@ -107,12 +109,15 @@ class TlsStream : public Stream {
   }
 
   bool Open(int timeoutMilliseconds, std::string* error) override {
+    // The socket BIO of the transport sends without raising SIGPIPE when the library has gone.
     ssl_ = SSL_new(context_->get());
-    if (ssl_ == nullptr || !platform::SetNonBlocking(socket_, true) ||
-        SSL_set_fd(ssl_, static_cast<int>(socket_)) != 1) {
+    BIO* bio = ssl_ != nullptr ? NewSocketBio(socket_) : nullptr;
+    if (bio == nullptr || !platform::SetNonBlocking(socket_, true)) {
+      BIO_free(bio);
       *error = OpenSslError("cannot set up the TLS connection");
       return false;
     }
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_accept_state(ssl_);
     const Clock::time_point deadline = Deadline(timeoutMilliseconds);
     for (;;) {

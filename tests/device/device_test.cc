@@ -1,0 +1,471 @@
+// The reference device against the library's side of the protocol, over real loopback sockets.
+#include "device/device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "api/context.h"
+#include "device/messages.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "protocol/handshake.h"
+#include "protocol/request_service.h"
+#include "tests/protocol/memory_drive.h"
+#include "tests/support/test_certificates.h"
+#include "transport/io_manager.h"
+
+namespace mirrane::testing {
+namespace {
+
+using device::Announcement;
+using device::DeviceConfig;
+using device::DeviceConnection;
+using device::DeviceServer;
+using device::DeviceSession;
+using device::ReadReply;
+using device::Refusal;
+using device::StatusReply;
+using device::VersionLine;
+
+constexpr std::uint32_t kBlockSize = 2048;
+constexpr std::uint32_t kBlocks = 512;
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  DeviceTest() {
+    auto memory = std::make_unique<MemoryDrive>(0, kBlockSize, kBlocks - 1, kBlocks);
+    drive = memory.get();
+    context.drive = std::move(memory);
+    context.virtualDrive = 2;
+  }
+
+  void TearDown() override {
+    StopServing();
+    if (context.transport && context.transport->connected()) context.transport->Disconnect();
+    if (server) server->Stop();
+  }
+
+  void StartDevice(DeviceConfig config) {
+    if (config.users.empty()) config.users.push_back({"alice", "secret"});
+    std::string error;
+    server = DeviceServer::Start(config, &error);
+    ASSERT_TRUE(server) << error;
+  }
+
+  ResultCode ConnectLibrary(const wchar_t* user = L"alice", const wchar_t* password = L"secret",
+                            bool secure = false) {
+    return ConnectAndHandshake(&context, L"127.0.0.1", server->port(), secure ? 1 : 0, user,
+                               password);
+  }
+
+  // Connects and starts serving; the device's session of the connection.
+  std::unique_ptr<DeviceSession> ConnectAndServe(bool secure = false) {
+    const ResultCode result = ConnectLibrary(L"alice", L"secret", secure);
+    EXPECT_EQ(result, 0);
+    if (result != 0) return nullptr;
+    std::unique_ptr<DeviceSession> session = server->WaitForSession(10000);
+    EXPECT_TRUE(session);
+    service = std::async(std::launch::async, [this] { return ServeRequests(&context); });
+    return session;
+  }
+
+  ResultCode StopServing() {
+    if (!service.valid()) return 1;
+    context.stopRequested = true;
+    return service.get();
+  }
+
+  ExtractionContext context;
+  MemoryDrive* drive = nullptr;
+  std::unique_ptr<DeviceServer> server;
+  std::future<ResultCode> service;
+};
+
+std::vector<std::uint8_t> StoredBlocks(const MemoryDrive& drive, std::uint32_t first,
+                                       std::uint32_t count) {
+  const auto begin = drive.storage().begin() + std::ptrdiff_t{first} * kBlockSize;
+  return std::vector<std::uint8_t>(begin, begin + std::ptrdiff_t{count} * kBlockSize);
+}
+
+// ---- handshake ----
+
+struct VersionCase {
+  int major;
+  int minor;
+  bool extended;
+};
+
+class DeviceVersionTest : public DeviceTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(DeviceVersionTest, HandshakeAndAnnouncementInTheOfferedLayout) {
+  const VersionCase& c = GetParam();
+  DeviceConfig config;
+  config.versionLine = VersionLine(c.major, c.minor);
+  StartDevice(config);
+  context.writeSupport = true;
+  ASSERT_EQ(ConnectLibrary(), 0);
+  EXPECT_EQ(context.extendedAnnouncement, c.extended);
+
+  std::unique_ptr<DeviceConnection> connection = server->WaitForConnection(10000);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->session) << connection->error;
+  const device::HandshakeRecord& record = connection->handshake;
+  EXPECT_TRUE(record.greetingValid);
+  EXPECT_EQ(record.libraryVersionLine, "ZOLAN MSP 01.02\n");
+  EXPECT_EQ(record.extendedLayout, c.extended);
+  EXPECT_EQ(record.user, "alice");
+  EXPECT_TRUE(record.credentialsValid);
+  EXPECT_TRUE(record.loginAccepted);
+  ASSERT_TRUE(record.announcement);
+  const Announcement& announcement = *record.announcement;
+  EXPECT_EQ(announcement.virtualDrive, c.extended ? 2 : 0);
+  EXPECT_FALSE(announcement.readOnly);
+  EXPECT_EQ(announcement.deviceKind, 0);
+  EXPECT_EQ(announcement.blockSize, kBlockSize);
+  EXPECT_EQ(announcement.lastBlock, kBlocks - 1);
+  EXPECT_EQ(announcement.blockCount(), kBlocks);
+  EXPECT_TRUE(record.announcementAccepted);
+  EXPECT_TRUE(connection->session->Drive(c.extended ? 2 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DeviceVersionTest,
+                         ::testing::Values(VersionCase{1, 1, false}, VersionCase{1, 2, true},
+                                           VersionCase{2, 0, true}));
+
+TEST_F(DeviceTest, MalformedVersionLineIsAProtocolError) {
+  DeviceConfig config;
+  config.versionLine = "ZOLAN MSP xx.yy\n";
+  StartDevice(config);
+  EXPECT_EQ(ConnectLibrary(), code::kProtocolError);
+  // The library leaves the connection to its caller, who closes it.
+  context.transport->Disconnect();
+  std::unique_ptr<DeviceConnection> connection = server->WaitForConnection(10000);
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(connection->session);
+  EXPECT_TRUE(connection->handshake.greetingValid);
+}
+
+TEST_F(DeviceTest, DeviceWithoutVersionLineIsNotSupported) {
+  DeviceConfig config;
+  config.versionLine.clear();
+  StartDevice(config);
+  EXPECT_EQ(ConnectLibrary(), code::kDeviceNotSupported);
+}
+
+struct LoginCase {
+  const wchar_t* user;
+  const wchar_t* password;
+  ResultCode result;
+};
+
+class DeviceLoginTest : public DeviceTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(DeviceLoginTest, ChecksTheConfiguredUsers) {
+  DeviceConfig config;
+  config.users = {{"alice", "secret"}, {"bob", "hunter2"}, {"", "guest"}};
+  StartDevice(config);
+  EXPECT_EQ(ConnectLibrary(GetParam().user, GetParam().password), GetParam().result);
+  std::unique_ptr<DeviceConnection> connection = server->WaitForConnection(10000);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->handshake.credentialsValid, GetParam().result == 0);
+  EXPECT_EQ(connection->session != nullptr, GetParam().result == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, DeviceLoginTest,
+    ::testing::Values(LoginCase{L"alice", L"secret", 0}, LoginCase{L"bob", L"hunter2", 0},
+                      LoginCase{L"", L"guest", 0},
+                      LoginCase{L"alice", L"hunter2", code::kAuthenticationFailed},
+                      LoginCase{L"alice", L"secre", code::kAuthenticationFailed},
+                      LoginCase{L"alice", L"secret ", code::kAuthenticationFailed},
+                      LoginCase{L"carol", L"secret", code::kAuthenticationFailed},
+                      LoginCase{L"alice", L"", code::kAuthenticationFailed}));
+
+TEST_F(DeviceTest, AnyUserWhenConfigured) {
+  DeviceConfig config;
+  config.users.push_back({"x", "y"});
+  config.acceptAnyUser = true;
+  StartDevice(config);
+  EXPECT_EQ(ConnectLibrary(L"whoever", L"whatever"), 0);
+}
+
+struct VerdictCase {
+  std::optional<StatusReply> login;
+  std::optional<StatusReply> announcement;
+  ResultCode result;
+};
+
+class DeviceVerdictTest : public DeviceTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(DeviceVerdictTest, SendsTheConfiguredVerdicts) {
+  DeviceConfig config;
+  config.loginStatus = GetParam().login;
+  config.announcementStatus = GetParam().announcement;
+  StartDevice(config);
+  EXPECT_EQ(ConnectLibrary(), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, DeviceVerdictTest,
+    ::testing::Values(VerdictCase{Refusal(1), std::nullopt, code::kDisabledForDevice},
+                      VerdictCase{Refusal(2), std::nullopt, code::kOtherEmulationSet},
+                      VerdictCase{Refusal(6), std::nullopt, code::kNoPermission},
+                      VerdictCase{StatusReply{0, 1, 5}, std::nullopt, code::kAuthenticationFailed},
+                      VerdictCase{Refusal(0), std::nullopt, code::kNotAvailable},
+                      VerdictCase{std::nullopt, Refusal(8), code::kNoSuchStorageNumber},
+                      VerdictCase{std::nullopt, Refusal(9), code::kWriteNotAllowed},
+                      VerdictCase{std::nullopt, StatusReply{7, 1, 0}, 0}));
+
+TEST_F(DeviceTest, WriteSupportRefusedWhenTheDeviceAllowsNone) {
+  DeviceConfig config;
+  config.allowWrite = false;
+  StartDevice(config);
+  context.writeSupport = true;
+  EXPECT_EQ(ConnectLibrary(), code::kWriteNotAllowed);
+  context.transport->Disconnect();
+  context.writeSupport = false;
+  EXPECT_EQ(ConnectLibrary(), 0);
+}
+
+TEST(CredentialsMatchTest, WholeNameAndPasswordOfOneUser) {
+  const std::vector<device::User> users = {{"alice", "secret"}, {"bob", ""}};
+  EXPECT_TRUE(device::CredentialsMatch(users, "alice", "secret"));
+  EXPECT_TRUE(device::CredentialsMatch(users, "bob", ""));
+  EXPECT_FALSE(device::CredentialsMatch(users, "alice", ""));
+  EXPECT_FALSE(device::CredentialsMatch(users, "bob", "secret"));
+  EXPECT_FALSE(device::CredentialsMatch(users, "alic", "secret"));
+  EXPECT_FALSE(device::CredentialsMatch(users, std::string("alice\0", 6), "secret"));
+  EXPECT_FALSE(device::CredentialsMatch({}, "", ""));
+}
+
+// ---- serving ----
+
+TEST_F(DeviceTest, SessionReadsWritesPingsAndQuits) {
+  StartDevice(DeviceConfig{});
+  context.writeSupport = true;
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+
+  ReadReply reply;
+  ASSERT_TRUE(session->Read(3, 16, &reply)) << session->error();
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.count, 16);
+  EXPECT_EQ(reply.blockSize, kBlockSize);
+  EXPECT_TRUE(reply.data == StoredBlocks(*drive, 3, 16));
+
+  ASSERT_TRUE(session->Read(kBlocks, 1, &reply));
+  EXPECT_EQ(reply.status, 2);
+  EXPECT_TRUE(reply.data.empty());
+
+  const std::vector<std::uint8_t> data(3 * kBlockSize, 0x5A);
+  bool written = false;
+  ASSERT_TRUE(session->Write(10, data.data(), data.size(), &written));
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(StoredBlocks(*drive, 10, 3) == data);
+  EXPECT_FALSE(session->Write(10, data.data(), 100, &written)) << "not whole blocks";
+
+  std::uint8_t replyByte = 0xEE;
+  ASSERT_TRUE(session->WriteRaw(0, 2, 512, data.data(), &replyByte));
+  EXPECT_EQ(replyByte, 0);
+  EXPECT_TRUE(session->Ping());
+  EXPECT_TRUE(session->SendPong());
+  EXPECT_TRUE(session->Ping());
+
+  ASSERT_TRUE(session->Quit(0));
+  ASSERT_EQ(service.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(service.get(), code::kConnectionQuit);
+
+  context.transport->Disconnect();
+  EXPECT_TRUE(session->WaitForClose(10000));
+  EXPECT_FALSE(session->connected());
+  EXPECT_FALSE(session->Read(0, 1, &reply));
+}
+
+TEST_F(DeviceTest, WriteRefusedWithoutWriteSupport) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->handshake().announcement->readOnly);
+  const std::vector<std::uint8_t> data(kBlockSize, 1);
+  bool written = true;
+  ASSERT_TRUE(session->Write(0, data.data(), data.size(), &written));
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(session->Ping());
+}
+
+TEST_F(DeviceTest, AnnouncementsBetweenRepliesAreSortedOut) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+
+  constexpr int kAnnouncements = 200;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    ReadReply reply;
+    std::uint32_t first = 0;
+    while (reading.load()) {
+      ASSERT_TRUE(session->Read(first, 8, &reply)) << session->error();
+      ASSERT_EQ(reply.status, 0);
+      ASSERT_TRUE(reply.data == StoredBlocks(*drive, first, 8));
+      first = (first + 8) % (kBlocks - 8);
+    }
+  });
+  for (int i = 0; i < kAnnouncements; ++i) {
+    drive->set_lastBlock(static_cast<std::uint32_t>(1000 + i));
+    ASSERT_EQ(AnnounceDrive(&context, i % 2 == 0), 0);
+  }
+  for (int i = 0; i < kAnnouncements; ++i) {
+    Announcement announcement;
+    ASSERT_TRUE(session->WaitForAnnouncement(10000, &announcement)) << i;
+    EXPECT_EQ(announcement.noMedium(), i % 2 == 0) << i;
+    EXPECT_EQ(announcement.lastBlock, static_cast<std::uint32_t>(1000 + i)) << i;
+    EXPECT_EQ(announcement.virtualDrive, 2);
+  }
+  reading = false;
+  reader.join();
+  Announcement none;
+  EXPECT_FALSE(session->WaitForAnnouncement(100, &none));
+  const std::optional<Announcement> current = session->Drive(2);
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(current->noMedium());
+  EXPECT_EQ(current->lastBlock, 1000u + kAnnouncements - 1);
+  EXPECT_EQ(session->Drives().size(), 1u);
+}
+
+TEST_F(DeviceTest, LibraryClosingEndsTheSession) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(StopServing(), 0);
+  context.transport->Disconnect();
+  EXPECT_TRUE(session->WaitForClose(10000));
+  EXPECT_FALSE(session->Ping());
+  EXPECT_FALSE(session->error().empty());
+}
+
+TEST_F(DeviceTest, LibraryThatStopsAnsweringTimesOut) {
+  DeviceConfig config;
+  config.replyTimeoutMilliseconds = 300;
+  StartDevice(config);
+  ASSERT_EQ(ConnectLibrary(), 0);
+  std::unique_ptr<DeviceSession> session = server->WaitForSession(10000);
+  ASSERT_TRUE(session);
+  // Nobody serves: the ping stays unanswered, and the session no longer trusts the stream.
+  EXPECT_FALSE(session->Ping());
+  EXPECT_NE(session->error().find("no reply"), std::string::npos) << session->error();
+  service = std::async(std::launch::async, [this] { return ServeRequests(&context); });
+  EXPECT_FALSE(session->Ping());
+}
+
+TEST_F(DeviceTest, StopEndsHandshakesInProgress) {
+  DeviceConfig config;
+  config.handshakeTimeoutMilliseconds = 60000;
+  StartDevice(config);
+  // A peer that connects and says nothing.
+  std::uint32_t loopback = 0;
+  ASSERT_EQ(platform::ResolveIpv4("127.0.0.1", &loopback), platform::ResolveResult::kOk);
+  platform::SocketHandle silent = platform::CreateTcpSocket();
+  ASSERT_TRUE(platform::ConnectIpv4(silent, loopback, server->port()));
+  for (int i = 0; i < 200 && server->accepted() == 0; ++i) platform::SleepMilliseconds(10);
+  EXPECT_EQ(server->accepted(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::unique_ptr<DeviceConnection> connection = server->WaitForConnection(0);
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(connection->session);
+  EXPECT_FALSE(connection->error.empty());
+  platform::CloseSocket(silent);
+}
+
+// ---- TLS ----
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class DeviceTlsTest : public DeviceTest {
+ protected:
+  TestCertificates certificates;
+};
+
+TEST_F(DeviceTlsTest, IdentityFromFilesServesOverTls) {
+  const CertificateFiles leaf = certificates.IssueLeaf("127.0.0.1", "device");
+  DeviceConfig config;
+  config.tls = device::TlsIdentity{};
+  config.tls->certificateFile = leaf.certificatePath;
+  config.tls->privateKeyFile = leaf.keyPath;
+  StartDevice(config);
+  context.trust.caFile = certificates.ca().certificatePath;
+  std::unique_ptr<DeviceSession> session = ConnectAndServe(true);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(context.trust.offeredSha256, leaf.sha256);
+  ReadReply reply;
+  ASSERT_TRUE(session->Read(0, 64, &reply)) << session->error();
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_TRUE(reply.data == StoredBlocks(*drive, 0, 64));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(AnnounceDrive(&context, false), 0);
+  for (int i = 0; i < 20; ++i) {
+    Announcement announcement;
+    ASSERT_TRUE(session->WaitForAnnouncement(10000, &announcement));
+    ASSERT_TRUE(session->Ping());
+  }
+}
+
+TEST_F(DeviceTlsTest, IdentityInMemoryWithPinnedCertificate) {
+  const CertificateFiles leaf = certificates.SelfSigned("127.0.0.1", "pinned");
+  DeviceConfig config;
+  config.tls = device::TlsIdentity{};
+  config.tls->certificatePem = FileText(leaf.certificatePath);
+  config.tls->privateKeyPem = FileText(leaf.keyPath);
+  StartDevice(config);
+  context.trust.pinnedSha256 = leaf.sha256;
+  context.writeSupport = true;
+  std::unique_ptr<DeviceSession> session = ConnectAndServe(true);
+  ASSERT_TRUE(session);
+  std::vector<std::uint8_t> data(65535 / 4 * kBlockSize / 64, 0);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+  data.resize(data.size() / kBlockSize * kBlockSize);
+  bool written = false;
+  ASSERT_TRUE(session->Write(0, data.data(), data.size(), &written)) << session->error();
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(StoredBlocks(*drive, 0, static_cast<std::uint32_t>(data.size() / kBlockSize)) ==
+              data);
+}
+
+TEST_F(DeviceTlsTest, UntrustedDeviceIsRefusedByTheLibrary) {
+  const CertificateFiles leaf = certificates.SelfSigned("127.0.0.1", "stranger");
+  DeviceConfig config;
+  config.tls = device::TlsIdentity{};
+  config.tls->certificateFile = leaf.certificatePath;
+  config.tls->privateKeyFile = leaf.keyPath;
+  StartDevice(config);
+  EXPECT_EQ(ConnectLibrary(L"alice", L"secret", true), code::kCertificateNotVerified);
+  if (context.transport->connected()) context.transport->Disconnect();
+  std::unique_ptr<DeviceConnection> connection = server->WaitForConnection(10000);
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(connection->session);
+  EXPECT_FALSE(connection->handshake.loginReceived) << "no credentials reach an untrusted device";
+}
+
+TEST(DeviceServerStartTest, BadIdentityIsReported) {
+  DeviceConfig config;
+  config.tls = device::TlsIdentity{};
+  config.tls->certificatePem = "not a certificate";
+  config.tls->privateKeyPem = "not a key";
+  std::string error;
+  EXPECT_FALSE(DeviceServer::Start(config, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace mirrane::testing
