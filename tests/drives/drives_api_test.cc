@@ -1,6 +1,7 @@
 // The exported drive functions of the shipped library.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -29,7 +30,12 @@ TEST(DrivesApi, EnumerationIsATerminatedArrayOfNamedEntries) {
     EXPECT_LE(kind, MIRRANE_KIND_HARD_DISK);
     for (const std::wstring& seen : names) EXPECT_NE(seen, wide);  // names are unique
     names.emplace_back(wide);
+    std::printf("drive %s, kind %d\n", narrow, kind);
   }
+#ifdef _WIN32
+  // Every Windows system (and Wine) has at least its system drive.
+  EXPECT_FALSE(names.empty());
+#endif
   // A second enumeration is independent of the first.
   RedirectableObject** again = CDExtractionEnumerateDrives();
   ASSERT_NE(again, nullptr);

@@ -1,0 +1,91 @@
+// Positioned files on Windows: ReadFile and WriteFile with the offset in an OVERLAPPED record
+// on a synchronous handle, one call each.
+#include <windows.h>
+
+#include "platform/device_image.h"
+
+namespace mirrane::platform {
+namespace {
+
+class Win32PositionedFile final : public PositionedFile {
+ public:
+  explicit Win32PositionedFile(HANDLE handle) : handle_(handle) {}
+  ~Win32PositionedFile() override { CloseHandle(handle_); }
+
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+              std::uint32_t* done) override {
+    *done = 0;
+    OVERLAPPED position = At(offset);
+    DWORD n = 0;
+    if (!ReadFile(handle_, buffer, size, &n, &position)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return true;  // the end of the file
+      return Fail();
+    }
+    *done = n;
+    return true;
+  }
+
+  bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+               std::uint32_t* done) override {
+    *done = 0;
+    OVERLAPPED position = At(offset);
+    DWORD n = 0;
+    if (!WriteFile(handle_, buffer, size, &n, &position)) return Fail();
+    *done = n;
+    return true;
+  }
+
+  bool Size(std::uint64_t* size) override {
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(handle_, &value)) return Fail();
+    *size = static_cast<std::uint64_t>(value.QuadPart);
+    return true;
+  }
+
+  std::uint32_t LastError() const override { return lastError_; }
+
+ private:
+  static OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return position;
+  }
+
+  bool Fail() {
+    lastError_ = GetLastError();
+    return false;
+  }
+
+  HANDLE handle_;
+  std::uint32_t lastError_ = 0;
+};
+
+std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, DWORD access, DWORD disposition,
+                                         std::uint32_t* lastError) {
+  if (path.empty()) {
+    if (lastError) *lastError = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (lastError) *lastError = GetLastError();
+    return nullptr;
+  }
+  return std::make_unique<Win32PositionedFile>(handle);
+}
+
+}  // namespace
+
+std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
+                                                     std::uint32_t* lastError) {
+  return OpenWith(path, GENERIC_READ | (writable ? GENERIC_WRITE : 0), OPEN_EXISTING, lastError);
+}
+
+std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
+                                                       std::uint32_t* lastError) {
+  return OpenWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, lastError);
+}
+
+}  // namespace mirrane::platform

@@ -1,0 +1,108 @@
+// Devices on Windows: the requests of the drive classes go to the system unchanged.
+#include <windows.h>
+
+#include "platform/device.h"
+
+namespace mirrane::platform {
+namespace {
+
+class Win32Device final : public Device {
+ public:
+  explicit Win32Device(HANDLE handle) : handle_(handle) {}
+  ~Win32Device() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+               std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(input), inputSize, output,
+                                    outputSize, &returned, nullptr);
+    if (bytesReturned) *bytesReturned = returned;
+    return ok || Fail();
+  }
+
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
+              std::uint32_t* bytesRead) override {
+    *bytesRead = 0;
+    if (!Seek(offset)) return false;
+    DWORD done = 0;
+    if (!ReadFile(handle_, buffer, size, &done, nullptr)) return Fail();
+    *bytesRead = done;
+    return true;
+  }
+
+  bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
+               std::uint32_t* bytesWritten) override {
+    *bytesWritten = 0;
+    if (!Seek(offset)) return false;
+    DWORD done = 0;
+    if (!WriteFile(handle_, buffer, size, &done, nullptr)) return Fail();
+    *bytesWritten = done;
+    return true;
+  }
+
+  bool Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      lastError_ = ERROR_INVALID_HANDLE;
+      return false;
+    }
+    const BOOL ok = CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok || Fail();
+  }
+
+  std::uint32_t LastError() const override { return lastError_; }
+
+ private:
+  bool Fail() {
+    lastError_ = GetLastError();
+    return false;
+  }
+
+  bool Seek(std::uint64_t offset) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) || Fail();
+  }
+
+  HANDLE handle_;
+  std::uint32_t lastError_ = 0;
+};
+
+class Win32DeviceSystem final : public DeviceSystem {
+ public:
+  std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t share,
+                               std::uint32_t* lastError) override {
+    HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (lastError) *lastError = GetLastError();
+      return nullptr;
+    }
+    return std::make_unique<Win32Device>(handle);
+  }
+};
+
+}  // namespace
+
+DeviceSystem* DeviceSystem::Default() {
+  static Win32DeviceSystem system;
+  return &system;
+}
+
+unsigned GetDriveTypeOf(const wchar_t* rootPath) {
+  return GetDriveTypeW(rootPath);
+}
+bool HasDriveLetters() {
+  return true;
+}
+
+std::vector<BlockDeviceInfo> ListBlockDevices(const std::string&) {
+  return {};
+}
+std::string DefaultBlockDeviceDirectory() {
+  return {};
+}
+
+}  // namespace mirrane::platform
