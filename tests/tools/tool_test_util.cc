@@ -1,14 +1,18 @@
 #include "tests/tools/tool_test_util.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace mirrane::tools_test {
 
@@ -40,6 +44,83 @@ CommandResult RunCommand(const std::string& command) {
 
 bool HaveProgram(const std::string& program) {
   return RunCommand("command -v " + program + " >/dev/null").exitCode == 0;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& logPath,
+                 const std::vector<std::string>& environment)
+    : logPath_(logPath) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (running()) Stop(SIGKILL, 5000);
+}
+
+bool Process::running() {
+  return Wait(0) == -2;
+}
+
+int Process::Wait(int timeoutMs) {
+  if (exited_ || pid_ <= 0) return exitCode_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exitCode_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int Process::Stop(int signal, int timeoutMs) {
+  if (!running()) return exitCode_;
+  kill(pid_, signal);
+  int code = Wait(timeoutMs);
+  if (code == -2) {
+    kill(pid_, SIGKILL);
+    Wait(5000);
+    return -1;
+  }
+  return code;
+}
+
+std::string Process::Log() const {
+  std::vector<uint8_t> bytes = ReadFileBytes(logPath_);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+size_t Process::CountInLog(const std::string& text) const {
+  std::string log = Log();
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+bool Process::WaitForLog(const std::string& text, int timeoutMs, size_t times) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountInLog(text) >= times) return true;
+    if (!running()) return CountInLog(text) >= times;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::vector<uint8_t> PatternData(size_t size, uint32_t seed) {

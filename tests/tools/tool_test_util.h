@@ -29,6 +29,34 @@ CommandResult RunCommand(const std::string& command);
 // True when `program` is on PATH.
 bool HaveProgram(const std::string& program);
 
+// A program started in the background, with standard output and error going to a log file.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& logPath,
+          const std::vector<std::string>& environment = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool running();
+  // Sends `signal` and waits up to `timeoutMs` for the exit; the exit code, or -1 when the
+  // process had to be killed.
+  int Stop(int signal, int timeoutMs);
+  // Waits up to `timeoutMs` for the exit; the exit code, or -2 on a time-out.
+  int Wait(int timeoutMs);
+  std::string Log() const;
+  // Waits until the log contains `text` at least `times` times; false after `timeoutMs` or when
+  // the process ended without it.
+  bool WaitForLog(const std::string& text, int timeoutMs, size_t times = 1);
+  size_t CountInLog(const std::string& text) const;
+
+ private:
+  int pid_ = -1;
+  int exitCode_ = -1;
+  bool exited_ = false;
+  std::string logPath_;
+};
+
 std::vector<uint8_t> PatternData(size_t size, uint32_t seed);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);

@@ -1,0 +1,295 @@
+// mirrane-share and mirrane-device as a user runs them: the share command serves an image
+// through the library to the device, and NBD clients that nobody here wrote read and write the
+// virtual drive.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/tools/tool_test_util.h"
+
+namespace mirrane::tools_test {
+namespace {
+
+const std::string kBin = MIRRANE_TOOLS_BIN_DIR;
+const std::string kDevice = kBin + "/mirrane-device";
+const std::string kShare = kBin + "/mirrane-share";
+constexpr int kWaitMs = 20000;
+
+// The number after `prefix` in `text`, 0 when absent.
+int PortAfter(const std::string& text, const std::string& prefix) {
+  size_t at = text.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
+      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
+    CommandResult hash = RunCommand(kDevice + " hash-password alice < " + dir_.File("password") +
+                                    " > " + dir_.File("users"));
+    ASSERT_EQ(hash.exitCode, 0) << hash.output;
+  }
+
+  void StartDevice(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kDevice,       "--listen", "127.0.0.1:0",      "--nbd",
+                                     "127.0.0.1:0", "--users",  dir_.File("users"), "--verbose"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    device_ = std::make_unique<Process>(argv, dir_.File("device.log"));
+    ASSERT_TRUE(device_->WaitForLog("NBD exports", kWaitMs)) << device_->Log();
+    std::string log = device_->Log();
+    devicePort_ = PortAfter(log, "listening for the library on 127.0.0.1:");
+    nbdPort_ = PortAfter(log, "on nbd://127.0.0.1:");
+    ASSERT_GT(devicePort_, 0) << log;
+    ASSERT_GT(nbdPort_, 0) << log;
+  }
+
+  std::unique_ptr<Process> Share(std::vector<std::string> extra, const std::string& log,
+                                 const std::string& password = "s3cr3t") {
+    std::vector<std::string> argv = {kShare, "--device", "127.0.0.1:" + std::to_string(devicePort_),
+                                     "--user", "alice"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv, dir_.File(log),
+                                     std::vector<std::string>{"MIRRANE_PASSWORD=" + password});
+  }
+
+  // Shares and waits until the device exports the drive.
+  std::unique_ptr<Process> ShareUntilExported(std::vector<std::string> extra,
+                                              const std::string& exportName = "drive1") {
+    const std::string exported = exportName + " is exported";
+    const size_t before = device_->CountInLog(exported);
+    auto share = Share(std::move(extra), "share.log");
+    EXPECT_TRUE(device_->WaitForLog(exported, kWaitMs, before + 1))
+        << device_->Log() << share->Log();
+    return share;
+  }
+
+  std::string Uri(const std::string& name = "drive1") const {
+    return "nbd://127.0.0.1:" + std::to_string(nbdPort_) + "/" + name;
+  }
+
+  std::string MakeIso() {
+    std::string iso = dir_.File("boot.iso");
+    if (HaveProgram("genisoimage")) {
+      RunCommand("mkdir -p " + dir_.File("tree"));
+      WriteFileBytes(dir_.File("tree/data.bin"), PatternData(3 * 1024 * 1024 + 123, 5));
+      CommandResult made =
+          RunCommand("genisoimage -quiet -V MIRRANE -o " + iso + " " + dir_.File("tree"));
+      EXPECT_EQ(made.exitCode, 0) << made.output;
+    } else {
+      WriteFileBytes(iso, PatternData(1600 * 2048, 5));
+    }
+    return iso;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Process> device_;
+  int devicePort_ = 0;
+  int nbdPort_ = 0;
+};
+
+TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
+  StartDevice();
+  std::string iso = MakeIso();
+  auto share = ShareUntilExported({"--image", iso});
+  const std::vector<uint8_t> expected = ReadFileBytes(iso);
+
+  CommandResult size = RunCommand("nbdinfo --size " + Uri());
+  ASSERT_EQ(size.exitCode, 0) << size.output;
+  EXPECT_EQ(size.output, std::to_string(expected.size()) + "\n");
+
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> outputs;
+  };
+  const std::string a = dir_.File("a.iso"), b = dir_.File("b.iso");
+  const Case cases[] = {
+      {"nbdcopy", "nbdcopy " + Uri() + " " + a, {a}},
+      {"qemu-img", "qemu-img convert -f raw -O raw " + Uri() + " " + a, {a}},
+      {"two clients at once",
+       "nbdcopy --request-size=65536 " + Uri() + " " + a + " & nbdcopy --request-size=65536 " +
+           Uri() + " " + b + " & wait %1 && wait %2",
+       {a, b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCommand("rm -f " + a + " " + b);
+    CommandResult result = RunCommand(c.command);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    for (const std::string& out : c.outputs) EXPECT_TRUE(ReadFileBytes(out) == expected) << out;
+  }
+  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  EXPECT_NE(share->Log().find("Closed after"), std::string::npos) << share->Log();
+}
+
+TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
+  StartDevice();
+  const std::string image = dir_.File("disk.img");
+  const std::vector<uint8_t> original = PatternData(1024 * 1024, 7);
+  WriteFileBytes(image, original);
+
+  {
+    auto share = ShareUntilExported({"--image", image, "--as", "disk"});
+    CommandResult info = RunCommand("nbdinfo --json " + Uri());
+    EXPECT_NE(info.output.find("\"is_read_only\": true"), std::string::npos) << info.output;
+    CommandResult write = RunCommand("qemu-io -f raw -c 'write -P 90 1000 5000' " + Uri());
+    EXPECT_NE(write.output.find("ermission"), std::string::npos) << write.output;
+    EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+    ASSERT_TRUE(device_->WaitForLog("withdrawn", kWaitMs)) << device_->Log();
+  }
+  EXPECT_TRUE(ReadFileBytes(image) == original) << "nothing is written without --write";
+
+  auto share = ShareUntilExported({"--image", image, "--as", "disk", "--write"});
+  CommandResult write = RunCommand("qemu-io -f raw -c 'write -P 90 1000 5000' " + Uri());
+  ASSERT_EQ(write.exitCode, 0) << write.output;
+  EXPECT_EQ(write.output.find("error"), std::string::npos) << write.output;
+  CommandResult flush = RunCommand("qemu-io -f raw -c 'flush' " + Uri());
+  EXPECT_EQ(flush.exitCode, 0) << flush.output;
+
+  std::vector<uint8_t> expected = original;
+  std::fill_n(expected.begin() + 1000, 5000, uint8_t{90});
+  EXPECT_TRUE(ReadFileBytes(image) == expected) << "the image file holds the written bytes";
+  const std::string back = dir_.File("back.img");
+  CommandResult copy = RunCommand("nbdcopy " + Uri() + " " + back);
+  ASSERT_EQ(copy.exitCode, 0) << copy.output;
+  EXPECT_TRUE(ReadFileBytes(back) == expected) << "and reads back the same";
+  EXPECT_EQ(share->Stop(SIGTERM, kWaitMs), 0) << share->Log();
+}
+
+TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
+  CommandResult made = RunCommand(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-test -keyout " + key +
+      " -out " + cert);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  CommandResult print =
+      RunCommand("openssl x509 -in " + cert + " -noout -fingerprint -sha256 | cut -d= -f2");
+  std::string fingerprint;
+  for (char c : print.output) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) fingerprint += c;
+  }
+  ASSERT_EQ(fingerprint.size(), 64u) << print.output;
+  StartDevice({"--tls-cert", cert, "--tls-key", key});
+  std::string iso = MakeIso();
+
+  auto refused = Share({"--image", iso, "--secure"}, "refused.log");
+  EXPECT_EQ(refused->Wait(kWaitMs), 3) << refused->Log();
+  EXPECT_NE(refused->Log().find("(result -3016)"), std::string::npos) << refused->Log();
+  EXPECT_NE(refused->Log().find(fingerprint), std::string::npos) << refused->Log();
+
+  auto share = ShareUntilExported({"--image", iso, "--secure", "--pin", fingerprint});
+  const std::string out = dir_.File("out.iso");
+  CommandResult copy = RunCommand("nbdcopy " + Uri() + " " + out);
+  ASSERT_EQ(copy.exitCode, 0) << copy.output;
+  EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(iso));
+  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+}
+
+TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
+  StartDevice({"--refuse-write"});
+  const std::string image = dir_.File("disk.img");
+  WriteFileBytes(image, PatternData(64 * 1024, 3));
+  std::string iso = MakeIso();
+  auto holder = ShareUntilExported({"--image", iso, "--virtual-drive", "2"}, "drive2");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string password;
+    int exitCode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"wrong password", {"--image", iso}, "wrong", 1, "Authentication failed (result -1005)"},
+      {"write refused",
+       {"--image", image, "--as", "disk", "--write"},
+       "s3cr3t",
+       1,
+       "Write support not allowed by the device (result -1014)"},
+      {"drive in use", {"--image", iso, "--virtual-drive", "2"}, "s3cr3t", 1, "(result -1011)"},
+      {"no such file", {"--image", dir_.File("missing.iso")}, "s3cr3t", 2, "no image file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto share = Share(c.args, "refusal.log", c.password);
+    EXPECT_EQ(share->Wait(kWaitMs), c.exitCode) << share->Log();
+    EXPECT_NE(share->Log().find(c.message), std::string::npos) << share->Log();
+  }
+  EXPECT_EQ(holder->Stop(SIGINT, kWaitMs), 0) << holder->Log();
+  // The password never shows in the device's log.
+  EXPECT_EQ(device_->Log().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(device_->Log().find("wrong"), std::string::npos);
+}
+
+TEST_F(ToolsTest, OlderDeviceAndShutdown) {
+  StartDevice({"--version", "1.01"});
+  std::string iso = MakeIso();
+  auto share = ShareUntilExported({"--image", iso, "--virtual-drive", "2"});
+  EXPECT_NE(device_->Log().find("ZOLAN MSP 01.02"), std::string::npos);
+  CommandResult size = RunCommand("nbdinfo --size " + Uri());
+  EXPECT_EQ(size.output, std::to_string(ReadFileBytes(iso).size()) + "\n") << size.output;
+
+  // Stopping the device ends the connection; the share command says so.
+  EXPECT_EQ(device_->Stop(SIGTERM, kWaitMs), 0) << device_->Log();
+  EXPECT_NE(device_->Log().find("stopped"), std::string::npos);
+  EXPECT_EQ(share->Wait(kWaitMs), 3) << share->Log();
+  EXPECT_NE(share->Log().find("The device ended the connection"), std::string::npos)
+      << share->Log();
+}
+
+TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
+  std::string iso = MakeIso();
+  const std::vector<uint8_t> whole = ReadFileBytes(iso);
+  struct Case {
+    std::string limit;
+    size_t bytes;
+  };
+  const Case cases[] = {{"", whole.size()}, {"1", 2048}, {"2", 4096}, {"5", 5 * 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::string out = dir_.File("copy" + c.limit + ".iso");
+    CommandResult result = RunCommand(kShare + " copy --image " + iso + " " + out +
+                                      (c.limit.empty() ? "" : " --limit " + c.limit));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::vector<uint8_t> copied = ReadFileBytes(out);
+    ASSERT_EQ(copied.size(), c.bytes);
+    EXPECT_TRUE(std::equal(copied.begin(), copied.end(), whole.begin()));
+  }
+}
+
+TEST_F(ToolsTest, UsageErrorsAreClear) {
+  struct Case {
+    std::string command;
+    int exitCode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kShare + " --list", 0, "NAME"},
+      {kShare + " --device 127.0.0.1 --user a --password x --image y", 64, "never taken"},
+      {kShare + " --image y", 64, "--device"},
+      {kShare + " --device h --user a --image y --pin 00", 64, "go with --secure"},
+      {kShare + " --device h --user a --virtual-drive 3 --image y", 64, "1 or 2"},
+      {kDevice + " --user alice --password x", 2, "never taken"},
+      {kDevice + " --listen 127.0.0.1:0", 2, "no users"},
+      {kDevice + " --users " + dir_.File("password"), 1, "NAME:HASH"},
+      {kDevice + " --users /nonexistent", 1, "cannot open the users file"},
+      {kDevice + " --version 1.03 --user a", 2, "1.01 or 1.02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandResult result = RunCommand(c.command + " < /dev/null");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    if (c.message == "NAME" && result.output.find("No drive") != std::string::npos) continue;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace mirrane::tools_test
