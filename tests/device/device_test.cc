@@ -89,8 +89,8 @@ class DeviceTest : public ::testing::Test {
 
 std::vector<std::uint8_t> StoredBlocks(const MemoryDrive& drive, std::uint32_t first,
                                        std::uint32_t count) {
-  const auto begin = drive.storage().begin() + std::ptrdiff_t{first} * kBlockSize;
-  return std::vector<std::uint8_t>(begin, begin + std::ptrdiff_t{count} * kBlockSize);
+  const auto begin = drive.storage().begin() + static_cast<std::ptrdiff_t>(first * kBlockSize);
+  return std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(count * kBlockSize));
 }
 
 // ---- handshake ----

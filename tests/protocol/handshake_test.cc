@@ -352,6 +352,7 @@ TEST(ConnectAndHandshakeTest, ClosedDriveIsNoMediumAndNoConnection) {
 }
 
 TEST(ConnectAndHandshakeTest, RefusedConnectionKeepsTheTransport) {
+  ScriptedPeer keeper;  // keeps the socket library started
   std::uint16_t port;
   {
     ScriptedPeer closed;  // a port nobody listens on once it is gone
