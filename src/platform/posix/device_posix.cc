@@ -156,8 +156,15 @@ class PosixDevice final : public Device, private BlockStore {
         SCSI_PASS_THROUGH_DIRECT request;
         std::memcpy(&request, input, sizeof request);
         std::uint32_t error = 0;
-        const bool ok =
-            scsi_ ? SendScsi(request, &error) : EmulatePassThrough(*this, request, &error);
+        bool ok = false;
+        if (scsi_) {
+          ok = SendScsi(request, &error);
+          // A node that answers the SCSI generic version but refuses SG_IO itself (a partition
+          // of a SCSI disk) is served like a device without SCSI.
+          if (!ok && !scsi_) ok = EmulatePassThrough(*this, request, &error);
+        } else {
+          ok = EmulatePassThrough(*this, request, &error);
+        }
         if (output != nullptr && outputSize >= sizeof request) {
           std::memcpy(output, &request, sizeof request);
           if (bytesReturned) *bytesReturned = sizeof request;
@@ -255,6 +262,7 @@ class PosixDevice final : public Device, private BlockStore {
       result = ::ioctl(fd_, SG_IO, &header);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
+      if (errno == ENOTTY) scsi_ = false;
       *error = WindowsErrorFromErrno(errno);
       return false;
     }
@@ -398,7 +406,8 @@ class PosixDevice final : public Device, private BlockStore {
       request.TimeOutValue = 10;
       request.Cdb[0] = kScsiTestUnitReady;
       std::uint32_t error = 0;
-      return SendScsi(request, &error) || Fail(error);
+      if (SendScsi(request, &error)) return true;
+      if (scsi_) return Fail(error);
     }
     std::uint64_t size = 0;
     if (!Size(&size)) return false;
