@@ -1,0 +1,138 @@
+// The medium of a shared CD-ROM drive changes while connected: the drive is the real drive
+// class over the scripted device double, whose medium the test removes and replaces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "api/context.h"
+#include "connection_fixture.h"
+#include "drives/redirectable_object.h"
+#include "drives/redirected_drive.h"
+#include "platform/device.h"
+#include "tests/support/scripted_device.h"
+
+namespace mirrane::testing {
+namespace {
+
+// A CD-ROM drive entry whose drive talks to the scripted device.
+class ScriptedCdRomEntry final : public RedirectableObject {
+ public:
+  explicit ScriptedCdRomEntry(ScriptedDevice* devices)
+      : RedirectableObject(L"X:", MIRRANE_KIND_CDROM, L"\\\\.\\X:"), devices_(devices) {}
+  RedirectableObject* Clone() const override { return new ScriptedCdRomEntry(devices_); }
+  std::unique_ptr<RedirectedObject> CreateRedirectedObject() const override {
+    return std::make_unique<RedirectedCdRomDrive>(devicePath().c_str(), devices_);
+  }
+
+ private:
+  ScriptedDevice* devices_;
+};
+
+class MediumChangeTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    devices_.SetPatternMedium(100, 2048);
+    // The drive's answer to the medium check: present, absent, or changed since the last look.
+    devices_.SetHandler(platform::kIoctlStorageCheckVerify,
+                        [this](const std::wstring&, const void*, std::uint32_t, void*,
+                               std::uint32_t, std::uint32_t*, std::uint32_t* lastError) {
+                          std::uint32_t error = checkError_.load();
+                          if (error == 0) return true;
+                          *lastError = error;
+                          return false;
+                        });
+  }
+
+  static constexpr std::uint32_t kNotReady = 21;  // ERROR_NOT_READY: no medium
+  ScriptedDevice devices_;
+  std::atomic<std::uint32_t> checkError_{0};
+};
+
+TEST_F(MediumChangeTest, RemovalAndInsertionOfAnotherDisc) {
+  StartDevice();
+  ScriptedCdRomEntry entry(&devices_);
+  ASSERT_EQ(0, Connect(&entry));
+  auto session = device_->WaitForSession(10000);
+  ASSERT_NE(nullptr, session);
+  ASSERT_EQ(1, CDExtractionMediumChangeSupported(context_));
+  EXPECT_EQ(99u, session->Drive(0)->lastBlock);
+  EXPECT_EQ(0, CDExtractionMediumChangeState(context_));
+
+  checkError_ = kNotReady;
+  EXPECT_EQ(1, CDExtractionMediumChangeState(context_));
+  ASSERT_EQ(0, CDExtractionMediumRemovedForChange(context_));
+  device::Announcement removed;
+  ASSERT_TRUE(session->WaitForAnnouncement(10000, &removed));
+  EXPECT_EQ(0xFF, removed.deviceKind);
+  // While the drive is empty the polling reports nothing new, and reads are refused.
+  EXPECT_EQ(0, CDExtractionMediumChangeState(context_));
+  device::ReadReply reply;
+  ASSERT_TRUE(session->Read(0, 8, &reply));
+  EXPECT_EQ(2, reply.status);
+  EXPECT_TRUE(reply.data.empty());
+
+  devices_.SetPatternMedium(300, 2048);
+  checkError_ = 0;
+  EXPECT_EQ(2, CDExtractionMediumChangeState(context_));
+  ASSERT_EQ(0, CDExtractionMediumInsertedAfterChange(context_));
+  device::Announcement inserted;
+  ASSERT_TRUE(session->WaitForAnnouncement(10000, &inserted));
+  EXPECT_EQ(0, inserted.deviceKind);
+  EXPECT_EQ(299u, inserted.lastBlock);
+  EXPECT_EQ(0, CDExtractionMediumChangeState(context_));
+  ASSERT_TRUE(session->Read(250, 8, &reply));
+  ASSERT_EQ(0, reply.status);
+  for (std::size_t i = 0; i < reply.data.size(); ++i) {
+    ASSERT_EQ(ScriptedDevice::PatternByte(250 * 2048 + i), reply.data[i]) << i;
+  }
+}
+
+TEST_F(MediumChangeTest, SwappedDiscIsReportedAsInserted) {
+  StartDevice();
+  ScriptedCdRomEntry entry(&devices_);
+  ASSERT_EQ(0, Connect(&entry));
+  checkError_ = platform::kErrorMediaChanged;
+  EXPECT_EQ(2, CDExtractionMediumChangeState(context_));
+}
+
+TEST_F(MediumChangeTest, OlderDeviceOffersNoMediumChange) {
+  device::DeviceConfig config;
+  config.versionLine = device::VersionLine(1, 1);
+  StartDevice(config);
+  ScriptedCdRomEntry entry(&devices_);
+  ASSERT_EQ(0, Connect(&entry));
+  EXPECT_EQ(0, CDExtractionMediumChangeSupported(context_));
+}
+
+// Closing holds the drive's lock while it stops the worker; a worker that needs the lock for a
+// transfer gives up instead of waiting for the closing thread.
+TEST_F(MediumChangeTest, CloseEndsAWorkerWaitingForTheDriveLock) {
+  StartDevice();
+  ScriptedCdRomEntry entry(&devices_);
+  ASSERT_EQ(0, Connect(&entry));
+  auto session = device_->WaitForSession(10000);
+  ASSERT_NE(nullptr, session);
+  context_->drive->EnterLock();
+  std::atomic<bool> answered{false};
+  device::ReadReply reply;
+  std::thread reader([&] {
+    session->Read(0, 4, &reply);
+    answered = true;
+  });
+  probe_->Pending(100);
+  EXPECT_FALSE(answered.load());  // the worker waits for the lock this thread holds
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, CDExtractionCloseConnection(context_));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  context_->drive->LeaveLock();
+  Notification ended;
+  EXPECT_TRUE(probe_->Wait(10000, &ended));
+  EXPECT_EQ(0u, ended.wParam);
+  reader.join();
+  EXPECT_NE(0, reply.status);
+}
+
+}  // namespace
+}  // namespace mirrane::testing
