@@ -1,10 +1,12 @@
 // Image files served through the drive classes by the image adapter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/result_codes.h"
@@ -42,6 +44,15 @@ TEST(ImageEntry, DiscImageIsServedAsCdRomAndCopiedBack) {
   const auto original = testing::ReadWholeFile(path);
   ASSERT_GT(original.size(), 0u);
   ASSERT_EQ(original.size() % 2048, 0u);
+#ifndef _WIN32
+  // genisoimage wrote an ISO 9660 volume descriptor at block 16 (where it is installed).
+  if (original.size() > 16 * 2048 + 6 && original[16 * 2048] == 1) {
+    EXPECT_EQ(std::string(original.begin() + 16 * 2048 + 1, original.begin() + 16 * 2048 + 6),
+              "CD001");
+  } else {
+    std::printf("genisoimage is not installed: serving a patterned image instead\n");
+  }
+#endif
 
   RedirectableImage entry(path.wstring(), kKindCdRom);
   EXPECT_STREQ(entry.wideName(), L"disc.iso");

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, ImageCopyLimits,
                          ::testing::Values(LimitCase{0, 1000, 1}, LimitCase{100, 102, 1},
                                            LimitCase{-1, 1, 1}, LimitCase{0, 1000, 512},
                                            LimitCase{100, 102, 512}, LimitCase{-1, 1, 512},
-                                           LimitCase{997, 999, 1}, LimitCase{998, 1000, 1}, LimitCase{5000, 1000, 64}));
+                                           LimitCase{997, 999, 1}, LimitCase{998, 1000, 1},
+                                           LimitCase{5000, 1000, 64}));
 
 TEST(ImageCopy, LastBlockToCopy) {
   EXPECT_EQ(LastBlockToCopy(999, 0), 999u);
