@@ -6,6 +6,9 @@
 namespace mirrane::platform {
 namespace {
 
+// The last error of a failed call, kept per thread as the system keeps its own.
+thread_local std::uint32_t threadLastError = 0;
+
 std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
@@ -241,12 +244,12 @@ class ImageDevice final : public Device, private BlockStore {
     return true;
   }
 
-  std::uint32_t LastError() const override { return lastError_; }
+  std::uint32_t LastError() const override { return threadLastError; }
   std::uint32_t MaxPassThroughBytes() const override { return 0xFFFFFFFFu; }
 
  private:
   bool Fail(std::uint32_t error) {
-    lastError_ = error;
+    threadLastError = error;
     return false;
   }
 
@@ -274,7 +277,6 @@ class ImageDevice final : public Device, private BlockStore {
   std::unique_ptr<PositionedFile> file_;
   MediumFormat format_;
   bool writable_;
-  std::uint32_t lastError_ = 0;
 };
 
 class ImageDeviceSystem final : public DeviceSystem {

@@ -11,6 +11,9 @@
 namespace mirrane::platform {
 namespace {
 
+// The last error of a failed call, kept per thread as the system keeps its own.
+thread_local std::uint32_t threadLastError = 0;
+
 class PosixPositionedFile final : public PositionedFile {
  public:
   explicit PosixPositionedFile(int fd) : fd_(fd) {}
@@ -47,16 +50,15 @@ class PosixPositionedFile final : public PositionedFile {
     return true;
   }
 
-  std::uint32_t LastError() const override { return lastError_; }
+  std::uint32_t LastError() const override { return threadLastError; }
 
  private:
   bool Fail() {
-    lastError_ = WindowsErrorFromErrno(errno);
+    threadLastError = WindowsErrorFromErrno(errno);
     return false;
   }
 
   int fd_;
-  std::uint32_t lastError_ = 0;
 };
 
 }  // namespace

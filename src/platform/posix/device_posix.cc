@@ -109,6 +109,9 @@ std::string NarrowPath(const std::wstring& path) {
 
 namespace {
 
+// The last error of a failed call, kept per thread as the system keeps its own.
+thread_local std::uint32_t threadLastError = 0;
+
 std::string ReadSysAttribute(dev_t device, const char* attribute) {
   const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
                            std::to_string(minor(device)) + "/" + attribute;
@@ -234,12 +237,12 @@ class PosixDevice final : public Device, private BlockStore {
     return true;
   }
 
-  std::uint32_t LastError() const override { return lastError_; }
+  std::uint32_t LastError() const override { return threadLastError; }
   std::uint32_t MaxPassThroughBytes() const override { return scsi_ ? 65536u : 0xFFFFFFFFu; }
 
  private:
   bool Fail(std::uint32_t error) {
-    lastError_ = error;
+    threadLastError = error;
     return false;
   }
 
@@ -426,7 +429,7 @@ class PosixDevice final : public Device, private BlockStore {
   bool StoreSize(std::uint64_t* size) override { return Size(size); }
   std::uint32_t StoreBlockSize() override { return SectorSize(); }
   bool StoreWritable() override { return writable_; }
-  std::uint32_t StoreLastError() override { return lastError_; }
+  std::uint32_t StoreLastError() override { return threadLastError; }
 
   int fd_;
   int lockFd_ = -1;
@@ -435,7 +438,6 @@ class PosixDevice final : public Device, private BlockStore {
   bool scsi_;
   bool cdRom_ = false;
   struct stat st_;
-  std::uint32_t lastError_ = 0;
 };
 
 class PosixDeviceSystem final : public DeviceSystem {

@@ -7,6 +7,9 @@
 namespace mirrane::platform {
 namespace {
 
+// The last error of a failed call, kept per thread as the system keeps its own.
+thread_local std::uint32_t threadLastError = 0;
+
 class Win32PositionedFile final : public PositionedFile {
  public:
   explicit Win32PositionedFile(HANDLE handle) : handle_(handle) {}
@@ -42,7 +45,7 @@ class Win32PositionedFile final : public PositionedFile {
     return true;
   }
 
-  std::uint32_t LastError() const override { return lastError_; }
+  std::uint32_t LastError() const override { return threadLastError; }
 
  private:
   static OVERLAPPED At(std::uint64_t offset) {
@@ -53,12 +56,11 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Fail() {
-    lastError_ = GetLastError();
+    threadLastError = GetLastError();
     return false;
   }
 
   HANDLE handle_;
-  std::uint32_t lastError_ = 0;
 };
 
 std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, DWORD access, DWORD disposition,

@@ -6,6 +6,9 @@
 namespace mirrane::platform {
 namespace {
 
+// The last error of a failed call, kept per thread as the system keeps its own.
+thread_local std::uint32_t threadLastError = 0;
+
 class Win32Device final : public Device {
  public:
   explicit Win32Device(HANDLE handle) : handle_(handle) {}
@@ -44,7 +47,7 @@ class Win32Device final : public Device {
 
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) {
-      lastError_ = ERROR_INVALID_HANDLE;
+      threadLastError = ERROR_INVALID_HANDLE;
       return false;
     }
     const BOOL ok = CloseHandle(handle_);
@@ -52,11 +55,11 @@ class Win32Device final : public Device {
     return ok || Fail();
   }
 
-  std::uint32_t LastError() const override { return lastError_; }
+  std::uint32_t LastError() const override { return threadLastError; }
 
  private:
   bool Fail() {
-    lastError_ = GetLastError();
+    threadLastError = GetLastError();
     return false;
   }
 
@@ -67,7 +70,6 @@ class Win32Device final : public Device {
   }
 
   HANDLE handle_;
-  std::uint32_t lastError_ = 0;
 };
 
 class Win32DeviceSystem final : public DeviceSystem {
