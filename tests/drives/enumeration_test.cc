@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/result_codes.h"
 #include "drives/redirectables.h"
 #include "drives/redirected_drive.h"
 #include "tests/support/scripted_device.h"
@@ -267,6 +268,25 @@ TEST(Enumeration, BlockDevicesAreClassified) {
                                                   {L"sr0", 2, L"/dev/sr0"},
                                                   {L"loop1", 3, L"/dev/loop1"},
                                                   {L"sda", 3, L"/dev/sda"}});
+}
+
+}  // namespace
+}  // namespace mirrane
+
+namespace mirrane {
+namespace {
+
+TEST(ScriptedEntry, DrivesOpenTheScriptedDevice) {
+  testing::ScriptedDevice device;
+  device.SetPatternMedium(50, 2048);
+  testing::ScriptedEntry entry(&device, kKindCdRom, L"virtual");
+  EXPECT_STREQ(entry.wideName(), L"virtual");
+  auto drive = entry.CreateRedirectedObject();
+  ASSERT_EQ(drive->Open(), code::kOk);
+  EXPECT_EQ(drive->GetDeviceKind(), 0);
+  EXPECT_EQ(drive->lastBlock(), 49u);
+  drive->Release();
+  EXPECT_EQ(device.openDevices(), 0);
 }
 
 }  // namespace

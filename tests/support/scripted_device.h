@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "drives/redirectable_object.h"
+#include "drives/redirected_drive.h"
 #include "platform/device.h"
 
 namespace mirrane::testing {
@@ -132,6 +134,36 @@ class ScriptedDevice : public platform::DeviceSystem {
   std::uint32_t maxPassThrough_ = 65536;
   std::vector<Command> log_;
   int openDevices_ = 0;
+};
+
+// An enumeration entry whose drive opens the scripted device: kind 0 a removable drive, 1 a
+// partition, 2 a CD-ROM drive, 3 a whole hard disk. Works with every function that takes an
+// entry (CDExtractionEstablishConnectionW, CDExtractionWriteImageW) in tests that link the drive
+// classes. The device must outlive the entry and its drives.
+class ScriptedEntry final : public RedirectableObject {
+ public:
+  ScriptedEntry(ScriptedDevice* device, std::int32_t kind, std::wstring name = L"scripted")
+      : RedirectableObject(std::move(name), kind, L"\\\\.\\Scripted:"), device_(device) {}
+
+  RedirectableObject* Clone() const override {
+    return new ScriptedEntry(device_, kind(), wideName());
+  }
+  std::unique_ptr<RedirectedObject> CreateRedirectedObject() const override {
+    const wchar_t* path = devicePath().c_str();
+    switch (kind()) {
+      case 0:
+        return std::make_unique<RedirectedRemovableDrive>(path, device_);
+      case 1:
+        return std::make_unique<RedirectedHardDrivePartition>(path, device_);
+      case 2:
+        return std::make_unique<RedirectedCdRomDrive>(path, device_);
+      default:
+        return std::make_unique<RedirectedHardDrive>(path, device_);
+    }
+  }
+
+ private:
+  ScriptedDevice* device_;
 };
 
 }  // namespace mirrane::testing
