@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -101,6 +102,10 @@ struct VersionCase {
   bool extended;
 };
 
+std::ostream& operator<<(std::ostream& out, const VersionCase& c) {
+  return out << c.major << "." << c.minor;
+}
+
 class DeviceVersionTest : public DeviceTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(DeviceVersionTest, HandshakeAndAnnouncementInTheOfferedLayout) {
@@ -164,6 +169,10 @@ struct LoginCase {
   ResultCode result;
 };
 
+std::ostream& operator<<(std::ostream& out, const LoginCase& c) {
+  return out << "login -> " << c.result;
+}
+
 class DeviceLoginTest : public DeviceTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(DeviceLoginTest, ChecksTheConfiguredUsers) {
@@ -200,6 +209,16 @@ struct VerdictCase {
   std::optional<StatusReply> announcement;
   ResultCode result;
 };
+
+std::ostream& operator<<(std::ostream& out, const VerdictCase& c) {
+  auto text = [](const std::optional<StatusReply>& reply) {
+    if (!reply) return std::string("-");
+    return std::to_string(reply->first) + "/" + std::to_string(reply->accepted) + "/" +
+           std::to_string(reply->reason);
+  };
+  return out << "login " << text(c.login) << " announcement " << text(c.announcement) << " -> "
+             << c.result;
+}
 
 class DeviceVerdictTest : public DeviceTest, public ::testing::WithParamInterface<VerdictCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "tests/protocol/wire_fixture.h"
@@ -37,6 +38,10 @@ struct VersionCase {
   int major;
   int minor;
 };
+
+std::ostream& operator<<(std::ostream& out, const VersionCase& c) {
+  return out << Hex(std::string_view(c.line, 16));
+}
 
 class VersionLineTest : public ::testing::TestWithParam<VersionCase> {};
 
@@ -88,6 +93,10 @@ struct LayoutCase {
   bool extended;
   std::string announcement;
 };
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) {
+  return out << std::string_view(c.deviceVersion, 15);
+}
 
 class HandshakeLayoutTest : public HandshakeTest,
                             public ::testing::WithParamInterface<LayoutCase> {};
@@ -170,6 +179,10 @@ struct LoginCase {
   std::string bytes;
 };
 
+std::ostream& operator<<(std::ostream& out, const LoginCase& c) {
+  return out << Hex(c.bytes);
+}
+
 class LoginTest : public HandshakeTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginTest, SendsHeaderAndStrings) {
@@ -211,6 +224,10 @@ struct StatusCase {
   std::string reply;
   ResultCode result;
 };
+
+std::ostream& operator<<(std::ostream& out, const StatusCase& c) {
+  return out << Hex(c.reply) << " -> " << c.result;
+}
 
 class StatusTest : public ::testing::TestWithParam<StatusCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,10 @@ struct HostileWrite {
   std::uint16_t count;
   std::uint16_t blockSize;
 };
+
+std::ostream& operator<<(std::ostream& out, const HostileWrite& c) {
+  return out << c.count << " blocks of " << c.blockSize << " bytes";
+}
 
 class HostileWriteTest : public ServiceTest, public ::testing::WithParamInterface<HostileWrite> {};
 
