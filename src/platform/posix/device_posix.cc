@@ -53,6 +53,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -435,7 +436,7 @@ class PosixDevice final : public Device, private BlockStore {
   int lockFd_ = -1;
   std::string path_;
   bool writable_;
-  bool scsi_;
+  std::atomic<bool> scsi_;
   bool cdRom_ = false;
   struct stat st_;
 };
