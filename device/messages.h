@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "device/device.h"
+#include "protocol/wire.h"
 
 namespace mirrane::device {
 
@@ -29,23 +30,11 @@ inline constexpr std::uint8_t kTypeQuit = 0x03;
 inline constexpr std::uint8_t kTypePing = 0x04;
 inline constexpr std::uint8_t kTypeReadRequest = 0x81;
 
-inline std::uint16_t Get16(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
-inline std::uint32_t Get32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
-         std::uint32_t{in[3]};
-}
-inline void Put16(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 8);
-  out[1] = static_cast<std::uint8_t>(value);
-}
-inline void Put32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
+// Numbers on the wire are big-endian.
+using wire::Get16;
+using wire::Get32;
+using wire::Put16;
+using wire::Put32;
 
 // Whether the library reads a reply as accepting.
 inline bool Accepts(const StatusReply& reply) {

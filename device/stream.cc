@@ -47,7 +47,7 @@ class PlainStream : public Stream {
     const Clock::time_point deadline = Deadline(timeoutMilliseconds);
     std::size_t done = 0;
     while (done < length) {
-      if (!Ready(WaitFor(false, limited, deadline))) return false;
+      if (!WaitFor(false, limited, deadline)) return false;
       const int received = platform::Receive(socket_, bytes + done, ChunkOf(length - done));
       if (received == 0) {
         SetError("connection closed by the library");
@@ -76,24 +76,6 @@ class PlainStream : public Stream {
       done += static_cast<std::size_t>(sent);
     }
     return true;
-  }
-
- private:
-  bool Ready(Wait wait) {
-    switch (wait) {
-      case Wait::kReady:
-        return true;
-      case Wait::kTimeout:
-        SetError("time-out waiting for the library");
-        return false;
-      case Wait::kStopped:
-        SetError("stopped");
-        return false;
-      case Wait::kFailed:
-        SetError("wait failed");
-        return false;
-    }
-    return false;
   }
 };
 
@@ -188,14 +170,11 @@ class TlsStream : public Stream {
  private:
   // Waits as the TLS library asks; false when the call failed for good.
   bool WaitAfter(int reason, bool limited, Clock::time_point deadline) {
-    Wait wait;
     switch (reason) {
       case SSL_ERROR_WANT_READ:
-        wait = WaitFor(false, limited, deadline);
-        break;
+        return WaitFor(false, limited, deadline);
       case SSL_ERROR_WANT_WRITE:
-        wait = WaitFor(true, limited, deadline);
-        break;
+        return WaitFor(true, limited, deadline);
       case SSL_ERROR_ZERO_RETURN:
         SetError("connection closed by the library");
         return false;
@@ -203,20 +182,6 @@ class TlsStream : public Stream {
         SetError(OpenSslError("TLS failure"));
         return false;
     }
-    switch (wait) {
-      case Wait::kReady:
-        return true;
-      case Wait::kTimeout:
-        SetError("time-out waiting for the library");
-        return false;
-      case Wait::kStopped:
-        SetError("stopped");
-        return false;
-      case Wait::kFailed:
-        SetError("wait failed");
-        return false;
-    }
-    return false;
   }
 
   std::shared_ptr<TlsServerContext> context_;
@@ -249,21 +214,30 @@ Stream::Clock::time_point Stream::Deadline(int timeoutMilliseconds) {
   return Clock::now() + std::chrono::milliseconds(std::max(timeoutMilliseconds, 0));
 }
 
-Stream::Wait Stream::WaitFor(bool writable, bool limited, Clock::time_point deadline) {
+bool Stream::WaitFor(bool writable, bool limited, Clock::time_point deadline) {
   for (;;) {
-    if (stopped()) return Wait::kStopped;
+    if (stopped()) {
+      SetError("stopped");
+      return false;
+    }
     int slice = kWaitSliceMilliseconds;
     if (limited) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Wait::kTimeout;
+      if (left <= 0) {
+        SetError("time-out waiting for the library");
+        return false;
+      }
       slice = static_cast<int>(std::min<long long>(left, slice));
     }
     const int micro = slice * 1000;
     const int ready = writable ? platform::WaitWritable(socket_, 0, micro)
                                : platform::WaitReadable(socket_, 0, micro);
-    if (ready > 0) return stopped() ? Wait::kStopped : Wait::kReady;
-    if (ready < 0) return Wait::kFailed;
+    if (ready > 0 && !stopped()) return true;
+    if (ready < 0) {
+      SetError("wait failed");
+      return false;
+    }
   }
 }
 

@@ -40,9 +40,9 @@ class Stream {
 
  protected:
   using Clock = std::chrono::steady_clock;
-  enum class Wait { kReady, kTimeout, kStopped, kFailed };
-  // Waits in short slices, so that Stop ends the wait wherever shutdown wakes nothing.
-  Wait WaitFor(bool writable, bool limited, Clock::time_point deadline);
+  // Waits in short slices, so that Stop ends the wait wherever shutdown wakes nothing. False
+  // (with the reason set) on a time-out, a Stop or a failed wait.
+  bool WaitFor(bool writable, bool limited, Clock::time_point deadline);
   static Clock::time_point Deadline(int timeoutMilliseconds);
   void SetError(const std::string& error);
 

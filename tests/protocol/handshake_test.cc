@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/protocol/wire_fixture.h"
+#include "tests/support/tcp_test_peer.h"
 
 namespace mirrane::testing {
 namespace {
@@ -369,12 +370,8 @@ TEST(ConnectAndHandshakeTest, ClosedDriveIsNoMediumAndNoConnection) {
 }
 
 TEST(ConnectAndHandshakeTest, RefusedConnectionKeepsTheTransport) {
-  ScriptedPeer keeper;  // keeps the socket library started
-  std::uint16_t port;
-  {
-    ScriptedPeer closed;  // a port nobody listens on once it is gone
-    port = closed.port();
-  }
+  StartTestSockets();
+  const std::uint16_t port = TcpTestPeer::RefusedPort();
   ExtractionContext context;
   context.drive = std::make_unique<MemoryDrive>(0, 2048, 100);
   EXPECT_EQ(ConnectAndHandshake(&context, L"127.0.0.1", port, 0, L"a", L"b"), code::kConnectFailed);
