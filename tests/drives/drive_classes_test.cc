@@ -1,6 +1,8 @@
 // Capacity and transfers of the four drive classes, against the scripted device.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -116,6 +118,10 @@ struct RemovableCase {
   bool fileIo;
   int deviceKind;
 };
+
+void PrintTo(const RemovableCase& c, std::ostream* os) {
+  *os << "media type " << c.mediaType;
+}
 
 class RemovableMedia : public ::testing::TestWithParam<RemovableCase> {};
 
@@ -309,6 +315,10 @@ struct RefusedTransfer {
   std::uint32_t count;
   bool write;
 };
+
+void PrintTo(const RefusedTransfer& t, std::ostream* os) {
+  *os << (t.write ? "write " : "read ") << t.count << " blocks at " << t.firstBlock;
+}
 
 class RefusedTransfers : public ::testing::TestWithParam<RefusedTransfer> {};
 

@@ -1,6 +1,8 @@
 // The image copy: block counts of the block limit, read failures, write failures.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,10 @@ struct LimitCase {
   std::uint32_t blocks;
   std::uint32_t blocksPerRead;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << "limit " << c.limit << ", " << c.blocks << " blocks, " << c.blocksPerRead << " per read";
+}
 
 class ImageCopyLimits : public ::testing::TestWithParam<LimitCase> {};
 
@@ -73,6 +79,10 @@ struct FailureCase {
   ResultCode result;
   std::uint32_t blocks;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << "transfer " << c.failingTransfer << " fails, " << c.blocksPerRead << " per read";
+}
 
 class ImageCopyReadFailures : public ::testing::TestWithParam<FailureCase> {};
 

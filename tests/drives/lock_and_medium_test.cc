@@ -1,6 +1,8 @@
 // The volume lock with the user's consent, and the medium check.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "api/result_codes.h"
@@ -137,6 +139,11 @@ struct MediumCase {
   bool changing;
   int expected;
 };
+
+void PrintTo(const MediumCase& c, std::ostream* os) {
+  *os << (c.verifySucceeds ? "present" : "error " + std::to_string(c.lastError))
+      << (c.changing ? ", changing" : "");
+}
 
 class CheckMediumCases : public ::testing::TestWithParam<MediumCase> {};
 
