@@ -23,9 +23,11 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line);
 void CatchInterrupts(std::atomic<bool>* flag);
 
 // The notification target for connecting: the library reports there that the connection's
-// worker ended, and *ended becomes 1 (device went away) or 2 (closed on request). Null where the
-// system has no such target; the caller then watches CDExtractionIsConnected.
+// worker ended, and *ended becomes 1 (device went away) or 2 (closed on request). Reports that
+// arrive as window messages are handled by PumpNotifications, which the thread that asked for
+// the target calls while it waits.
 MirraneWindow NotificationTarget(std::atomic<int>* ended);
+void PumpNotifications();
 
 // Size in bytes of an enumerated drive, 0 when unknown.
 uint64_t DriveBytes(const std::string& name);

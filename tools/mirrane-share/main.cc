@@ -382,6 +382,7 @@ int Share(const Options& options) {
   MirraneStatistics now{};
   while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection.context)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    PumpNotifications();
     if (!live) continue;
     CDExtractionGetStatistics(connection.context, &now);
     Clock::time_point time = Clock::now();

@@ -79,6 +79,9 @@ MirraneWindow NotificationTarget(std::atomic<int>* ended) {
   return &sink.base;
 }
 
+// The library calls the sink directly.
+void PumpNotifications() {}
+
 uint64_t DriveBytes(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return 0;
   std::ifstream in("/sys/class/block/" + name + "/size");

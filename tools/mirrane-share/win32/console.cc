@@ -57,9 +57,42 @@ void CatchInterrupts(std::atomic<bool>* flag) {
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
-// The library posts to a window; a console program has none and watches the connection.
-MirraneWindow NotificationTarget(std::atomic<int>*) {
-  return nullptr;
+namespace {
+
+std::atomic<int>* endedFlag = nullptr;
+
+LRESULT CALLBACK OnMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == MIRRANE_WM_WORKER_ENDED && endedFlag != nullptr) {
+    endedFlag->store(wParam != 0 ? 1 : 2);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+// The library posts to a window: a message-only window of this thread receives it.
+MirraneWindow NotificationTarget(std::atomic<int>* ended) {
+  static HWND window = nullptr;
+  endedFlag = ended;
+  if (window == nullptr) {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = OnMessage;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"MirraneShareNotifications";
+    RegisterClassW(&windowClass);
+    window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                             nullptr, windowClass.hInstance, nullptr);
+  }
+  return window;
+}
+
+void PumpNotifications() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
 }
 
 uint64_t DriveBytes(const std::string&) {

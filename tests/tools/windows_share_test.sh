@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The Windows mirrane-share.exe, on Mirrane.dll under Wine, shares an image with a native
+# mirrane-device on loopback; nbdcopy reads the virtual drive back and it must equal the image.
+#   windows_share_test.sh SHARE_EXE WINE_RUN NATIVE_BIN_DIR
+# Exits 77 (skipped) when the native device or nbdcopy is not there.
+set -euo pipefail
+
+share_exe=$1
+wine_run=$2
+native_bin=$3
+device_bin=$native_bin/mirrane-device
+
+if [[ ! -x $device_bin ]]; then
+  echo "skipped: no native mirrane-device in $native_bin (build the native preset first)"
+  exit 77
+fi
+command -v nbdcopy >/dev/null || { echo "skipped: nbdcopy is not installed"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-wine-share.XXXXXX")
+device_pid=
+share_pid=
+cleanup() {
+  [[ -n $share_pid ]] && kill "$share_pid" 2>/dev/null
+  [[ -n $device_pid ]] && kill -TERM "$device_pid" 2>/dev/null
+  [[ -n $share_pid ]] && wait "$share_pid" 2>/dev/null
+  [[ -n $device_pid ]] && wait "$device_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*"
+  for log in "$work/device.log" "$work/share.log"; do
+    [[ -f $log ]] && { echo "--- $log"; cat "$log"; }
+  done
+  exit 1
+}
+
+# An image of whole 2048-byte blocks, shared as a CD-ROM.
+head -c $((1537 * 2048)) /dev/urandom >"$work/image.iso"
+head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/password"
+"$device_bin" hash-password wine <"$work/password" >"$work/users"
+"$device_bin" --listen 127.0.0.1:0 --nbd 127.0.0.1:0 --users "$work/users" --verbose \
+  >"$work/device.log" 2>&1 &
+device_pid=$!
+
+wait_for() { # TEXT: in the device's log, within 60 seconds
+  for _ in $(seq 600); do
+    grep -q -- "$1" "$work/device.log" && return 0
+    kill -0 "$device_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+wait_for "NBD exports" || fail "mirrane-device did not start"
+device_port=$(sed -n 's/.*listening for the library on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
+  "$work/device.log")
+nbd_port=$(sed -n 's|.*on nbd://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.log")
+
+# Wine sees the root of the Unix file system as drive Z:.
+windows_path="Z:${work//\//\\}\\image.iso"
+MIRRANE_PASSWORD=$(cat "$work/password") "$wine_run" "$share_exe" \
+  --device "127.0.0.1:$device_port" --user wine --image "$windows_path" --as cdrom \
+  >"$work/share.log" 2>&1 &
+share_pid=$!
+wait_for "drive1 is exported" || fail "the device did not get the drive"
+
+nbdcopy "nbd://127.0.0.1:$nbd_port/drive1" "$work/readback.iso" || fail "nbdcopy failed"
+cmp "$work/image.iso" "$work/readback.iso" || fail "the virtual drive differs from the image"
+
+# Stopping the device ends the connection; the share command reports it and ends by itself.
+kill -TERM "$device_pid"
+wait "$device_pid" || fail "mirrane-device ended with status $?"
+device_pid=
+status=0
+wait "$share_pid" || status=$?
+share_pid=
+[[ $status == 3 ]] || fail "mirrane-share.exe ended with status $status, not 3"
+grep -q "The device ended the connection" "$work/share.log" || fail "no summary from the share"
+grep -q "password" "$work/device.log" && fail "the device's log mentions a password"
+echo "OK: mirrane-share.exe under Wine served $(stat -c %s "$work/image.iso") bytes unchanged"
