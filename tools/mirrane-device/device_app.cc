@@ -55,7 +55,7 @@ bool DeviceApp::Start(std::string* error) {
               std::to_string(server_->port()) + (device.tls ? " (TLS)" : " (plain TCP)") +
               ", as a 1.0" + std::to_string(config_.versionMinor) + " device" +
               (config_.refuseWrite ? ", refusing write support" : ""));
-  Log::Notice("NBD exports drive1 and drive2 on nbd://" +
+  Log::Notice("NBD exports (drive1, drive2 as the library announces them) on nbd://" +
               FormatEndpoint({config_.nbd.host, nbd_.port()}) + "/");
   connectionThread_ = std::thread([this] { ConnectionLoop(); });
   return true;
