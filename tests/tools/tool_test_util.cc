@@ -47,16 +47,18 @@ bool HaveProgram(const std::string& program) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& logPath,
-                 const std::vector<std::string>& environment)
+                 const std::vector<std::string>& environment, const std::string& inputPath)
     : logPath_(logPath) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // Emptied here, so that nobody reads the log of an earlier run as this one's.
+  close(open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   pid_ = fork();
   if (pid_ == 0) {
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    int log = open(logPath.c_str(), O_WRONLY | O_APPEND);
+    int input = open(inputPath.c_str(), O_RDONLY);
+    dup2(input, 0);
     dup2(log, 1);
     dup2(log, 2);
     for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));

@@ -33,7 +33,8 @@ bool HaveProgram(const std::string& program);
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::string& logPath,
-          const std::vector<std::string>& environment = {});
+          const std::vector<std::string>& environment = {},
+          const std::string& inputPath = "/dev/null");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

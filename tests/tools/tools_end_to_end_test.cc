@@ -1,8 +1,10 @@
 // mirrane-share and mirrane-device as a user runs them: the share command serves an image
 // through the library to the device, and NBD clients that nobody here wrote read and write the
 // virtual drive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -190,6 +192,87 @@ TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
   ASSERT_EQ(copy.exitCode, 0) << copy.output;
   EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(iso));
   EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+}
+
+// On a terminal the share command asks: the password without echo, whether to trust an
+// unverified certificate (showing its fingerprint), whether to allow writing.
+TEST_F(ToolsTest, QuestionsOnATerminal) {
+  if (!HaveProgram("script") || !HaveProgram("openssl")) GTEST_SKIP() << "needs script, openssl";
+  const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
+  CommandResult made = RunCommand(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-test -keyout " + key +
+      " -out " + cert);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  StartDevice({"--tls-cert", cert, "--tls-key", key});
+  const std::string iso = MakeIso();
+  const std::string disk = dir_.File("disk.img");
+  const std::vector<uint8_t> original = PatternData(128 * 1024, 6);
+  WriteFileBytes(disk, original);
+  struct Step {
+    std::string prompt;  // shown on the terminal, then
+    std::string answer;  // typed
+  };
+  struct Case {
+    const char* what;
+    std::string args;
+    std::vector<Step> steps;
+    bool exported;
+    int exitCode;  // after the device stops, when exported
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"certificate trusted",
+       "--image " + iso,
+       {{"Password for alice@127.0.0.1: ", "s3cr3t\n"}, {"Connect anyway?", "y\n"}},
+       true,
+       3,
+       {"SHA-256 fingerprint", "next time: --pin"}},
+      {"certificate refused",
+       "--image " + iso,
+       {{"Password for", "s3cr3t\n"}, {"Connect anyway?", "n\n"}},
+       false,
+       3,
+       {"(result -3016)"}},
+      {"writing refused",
+       "--insecure --write --as disk --image " + disk,
+       {{"Allow writing?", "n\n"}},
+       false,
+       1,
+       {"writing was not confirmed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answers = dir_.File("answers");
+    RunCommand("rm -f " + answers + " && mkfifo " + answers);
+    const size_t before = device_->CountInLog("drive1 is exported");
+    const std::string command = kShare + " --device 127.0.0.1:" + std::to_string(devicePort_) +
+                                " --user alice --secure " + c.args;
+    Process share({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, dir_.File("tty.log"),
+                  {}, answers);
+    // Typed only once asked, as a user would.
+    int keyboard = open(answers.c_str(), O_WRONLY);
+    ASSERT_GE(keyboard, 0);
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(share.WaitForLog(step.prompt, kWaitMs)) << share.Log();
+      ASSERT_EQ(write(keyboard, step.answer.data(), step.answer.size()),
+                static_cast<ssize_t>(step.answer.size()));
+    }
+    if (c.exported) {
+      ASSERT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs, before + 1))
+          << share.Log() << device_->Log();
+      CommandResult size = RunCommand("nbdinfo --size " + Uri());
+      EXPECT_EQ(size.output, std::to_string(ReadFileBytes(iso).size()) + "\n");
+      EXPECT_EQ(device_->Stop(SIGTERM, kWaitMs), 0);
+    }
+    EXPECT_EQ(share.Wait(kWaitMs), c.exitCode) << share.Log();
+    close(keyboard);
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(share.Log().find(text), std::string::npos) << text << "\n" << share.Log();
+    }
+    EXPECT_EQ(share.Log().find("s3cr3t"), std::string::npos) << "the password is not echoed";
+    if (c.exported) StartDevice({"--tls-cert", cert, "--tls-key", key});
+  }
+  EXPECT_TRUE(ReadFileBytes(disk) == original);
 }
 
 TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {

@@ -62,14 +62,14 @@ bool ReadPasswordFromStdin(std::string* password) {
   tcgetattr(STDIN_FILENO, &saved);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   std::string again;
   std::fprintf(stderr, "Password: ");
   bool ok = static_cast<bool>(std::getline(std::cin, *password));
   std::fprintf(stderr, "\nRepeat the password: ");
   ok = ok && static_cast<bool>(std::getline(std::cin, again));
   std::fprintf(stderr, "\n");
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   bool same = ok && again == *password;
   Wipe(again);
   if (ok && !same) std::fprintf(stderr, "mirrane-device: the passwords differ\n");

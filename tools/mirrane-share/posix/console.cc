@@ -53,10 +53,10 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
   if (terminal) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
   bool ok = static_cast<bool>(std::getline(std::cin, *line));
-  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   std::fprintf(stderr, "\n");
   return ok;
 }
