@@ -205,11 +205,10 @@ class RawClient {
   }
   // Options NBD_OPT_GO and NBD_OPT_INFO: name, no information requests.
   static std::vector<uint8_t> GoData(const std::string& name) {
-    std::vector<uint8_t> data(4);
+    // The name's length, the name, and a count of 0 information requests.
+    std::vector<uint8_t> data(4 + name.size() + 2, 0);
     Put32(data.data(), static_cast<uint32_t>(name.size()));
-    data.insert(data.end(), name.begin(), name.end());
-    data.push_back(0);
-    data.push_back(0);
+    std::copy(name.begin(), name.end(), data.begin() + 4);
     return data;
   }
   // Negotiates `name` with NBD_OPT_GO, skipping its information replies.
