@@ -315,7 +315,7 @@ int Share(const Options& options) {
   if (write && !options.assumeYes &&
       !Confirm("The device will be able to write to " + entry.name() +
                    " and may change or destroy its data. Allow writing?",
-               true)) {
+               false)) {
     return Problem("not shared: writing was not confirmed", 1);
   }
   std::string password;
