@@ -93,14 +93,15 @@ std::string Narrow(const wchar_t* text) {
   return out;
 }
 
-// Asks a yes/no question on the terminal; `fallback` when nobody can answer.
-bool Confirm(const std::string& question, bool fallback) {
-  if (!InputIsTerminal()) return fallback;
-  std::fprintf(stderr, "%s [%s] ", question.c_str(), fallback ? "Y/n" : "y/N");
+// Asks a yes/no question on the terminal; `onEnter` is the answer of an empty line. Without a
+// terminal nobody is asked and the answer is `unattended`.
+bool Confirm(const std::string& question, bool onEnter, bool unattended) {
+  if (!InputIsTerminal()) return unattended;
+  std::fprintf(stderr, "%s [%s] ", question.c_str(), onEnter ? "Y/n" : "y/N");
   std::fflush(stderr);
   std::string answer;
-  if (!std::getline(std::cin, answer)) return fallback;
-  if (answer.empty()) return fallback;
+  if (!std::getline(std::cin, answer)) return false;
+  if (answer.empty()) return onEnter;
   char first = static_cast<char>(std::tolower(static_cast<unsigned char>(answer[0])));
   return first == 'y';
 }
@@ -111,7 +112,7 @@ int MIRRANE_CALL AskQuestion(void* user, const wchar_t* text, const wchar_t* cap
   std::string question = Narrow(caption);
   if (!question.empty()) question += ": ";
   question += Narrow(text);
-  return Confirm(question, true) ? 1 : 0;
+  return Confirm(question, true, true) ? 1 : 0;
 }
 
 const char* KindName(int kind) {
@@ -315,7 +316,7 @@ int Share(const Options& options) {
   if (write && !options.assumeYes &&
       !Confirm("The device will be able to write to " + entry.name() +
                    " and may change or destroy its data. Allow writing?",
-               false)) {
+               false, true)) {
     return Problem("not shared: writing was not confirmed", 1);
   }
   std::string password;
@@ -351,7 +352,7 @@ int Share(const Options& options) {
                  "The certificate of %s cannot be verified.\n"
                  "Its SHA-256 fingerprint is\n  %s\n",
                  options.host.c_str(), Grouped(fingerprint).c_str());
-    if (!Confirm("Is this the certificate of your device? Connect anyway?", false)) break;
+    if (!Confirm("Is this the certificate of your device? Connect anyway?", false, false)) break;
     std::fprintf(stderr, "(next time: --pin %s)\n", fingerprint.c_str());
     pin = fingerprint;
     connection.Release();
