@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows mirrane-share.exe, on Mirrane.dll under Wine, shares an image with a native
-# mirrane-device on loopback; nbdcopy reads the virtual drive back and it must equal the image.
+# mirrane-device on loopback, over plain TCP and over TLS with a pinned certificate; nbdcopy
+# reads the virtual drive back and it must equal the image.
 #   windows_share_test.sh SHARE_EXE WINE_RUN NATIVE_BIN_DIR
 # Exits 77 (skipped) when the native device or nbdcopy is not there.
 set -euo pipefail
@@ -39,9 +40,53 @@ fail() {
 head -c $((1537 * 2048)) /dev/urandom >"$work/image.iso"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/password"
 "$device_bin" hash-password wine <"$work/password" >"$work/users"
-"$device_bin" --listen 127.0.0.1:0 --nbd 127.0.0.1:0 --users "$work/users" --verbose \
-  >"$work/device.log" 2>&1 &
-device_pid=$!
+have_tls=0
+if command -v openssl >/dev/null; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-wine-test \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null && have_tls=1
+fi
+
+# One run: the device (with TLS when asked), the share under Wine, nbdcopy, then the device
+# stops, which ends the connection; the share command reports it and ends by itself.
+run() { # plain|tls
+  local mode=$1 device_tls=() share_tls=()
+  if [[ $mode == tls ]]; then
+    device_tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+    share_tls=(--secure --pin "$(openssl x509 -in "$work/cert.pem" -noout -fingerprint -sha256 |
+      cut -d= -f2 | tr -d :)")
+  fi
+  rm -f "$work/readback.iso"
+  "$device_bin" --listen 127.0.0.1:0 --nbd 127.0.0.1:0 --users "$work/users" --verbose \
+    "${device_tls[@]}" >"$work/device.log" 2>&1 &
+  device_pid=$!
+  wait_for "NBD exports" || fail "$mode: mirrane-device did not start"
+  local device_port nbd_port status=0
+  device_port=$(sed -n 's/.*listening for the library on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
+    "$work/device.log")
+  nbd_port=$(sed -n 's|.*on nbd://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.log")
+
+  # Wine sees the root of the Unix file system as drive Z:.
+  local windows_path="Z:${work//\//\\}\\image.iso"
+  MIRRANE_PASSWORD=$(cat "$work/password") "$wine_run" "$share_exe" \
+    --device "127.0.0.1:$device_port" --user wine --image "$windows_path" --as cdrom \
+    "${share_tls[@]}" >"$work/share.log" 2>&1 &
+  share_pid=$!
+  wait_for "drive1 is exported" || fail "$mode: the device did not get the drive"
+
+  nbdcopy "nbd://127.0.0.1:$nbd_port/drive1" "$work/readback.iso" || fail "$mode: nbdcopy failed"
+  cmp "$work/image.iso" "$work/readback.iso" || fail "$mode: the virtual drive differs"
+
+  kill -TERM "$device_pid"
+  wait "$device_pid" || fail "$mode: mirrane-device ended with status $?"
+  device_pid=
+  wait "$share_pid" || status=$?
+  share_pid=
+  [[ $status == 3 ]] || fail "$mode: mirrane-share.exe ended with status $status, not 3"
+  grep -q "The device ended the connection" "$work/share.log" || fail "$mode: no summary"
+  grep -q "$(cat "$work/password")" "$work/device.log" "$work/share.log" &&
+    fail "$mode: a log shows the password"
+  echo "$mode: mirrane-share.exe under Wine served $(stat -c %s "$work/image.iso") bytes unchanged"
+}
 
 wait_for() { # TEXT: in the device's log, within 60 seconds
   for _ in $(seq 600); do
@@ -51,30 +96,7 @@ wait_for() { # TEXT: in the device's log, within 60 seconds
   done
   return 1
 }
-wait_for "NBD exports" || fail "mirrane-device did not start"
-device_port=$(sed -n 's/.*listening for the library on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
-  "$work/device.log")
-nbd_port=$(sed -n 's|.*on nbd://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.log")
 
-# Wine sees the root of the Unix file system as drive Z:.
-windows_path="Z:${work//\//\\}\\image.iso"
-MIRRANE_PASSWORD=$(cat "$work/password") "$wine_run" "$share_exe" \
-  --device "127.0.0.1:$device_port" --user wine --image "$windows_path" --as cdrom \
-  >"$work/share.log" 2>&1 &
-share_pid=$!
-wait_for "drive1 is exported" || fail "the device did not get the drive"
-
-nbdcopy "nbd://127.0.0.1:$nbd_port/drive1" "$work/readback.iso" || fail "nbdcopy failed"
-cmp "$work/image.iso" "$work/readback.iso" || fail "the virtual drive differs from the image"
-
-# Stopping the device ends the connection; the share command reports it and ends by itself.
-kill -TERM "$device_pid"
-wait "$device_pid" || fail "mirrane-device ended with status $?"
-device_pid=
-status=0
-wait "$share_pid" || status=$?
-share_pid=
-[[ $status == 3 ]] || fail "mirrane-share.exe ended with status $status, not 3"
-grep -q "The device ended the connection" "$work/share.log" || fail "no summary from the share"
-grep -q "password" "$work/device.log" && fail "the device's log mentions a password"
-echo "OK: mirrane-share.exe under Wine served $(stat -c %s "$work/image.iso") bytes unchanged"
+run plain
+if ((have_tls)); then run tls; else echo "tls: skipped (no openssl)"; fi
+echo OK
