@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,13 @@ int ParseOptions(int argc, char** argv, Options* options) {
   }
   if (options->usersFile.empty() && options->user.empty()) {
     return UsageError("no users: give --users FILE or --user NAME");
+  }
+  for (const std::string* file : {&config.certificateFile, &config.keyFile}) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "mirrane-device: cannot read %s: %s\n", file->c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
   }
   if (!options->passwordFile.empty() && options->user.empty()) {
     return UsageError("--password-file goes with --user");
