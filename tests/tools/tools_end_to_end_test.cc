@@ -327,6 +327,45 @@ TEST_F(ToolsTest, OlderDeviceAndShutdown) {
       << share->Log();
 }
 
+// A real block device, shared by its name from the enumeration: a loop device over a file.
+TEST_F(ToolsTest, LoopDeviceSharedByName) {
+  const std::string backing = dir_.File("loop.img");
+  const std::vector<uint8_t> original = PatternData(4 * 1024 * 1024, 11);
+  WriteFileBytes(backing, original);
+  CommandResult attach = RunCommand("losetup -f --show " + backing);
+  if (attach.exitCode != 0 || attach.output.rfind("/dev/loop", 0) != 0) {
+    GTEST_SKIP() << "no loop device here: " << attach.output;
+  }
+  const std::string device = attach.output.substr(0, attach.output.find('\n'));
+  const std::string name = device.substr(5);
+  struct Detach {
+    std::string device;
+    ~Detach() { RunCommand("losetup -d " + device); }
+  } detach{device};
+
+  CommandResult list = RunCommand(kShare + " --list");
+  ASSERT_NE(list.output.find(name + " "), std::string::npos) << list.output;
+
+  StartDevice();
+  {
+    auto share = ShareUntilExported({name, "--write"});
+    CommandResult size = RunCommand("nbdinfo --size " + Uri());
+    EXPECT_EQ(size.output, std::to_string(original.size()) + "\n") << size.output;
+    const std::string out = dir_.File("loop-back.img");
+    CommandResult copy = RunCommand("nbdcopy " + Uri() + " " + out);
+    ASSERT_EQ(copy.exitCode, 0) << copy.output;
+    EXPECT_TRUE(ReadFileBytes(out) == original);
+    CommandResult write = RunCommand("qemu-io -f raw -c 'write -P 33 4096 8192' " + Uri());
+    ASSERT_EQ(write.exitCode, 0) << write.output;
+    EXPECT_EQ(write.output.find("error"), std::string::npos) << write.output;
+    EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  }
+  RunCommand("blockdev --flushbufs " + device);
+  std::vector<uint8_t> expected = original;
+  std::fill_n(expected.begin() + 4096, 8192, uint8_t{33});
+  EXPECT_TRUE(ReadFileBytes(backing) == expected);
+}
+
 TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
   std::string iso = MakeIso();
   const std::vector<uint8_t> whole = ReadFileBytes(iso);
