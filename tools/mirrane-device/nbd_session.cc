@@ -189,7 +189,9 @@ NbdSession::Next NbdSession::HandleOption(uint32_t option, std::vector<uint8_t>&
 }
 
 uint16_t NbdSession::TransmissionFlags(const NbdExport::Geometry& geometry) const {
-  uint16_t flags = nbd::kFlagHasFlags | nbd::kFlagSendFlush | nbd::kFlagSendFua;
+  // A write is acknowledged once the library has handed it to its drive; flush is offered to the
+  // clients that ask for it, FUA is not.
+  uint16_t flags = nbd::kFlagHasFlags | nbd::kFlagSendFlush;
   if (geometry.readOnly) flags |= nbd::kFlagReadOnly;
   return flags;
 }
