@@ -32,6 +32,26 @@ void TempImage::Resize(std::size_t size) {
   std::filesystem::resize_file(path_, size);
 }
 
+Entry ImageEntry(const TempImage& image, int kind) {
+  return Entry(CDExtractionCreateImageObjectW(image.path().wstring().c_str(), kind),
+               CDExtractionReleaseRedirectableObject);
+}
+
+std::unique_ptr<device::DeviceSession> ConnectionTest::ServeImage(int kind, std::size_t bytes) {
+  if (!device_) StartDevice();
+  if (!device_) return nullptr;
+  image_ = std::make_unique<TempImage>("served", bytes);
+  Entry entry = ImageEntry(*image_, kind);
+  EXPECT_NE(nullptr, entry);
+  if (!entry) return nullptr;
+  int result = Connect(entry.get());
+  EXPECT_EQ(0, result);
+  if (result != 0) return nullptr;
+  std::unique_ptr<device::DeviceSession> session = device_->WaitForSession(10000);
+  EXPECT_NE(nullptr, session);
+  return session;
+}
+
 void ConnectionTest::SetUp() {
   ASSERT_EQ(0, CDExtractionInitLibrary(1, 1));
   probe_ = std::make_unique<NotificationProbe>();

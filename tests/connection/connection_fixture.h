@@ -32,6 +32,10 @@ class TempImage {
   std::vector<std::uint8_t> original_;
 };
 
+// An entry of the library, released with the object.
+using Entry = std::unique_ptr<RedirectableObject, void (*)(RedirectableObject*)>;
+Entry ImageEntry(const TempImage& image, int kind);
+
 class ConnectionTest : public ::testing::Test {
  protected:
   static constexpr const char* kUser = "alice";
@@ -46,7 +50,12 @@ class ConnectionTest : public ::testing::Test {
   int Connect(RedirectableObject* entry, bool writeSupport = false,
               const wchar_t* password = nullptr, int virtualDrive = 0);
 
+  // Starts the device when none runs, shares a new image of `bytes` bytes as `kind` and
+  // returns the device's session; null (with a test failure) when anything fails.
+  std::unique_ptr<device::DeviceSession> ServeImage(int kind, std::size_t bytes);
+
   std::unique_ptr<device::DeviceServer> device_;
+  std::unique_ptr<TempImage> image_;
   ExtractionContext* context_ = nullptr;
   std::unique_ptr<NotificationProbe> probe_;
 };

@@ -10,13 +10,6 @@
 namespace mirrane::testing {
 namespace {
 
-using Entry = std::unique_ptr<RedirectableObject, void (*)(RedirectableObject*)>;
-
-Entry ImageEntry(const TempImage& image, int kind) {
-  return Entry(CDExtractionCreateImageObjectW(image.path().wstring().c_str(), kind),
-               CDExtractionReleaseRedirectableObject);
-}
-
 constexpr int kGenerousMilliseconds = 10000;
 
 TEST_F(ConnectionTest, EveryBlockReadsBackAsInTheImage) {
@@ -102,11 +95,7 @@ TEST_F(ConnectionTest, WritesLandInTheImageOnlyWithWriteSupport) {
 }
 
 TEST_F(ConnectionTest, DeviceQuittingEndsTheWorkerByItself) {
-  StartDevice();
-  TempImage image("cd", 16 * 2048);
-  Entry entry = ImageEntry(image, MIRRANE_KIND_CDROM);
-  ASSERT_EQ(0, Connect(entry.get()));
-  auto session = device_->WaitForSession(kGenerousMilliseconds);
+  auto session = ServeImage(MIRRANE_KIND_CDROM, 16 * 2048);
   ASSERT_NE(nullptr, session);
   ASSERT_TRUE(session->Quit());
   Notification ended;
@@ -147,11 +136,7 @@ TEST_F(ConnectionTest, ConnectingBeforeInitTouchesNoDevice) {
 }
 
 TEST_F(ConnectionTest, CloseEndsAWorkerInsideAnUnfinishedMessage) {
-  StartDevice();
-  TempImage image("cd", 16 * 2048);
-  Entry entry = ImageEntry(image, MIRRANE_KIND_CDROM);
-  ASSERT_EQ(0, Connect(entry.get()));
-  auto session = device_->WaitForSession(kGenerousMilliseconds);
+  auto session = ServeImage(MIRRANE_KIND_CDROM, 16 * 2048);
   ASSERT_NE(nullptr, session);
   // The type byte and half of a read request, then nothing.
   ASSERT_TRUE(session->SendRaw(std::string("\x81\x00\x00", 3)));
@@ -165,11 +150,7 @@ TEST_F(ConnectionTest, CloseEndsAWorkerInsideAnUnfinishedMessage) {
 }
 
 TEST_F(ConnectionTest, CleanupOfAServingContextStopsItsWorker) {
-  StartDevice();
-  TempImage image("cd", 16 * 2048);
-  Entry entry = ImageEntry(image, MIRRANE_KIND_CDROM);
-  ASSERT_EQ(0, Connect(entry.get()));
-  auto session = device_->WaitForSession(kGenerousMilliseconds);
+  auto session = ServeImage(MIRRANE_KIND_CDROM, 16 * 2048);
   ASSERT_NE(nullptr, session);
   int id = CDExtractionGetID(context_);
   CDExtractionCleanup(context_);

@@ -13,8 +13,6 @@
 namespace mirrane::testing {
 namespace {
 
-using Entry = std::unique_ptr<RedirectableObject, void (*)(RedirectableObject*)>;
-
 TEST_F(ConnectionTest, ConnectServeCloseCycles) {
   constexpr int kCycles = 200;
   constexpr std::uint32_t kBlocks = 512;
