@@ -116,7 +116,7 @@ int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context) {
 }
 
 int MIRRANE_CALL CDExtractionIsConnected(ExtractionContext* context) {
-  return context->transport && context->transport->connected() ? 1 : 0;
+  return context != nullptr && context->transport && context->transport->connected() ? 1 : 0;
 }
 
 }  // extern "C"

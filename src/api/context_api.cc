@@ -40,8 +40,9 @@ void MIRRANE_CALL CDExtractionCleanup(ExtractionContext* context) {
   delete context;
 }
 
+// A null context has no identifier; no context is ever given 0.
 int MIRRANE_CALL CDExtractionGetID(ExtractionContext* context) {
-  return context->id;
+  return context != nullptr ? context->id : 0;
 }
 
 int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* context,

@@ -49,6 +49,8 @@ TEST(ContextTest, IdentifiersCountAcrossCleanupAndNewInit) {
 
 TEST(ContextTest, CleanupOfNullAndOfUnconnectedContext) {
   CDExtractionCleanup(nullptr);
+  EXPECT_EQ(0, CDExtractionIsConnected(nullptr));
+  EXPECT_EQ(0, CDExtractionGetID(nullptr));
   ExtractionContext* context = CDExtractionInit();
   ASSERT_NE(nullptr, context);
   EXPECT_EQ(0, CDExtractionCloseConnection(context));
