@@ -1,18 +1,28 @@
 # Turns the STRINGTABLE of a resource script into a C++ table for builds without resources.
 #   cmake -DRC=resources/Mirrane.rc -DOUT=strings.inc -P GenerateStringTable.cmake
-file(STRINGS "${RC}" lines ENCODING UTF-8)
+# Each entry is one line `ID, "text"` with a numeric ID; any other line inside the table fails the
+# build, so that no text goes missing silently.
+file(READ "${RC}" content)
+# Semicolons are CMake's list separator: carry them through the line split as a placeholder.
+string(REPLACE ";" "@SEMICOLON@" content "${content}")
+string(REPLACE "\r" "" content "${content}")
+string(REPLACE "\n" ";" lines "${content}")
 set(inside FALSE)
 set(body "// Generated from ${RC}; do not edit.\n")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[ \t]*STRINGTABLE")
     set(inside TRUE)
-  elseif(inside AND line MATCHES "^[ \t]*END")
+  elseif(inside AND line MATCHES "^[ \t]*BEGIN[ \t]*$")
+  elseif(inside AND line MATCHES "^[ \t]*END[ \t]*$")
     set(inside FALSE)
   elseif(inside AND line MATCHES "^[ \t]*([0-9]+)[ \t]*,[ \t]*\"(.*)\"[ \t]*$")
     set(id "${CMAKE_MATCH_1}")
     set(text "${CMAKE_MATCH_2}")
     string(REPLACE "\"\"" "\\\"" text "${text}")
+    string(REPLACE "@SEMICOLON@" ";" text "${text}")
     string(APPEND body "{${id}, L\"${text}\"},\n")
+  elseif(inside AND NOT line MATCHES "^[ \t]*(//.*)?$")
+    message(FATAL_ERROR "${RC}: a string table line this build cannot read: ${line}")
   endif()
 endforeach()
 file(WRITE "${OUT}.tmp" "${body}")

@@ -18,6 +18,9 @@ void CloseSocket(SocketHandle socket);
 // shutdown(SD_BOTH / SHUT_RDWR): wakes every thread blocked on the socket.
 void ShutdownSocket(SocketHandle socket);
 
+// True when `host` is an IPv4 address in one of inet_addr's forms (dotted decimal, but also octal
+// or hexadecimal parts, or fewer than four parts); the address in network byte order.
+bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrder);
 // Dotted IPv4 text first (inet_addr), then a name lookup; the address in network byte order.
 enum class ResolveResult { kOk, kNotFound };
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder);

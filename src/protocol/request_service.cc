@@ -46,6 +46,29 @@ ResultCode Discard(IOManager& transport, std::uint64_t length) {
   return code::kOk;
 }
 
+// Holds the drive's lock from sizing a transfer to the end of the transfer, so that a medium
+// change on the host's thread cannot change the block size in between. It gives up (held()
+// false) when the connection is being closed while it waits. It is released before the reply
+// goes out, so that a reply blocked on the network never keeps the drive locked.
+class TransferHold {
+ public:
+  explicit TransferHold(RedirectedObject& drive)
+      : drive_(drive), held_(drive.EnterTransferLock()) {}
+  ~TransferHold() { Release(); }
+  TransferHold(const TransferHold&) = delete;
+  TransferHold& operator=(const TransferHold&) = delete;
+
+  bool held() const { return held_; }
+  void Release() {
+    if (held_) drive_.LeaveLock();
+    held_ = false;
+  }
+
+ private:
+  RedirectedObject& drive_;
+  bool held_;
+};
+
 }  // namespace
 
 ResultCode ServeRequests(ExtractionContext* context) {
@@ -98,20 +121,24 @@ ResultCode HandleRead(ExtractionContext* context) {
 
   // The reply header and the blocks behind it in one buffer, sent with one write, so that no
   // other message can fall between them.
+  TransferHold hold(drive);
   const std::uint32_t blockSize = drive.blockSize();
   const std::uint64_t dataLength = std::uint64_t{count} * blockSize;
   std::unique_ptr<std::uint8_t[]> reply =
-      AllocateMessage(wire::kReadReplyHeaderLength + dataLength);
-  if (!reply) {
+      hold.held() ? AllocateMessage(wire::kReadReplyHeaderLength + dataLength) : nullptr;
+  if (hold.held() && !reply) {
+    hold.Release();
     std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
     return transport.WriteAll(header, sizeof(header));
   }
-  std::uint8_t* header = reply.get();
+  std::uint8_t failed[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadFailed};
+  std::uint8_t* header = reply ? reply.get() : failed;
   std::memset(header, 0, wire::kReadReplyHeaderLength);
   header[0] = wire::kReadReply;
   wire::Put16(&header[4], blockSize & 0xFFFF);
   std::uint64_t sent = 0;
-  if (drive.ReadBlocks(firstBlock, count, header + wire::kReadReplyHeaderLength) != code::kOk ||
+  if (!hold.held() ||
+      drive.ReadBlocks(firstBlock, count, header + wire::kReadReplyHeaderLength) != code::kOk ||
       count == 0) {
     header[1] = kReadFailed;
   } else {
@@ -119,6 +146,7 @@ ResultCode HandleRead(ExtractionContext* context) {
     wire::Put16(&header[2], count);
     sent = dataLength;
   }
+  hold.Release();
   result =
       transport.WriteAll(header, static_cast<std::int32_t>(wire::kReadReplyHeaderLength + sent));
   if (result == code::kOk && sent > 0) {
@@ -153,7 +181,11 @@ ResultCode HandleWrite(ExtractionContext* context) {
   } else {
     result = transport.ReadExact(data.get(), static_cast<std::int32_t>(dataLength), kNoWait);
     if (result != code::kOk) return result;
-    if (drive.WriteBlocks(firstBlock, count, data.get()) == code::kOk) {
+    // The medium may have changed while the data arrived: write only blocks of the size that
+    // the buffer holds.
+    TransferHold hold(drive);
+    if (hold.held() && requestBlockSize == drive.blockSize() &&
+        drive.WriteBlocks(firstBlock, count, data.get()) == code::kOk) {
       reply[1] = 1;
       context->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/socket.h"
 #include "platform/trust_roots.h"
 #include "transport/socket_bio.h"
 #include "transport/tls_fingerprint.h"
@@ -51,7 +52,9 @@ void AddSystemRoots(X509_STORE* store, const platform::SystemTrustRoots& roots) 
 SSL_CTX* SharedContextInstance() {
   SharedTls& shared = Shared();
   std::call_once(shared.once, [&shared] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_NO_LOAD_CONFIG,
+                     nullptr);
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) return;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
@@ -65,11 +68,16 @@ SSL_CTX* SharedContextInstance() {
   return shared.context;
 }
 
-bool IsDottedIpv4(const std::string& host) {
-  unsigned a, b, c, d;
-  char tail;
-  return std::sscanf(host.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 &&
-         b < 256 && c < 256 && d < 256;
+// The address that a host given as an IPv4 address connects to, as dotted decimal text: the
+// certificate is checked against the address actually connected to, also when the host was
+// written in another of the accepted forms (octal parts, fewer parts). Empty for a host name.
+std::string Ipv4AddressText(const std::string& host) {
+  std::uint32_t address = 0;
+  if (!platform::ParseIpv4Address(host, &address)) return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);  // network order
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
 }
 
 // True when the failed read call (SSL_read or SSL_peek) means that the peer has closed the
@@ -146,8 +154,9 @@ ResultCode IOManagerSSL::Handshake(const std::string& host) {
 
   // The certificate must name the host that was connected to.
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (IsDottedIpv4(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+  const std::string addressText = Ipv4AddressText(host);
+  if (!addressText.empty()) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addressText.c_str()) != 1) {
       return code::kSslNotAvailable;
     }
   } else {
@@ -326,6 +335,7 @@ ResultCode IOManagerSSL::WaitReadable(std::int32_t seconds, std::int32_t microse
     int error;
     {
       std::lock_guard<std::mutex> hold(sslLock_);
+      if (sslConnection_ == nullptr) return code::kPollError;
       ERR_clear_error();
       result = SSL_peek(sslConnection_, &byte, 1);
       error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(sslConnection_, result);

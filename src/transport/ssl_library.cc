@@ -6,7 +6,9 @@
 namespace mirrane {
 
 void InitialiseSslLibrary() {
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_NO_LOAD_CONFIG,
+                   nullptr);
 }
 
 }  // namespace mirrane

@@ -106,6 +106,35 @@ TEST_F(MediumChangeTest, OlderDeviceOffersNoMediumChange) {
   EXPECT_EQ(0, CDExtractionMediumChangeSupported(context_));
 }
 
+// A read that waits for the drive while the host's thread puts in a disc with another block
+// size is sized and served with the new block size, never with the one it saw before waiting.
+TEST_F(MediumChangeTest, ReadWaitingThroughAChangeOfBlockSize) {
+  StartDevice();
+  ScriptedCdRomEntry entry(&devices_);
+  ASSERT_EQ(0, Connect(&entry));
+  auto session = device_->WaitForSession(10000);
+  ASSERT_NE(nullptr, session);
+  context_->drive->EnterLock();
+  device::ReadReply reply;
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    session->Read(2, 8, &reply);
+    answered = true;
+  });
+  probe_->Pending(100);
+  EXPECT_FALSE(answered.load());
+  devices_.SetPatternMedium(50, 4096);
+  ASSERT_EQ(0, CDExtractionMediumInsertedAfterChange(context_));
+  context_->drive->LeaveLock();
+  reader.join();
+  ASSERT_EQ(0, reply.status);
+  EXPECT_EQ(4096, reply.blockSize);
+  ASSERT_EQ(8u * 4096u, reply.data.size());
+  for (std::size_t i = 0; i < reply.data.size(); ++i) {
+    ASSERT_EQ(ScriptedDevice::PatternByte(2 * 4096 + i), reply.data[i]) << i;
+  }
+}
+
 // Closing holds the drive's lock while it stops the worker; a worker that needs the lock for a
 // transfer gives up instead of waiting for the closing thread.
 TEST_F(MediumChangeTest, CloseEndsAWorkerWaitingForTheDriveLock) {

@@ -59,12 +59,15 @@ void ShutdownSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) ::shutdown(Fd(socket), SHUT_RDWR);
 }
 
-ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrder) {
   in_addr_t dotted = ::inet_addr(host.c_str());
-  if (dotted != INADDR_NONE) {
-    *addressNetworkOrder = dotted;
-    return ResolveResult::kOk;
-  }
+  if (dotted == INADDR_NONE) return false;
+  *addressNetworkOrder = static_cast<std::uint32_t>(dotted);
+  return true;
+}
+
+ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+  if (ParseIpv4Address(host, addressNetworkOrder)) return ResolveResult::kOk;
   if (host.empty()) return ResolveResult::kNotFound;
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -90,11 +93,20 @@ bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::ui
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = addressNetworkOrder;
-  int result;
+  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    return true;
+  }
+  if (errno != EINTR) return false;
+  // Interrupted by a signal, the connection goes on in the background: wait for its outcome.
+  pollfd entry{Fd(socket), POLLOUT, 0};
+  int ready;
   do {
-    result = ::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (result < 0 && errno == EINTR);
-  return result == 0;
+    ready = ::poll(&entry, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 bool SetNoDelay(SocketHandle socket) {

@@ -30,13 +30,10 @@ int WaitFor(SocketHandle socket, bool writable, std::int32_t seconds, std::int32
   fd_set set;
   FD_ZERO(&set);
   FD_SET(Native(socket), &set);
-  fd_set failed;
-  FD_ZERO(&failed);
-  FD_SET(Native(socket), &failed);
   timeval timeout = Timeout(seconds, microseconds);
-  // A failed non-blocking operation shows in the exception set; count it as ready so that the
-  // next call reports it.
-  int result = ::select(0, writable ? nullptr : &set, writable ? &set : nullptr, &failed,
+  // No exception set: connecting is blocking, so it would only report urgent data, which a
+  // plain recv never reads, and the caller would spin on a socket that is never readable.
+  int result = ::select(0, writable ? nullptr : &set, writable ? &set : nullptr, nullptr,
                         (seconds < 0 || microseconds < 0) ? nullptr : &timeout);
   if (result == SOCKET_ERROR) return -1;
   return result > 0 ? 1 : 0;
@@ -62,12 +59,15 @@ void ShutdownSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) ::shutdown(Native(socket), SD_BOTH);
 }
 
-ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrder) {
   unsigned long dotted = ::inet_addr(host.c_str());
-  if (dotted != INADDR_NONE) {
-    *addressNetworkOrder = dotted;
-    return ResolveResult::kOk;
-  }
+  if (dotted == INADDR_NONE) return false;
+  *addressNetworkOrder = static_cast<std::uint32_t>(dotted);
+  return true;
+}
+
+ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+  if (ParseIpv4Address(host, addressNetworkOrder)) return ResolveResult::kOk;
   if (host.empty()) return ResolveResult::kNotFound;
   addrinfo hints{};
   hints.ai_family = AF_INET;
