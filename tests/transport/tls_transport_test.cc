@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TlsTrustTest,
     ::testing::Values(TrustCase{"CaSignedIpAddress", Served::kIpLeaf, L"127.0.0.1",
                                 Trusting::kCaFile, code::kOk},
+                      // The certificate is checked against the address connected to, however
+                      // the address was written.
+                      TrustCase{"AddressWithOctalPart", Served::kIpLeaf, L"0177.0.0.1",
+                                Trusting::kCaFile, code::kOk},
+                      TrustCase{"AddressInTwoParts", Served::kIpLeaf, L"127.1", Trusting::kCaFile,
+                                code::kOk},
                       TrustCase{"CaSignedHostName", Served::kNameLeaf, L"localhost",
                                 Trusting::kCaFile, code::kOk},
                       TrustCase{"CaSignedWrongHost", Served::kWrongLeaf, L"127.0.0.1",
