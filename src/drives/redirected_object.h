@@ -54,6 +54,8 @@ class RedirectedObject {
   // Closes the device when it is open; always 0.
   virtual ResultCode Close();
   void EnterLock() { lock_.Enter(); }
+  // Enters only when no other thread holds the lock; true when entered.
+  bool TryEnterLock() { return lock_.TryEnter(); }
   void LeaveLock() { lock_.Leave(); }
   // A block transfer takes the lock through EnterTransferLock: while the flag given here is
   // raised (a connection being closed), a transfer waiting for the lock gives up instead of
