@@ -210,6 +210,9 @@ bool RedirectedDrive::PassThrough(std::uint8_t operation, std::uint32_t firstBlo
                                   std::uint32_t count, std::uint8_t* buffer) {
   if (count == 0) return true;
   if (device() == nullptr || blockSize_ == 0) return false;
+  // A CDB addresses blocks in 32 bits: a range that runs past the last address would go on at
+  // block 0 and bring back the first blocks of the device as if they were its last.
+  if (std::uint64_t{firstBlock} + count > 0x100000000ull) return false;
   const std::uint32_t perCommand =
       std::min(device()->MaxPassThroughBytes() / blockSize_, kMaxBlocksPerCommand);
   if (perCommand == 0) return false;
