@@ -156,6 +156,9 @@ class ImageDevice final : public Device, private BlockStore {
  public:
   ImageDevice(std::unique_ptr<PositionedFile> file, MediumFormat format, bool writable)
       : file_(std::move(file)), format_(format), writable_(writable) {}
+  ~ImageDevice() override {
+    if (file_) Close();
+  }
 
   bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
@@ -211,9 +214,20 @@ class ImageDevice final : public Device, private BlockStore {
         return Blocks(&blocks);
       }
       case kFsctlLockVolume:
+        // An advisory lock on the image file, so that no other device (of this process or
+        // another) serves it at the same time. An image that can be written is locked
+        // exclusively; one opened for reading only (a CD image, a read-only file) shares its
+        // lock with other readers and is refused while a writer holds it.
+        if (locked_) return true;
+        if (!file_->TryLock(writable_)) return Fail(file_->LastError());
+        locked_ = true;
+        return true;
       case kFsctlUnlockVolume:
+        if (!locked_) return Fail(kErrorNotLocked);
+        locked_ = false;
+        return file_->Unlock() || Fail(file_->LastError());
       case kFsctlDismountVolume:
-        // The image belongs to this device alone while it is served.
+        // Nothing is mounted from an image.
         return true;
       default:
         return Fail(kErrorInvalidFunction);
@@ -235,13 +249,20 @@ class ImageDevice final : public Device, private BlockStore {
     std::uint64_t fileSize = 0;
     if (!file_->Size(&fileSize)) return Fail(file_->LastError());
     if (offset > fileSize || size > fileSize - offset) return Fail(kErrorHandleEof);
-    return file_->WriteAt(offset, buffer, size, bytesWritten) || Fail(file_->LastError());
+    if (!file_->WriteAt(offset, buffer, size, bytesWritten)) return Fail(file_->LastError());
+    written_ = written_ || *bytesWritten > 0;
+    return true;
   }
 
+  // Closing makes the writes durable first (only when there were any), and releases the lock.
   bool Close() override {
     if (!file_) return Fail(kErrorInvalidHandle);
+    const bool flushed = !written_ || file_->Flush();
+    const std::uint32_t error = flushed ? 0 : file_->LastError();
     file_.reset();
-    return true;
+    locked_ = false;
+    written_ = false;
+    return flushed || Fail(error);
   }
 
   std::uint32_t LastError() const override { return threadLastError; }
@@ -267,7 +288,9 @@ class ImageDevice final : public Device, private BlockStore {
   }
   bool StoreWriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                     std::uint32_t* done) override {
-    return file_->WriteAt(offset, buffer, size, done);
+    if (!file_->WriteAt(offset, buffer, size, done)) return false;
+    written_ = written_ || *done > 0;
+    return true;
   }
   bool StoreSize(std::uint64_t* size) override { return file_->Size(size); }
   std::uint32_t StoreBlockSize() override { return format_.blockSize; }
@@ -277,6 +300,8 @@ class ImageDevice final : public Device, private BlockStore {
   std::unique_ptr<PositionedFile> file_;
   MediumFormat format_;
   bool writable_;
+  bool locked_ = false;
+  bool written_ = false;  // since the file was last made durable
 };
 
 class ImageDeviceSystem final : public DeviceSystem {

@@ -31,8 +31,20 @@ class PositionedFile {
   virtual bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                        std::uint32_t* done) = 0;
   virtual bool Size(std::uint64_t* size) = 0;
+  // Makes what was written durable (fsync, FlushFileBuffers).
+  virtual bool Flush() = 0;
+  // An advisory lock on the whole file, held by this open file until Unlock or until it is
+  // closed: exclusive, or shared with other shared holders. Fails at once with
+  // ERROR_LOCK_VIOLATION (or the system's reason) while another open file holds a lock that
+  // conflicts; it never waits and never keeps anyone from reading or writing the file.
+  virtual bool TryLock(bool exclusive) = 0;
+  virtual bool Unlock() = 0;
   virtual std::uint32_t LastError() const = 0;
 };
+
+// Whether two paths name the same existing file (the same device and inode, or the same volume
+// and file index), however they are spelt. False when either cannot be looked up.
+bool IsSameFile(const std::wstring& first, const std::wstring& second);
 
 // What SCSI emulation needs of a store of blocks.
 class BlockStore {

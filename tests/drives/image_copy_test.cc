@@ -129,6 +129,9 @@ class FailingFile final : public platform::PositionedFile {
     *size = 0;
     return true;
   }
+  bool Flush() override { return true; }
+  bool TryLock(bool) override { return true; }
+  bool Unlock() override { return true; }
   std::uint32_t LastError() const override { return platform::kErrorDiskFull; }
 
  private:

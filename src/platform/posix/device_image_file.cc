@@ -1,5 +1,6 @@
-// Positioned files on POSIX systems: pread and pwrite.
+// Positioned files on POSIX systems: pread and pwrite; fsync; flock for the advisory lock.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,29 @@ class PosixPositionedFile final : public PositionedFile {
     return true;
   }
 
+  bool Flush() override {
+    int result;
+    do {
+      result = ::fsync(fd_);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || Fail();
+  }
+
+  bool TryLock(bool exclusive) override {
+    int result;
+    do {
+      result = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    if (errno == EWOULDBLOCK) {
+      threadLastError = kErrorLockViolation;
+      return false;
+    }
+    return Fail();
+  }
+
+  bool Unlock() override { return ::flock(fd_, LOCK_UN) == 0 || Fail(); }
+
   std::uint32_t LastError() const override { return threadLastError; }
 
  private:
@@ -90,6 +114,19 @@ std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, int flags, bo
 }
 
 }  // namespace
+
+bool IsSameFile(const std::wstring& first, const std::wstring& second) {
+  const std::string a = NarrowPath(first);
+  const std::string b = NarrowPath(second);
+  struct stat stA;
+  struct stat stB;
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &stA) != 0 || ::stat(b.c_str(), &stB) != 0) {
+    return false;
+  }
+  if (stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino) return true;
+  // Two nodes of one block device are one device.
+  return S_ISBLK(stA.st_mode) && S_ISBLK(stB.st_mode) && stA.st_rdev == stB.st_rdev;
+}
 
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {

@@ -1,5 +1,5 @@
 // Positioned files on Windows: ReadFile and WriteFile with the offset in an OVERLAPPED record
-// on a synchronous handle, one call each.
+// on a synchronous handle, one call each; FlushFileBuffers; LockFileEx for the advisory lock.
 #include <windows.h>
 
 #include "platform/device_image.h"
@@ -13,7 +13,10 @@ thread_local std::uint32_t threadLastError = 0;
 class Win32PositionedFile final : public PositionedFile {
  public:
   explicit Win32PositionedFile(HANDLE handle) : handle_(handle) {}
-  ~Win32PositionedFile() override { CloseHandle(handle_); }
+  ~Win32PositionedFile() override {
+    if (locked_) Unlock();
+    CloseHandle(handle_);
+  }
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* done) override {
@@ -45,9 +48,31 @@ class Win32PositionedFile final : public PositionedFile {
     return true;
   }
 
+  bool Flush() override { return FlushFileBuffers(handle_) || Fail(); }
+
+  bool TryLock(bool exclusive) override {
+    OVERLAPPED position = At(kLockOffset);
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (!LockFileEx(handle_, flags, 0, 1, 0, &position)) return Fail();
+    locked_ = true;
+    return true;
+  }
+
+  bool Unlock() override {
+    OVERLAPPED position = At(kLockOffset);
+    if (!UnlockFileEx(handle_, 0, 1, 0, &position)) return Fail();
+    locked_ = false;
+    return true;
+  }
+
   std::uint32_t LastError() const override { return threadLastError; }
 
  private:
+  // Windows locks byte ranges, and a locked range cannot be read or written through other
+  // handles. The lock takes one byte far past the end of any image, so that it only meets
+  // other locks and never the reads and writes of the image itself.
+  static constexpr std::uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEull;
+
   static OVERLAPPED At(std::uint64_t offset) {
     OVERLAPPED position = {};
     position.Offset = static_cast<DWORD>(offset);
@@ -61,6 +86,7 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   HANDLE handle_;
+  bool locked_ = false;
 };
 
 std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, DWORD access, DWORD disposition,
@@ -78,7 +104,27 @@ std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, DWORD access,
   return std::make_unique<Win32PositionedFile>(handle);
 }
 
+// The volume serial number and file index of an existing file or directory.
+bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* information) {
+  if (path.empty()) return false;
+  HANDLE handle =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const BOOL ok = GetFileInformationByHandle(handle, information);
+  CloseHandle(handle);
+  return ok != FALSE;
+}
+
 }  // namespace
+
+bool IsSameFile(const std::wstring& first, const std::wstring& second) {
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  if (!FileIdentity(first, &a) || !FileIdentity(second, &b)) return false;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
 
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {
