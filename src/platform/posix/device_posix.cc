@@ -42,6 +42,9 @@
 //                                      nothing is mounted): fsync and BLKFLSBUF, so that local
 //                                      readers see what the remote device wrote.
 //   SetFilePointerEx + ReadFile/WriteFile   pread / pwrite at the offset.
+//   CloseHandle                        close(2), after an fsync when pwrite wrote anything
+//                                      since the last fsync (a write sits in the page cache
+//                                      until then).
 //   GetLastError                       errno mapped by WindowsErrorFromErrno below.
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -194,7 +197,7 @@ class PosixDevice final : public Device, private BlockStore {
         lockFd_ = -1;
         return true;
       case kFsctlDismountVolume:
-        ::fsync(fd_);
+        if (Sync()) written_ = false;
         ::ioctl(fd_, BLKFLSBUF, 0);
         return true;
       default:
@@ -226,16 +229,20 @@ class PosixDevice final : public Device, private BlockStore {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(WindowsErrorFromErrno(errno));
     *bytesWritten = static_cast<std::uint32_t>(n);
+    if (n > 0) written_ = true;
     return true;
   }
 
   bool Close() override {
     if (fd_ < 0) return Fail(kErrorInvalidHandle);
+    const bool synced = !written_ || Sync();
+    const int error = errno;
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
     ::close(fd_);
     fd_ = -1;
-    return true;
+    written_ = false;
+    return synced || Fail(WindowsErrorFromErrno(error));
   }
 
   std::uint32_t LastError() const override { return threadLastError; }
@@ -245,6 +252,14 @@ class PosixDevice final : public Device, private BlockStore {
   bool Fail(std::uint32_t error) {
     threadLastError = error;
     return false;
+  }
+
+  bool Sync() {
+    int result;
+    do {
+      result = ::fsync(fd_);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
   }
 
   bool SendScsi(SCSI_PASS_THROUGH_DIRECT& request, std::uint32_t* error) {
@@ -436,6 +451,7 @@ class PosixDevice final : public Device, private BlockStore {
   int lockFd_ = -1;
   std::string path_;
   bool writable_;
+  bool written_ = false;  // by pwrite since the last fsync
   std::atomic<bool> scsi_;
   bool cdRom_ = false;
   struct stat st_;

@@ -13,7 +13,7 @@ class Win32Device final : public Device {
  public:
   explicit Win32Device(HANDLE handle) : handle_(handle) {}
   ~Win32Device() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) Close();
   }
 
   bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
@@ -42,16 +42,26 @@ class Win32Device final : public Device {
     DWORD done = 0;
     if (!WriteFile(handle_, buffer, size, &done, nullptr)) return Fail();
     *bytesWritten = done;
+    if (done > 0) written_ = true;
     return true;
   }
 
+  // A handle that WriteFile wrote through is flushed before it is closed, so that nothing stays
+  // in the system's cache.
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) {
       threadLastError = ERROR_INVALID_HANDLE;
       return false;
     }
+    const BOOL flushed = !written_ || FlushFileBuffers(handle_);
+    const DWORD flushError = flushed ? 0 : GetLastError();
     const BOOL ok = CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
+    written_ = false;
+    if (!flushed) {
+      threadLastError = flushError;
+      return false;
+    }
     return ok || Fail();
   }
 
@@ -70,6 +80,7 @@ class Win32Device final : public Device {
   }
 
   HANDLE handle_;
+  bool written_ = false;
 };
 
 class Win32DeviceSystem final : public DeviceSystem {
