@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "api/context.h"
 #include "api/result_codes.h"
@@ -18,6 +19,22 @@ namespace {
 using mirrane::ResultCode;
 namespace code = mirrane::code;
 
+// Runs the body of an exported function: a failure inside it (memory running out while a name
+// is copied or an entry is made) gives `failure` instead of an exception that would cross into
+// the caller's C code.
+template <typename Result, typename Body>
+Result WithoutExceptions(Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
+struct ContextCleanup {
+  void operator()(ExtractionContext* context) const { CDExtractionCleanup(context); }
+};
+
 RedirectableObject* NewImageEntry(const wchar_t* path, int kind) {
   if (path == nullptr || *path == L'\0') return nullptr;
   if (kind != mirrane::kKindCdRom && kind != mirrane::kKindRemovable &&
@@ -30,8 +47,8 @@ RedirectableObject* NewImageEntry(const wchar_t* path, int kind) {
 // Opens the drive of `entry` in a context of its own and copies it into `fileName`.
 ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::PositionedFile& file,
                      int blockLimit, bool manyBlocksPerRead) {
-  ExtractionContext* context = CDExtractionInit();
-  if (context == nullptr) return code::kDriveIoError;
+  std::unique_ptr<ExtractionContext, ContextCleanup> context(CDExtractionInit());
+  if (!context) return code::kDriveIoError;
   context->drive = entry.CreateRedirectedObject();
   ResultCode result = code::kDriveTypeNotSupported;
   if (context->drive) {
@@ -42,7 +59,6 @@ ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::Positio
       result = mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead);
     }
   }
-  CDExtractionCleanup(context);
   return result;
 }
 
@@ -56,12 +72,10 @@ std::unique_ptr<mirrane::platform::PositionedFile> CreateImageFile(const wchar_t
 extern "C" {
 
 RedirectableObject** MIRRANE_CALL CDExtractionEnumerateDrives(void) {
-  std::vector<std::unique_ptr<RedirectableObject>> entries;
-  try {
-    entries = mirrane::EnumerateDrives();
-  } catch (const std::bad_alloc&) {
-    entries.clear();
-  }
+  // An enumeration that fails lists no drives.
+  std::vector<std::unique_ptr<RedirectableObject>> entries =
+      WithoutExceptions(std::vector<std::unique_ptr<RedirectableObject>>{},
+                        [] { return mirrane::EnumerateDrives(); });
   auto** array = static_cast<RedirectableObject**>(
       std::calloc(entries.size() + 1, sizeof(RedirectableObject*)));
   if (array == nullptr) return nullptr;
@@ -89,13 +103,15 @@ int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableObject* entry
 }
 
 RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* path, int kind) {
-  return NewImageEntry(path, kind);
+  return WithoutExceptions<RedirectableObject*>(nullptr, [&] { return NewImageEntry(path, kind); });
 }
 
 RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path, int kind) {
   if (path == nullptr) return nullptr;
-  std::unique_ptr<wchar_t[]> wide = mirrane::NarrowToWide(path);
-  return NewImageEntry(wide.get(), kind);
+  return WithoutExceptions<RedirectableObject*>(nullptr, [&] {
+    std::unique_ptr<wchar_t[]> wide = mirrane::NarrowToWide(path);
+    return NewImageEntry(wide.get(), kind);
+  });
 }
 
 void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entry) {
@@ -104,22 +120,26 @@ void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entr
 
 int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName, int blockLimit) {
   if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
-  // The image file comes first: a copy that cannot write its image reads nothing.
-  std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
-  if (!file) return code::kDriveIoError;
-  const auto unit = static_cast<wchar_t>(static_cast<std::uint32_t>(letter) & 0xFFFFu);
-  std::unique_ptr<RedirectableObject> entry = mirrane::CreateRedirectableForLetter(unit, false);
-  if (!entry) return code::kDriveTypeNotSupported;
-  return CopyEntry(*entry, *file, blockLimit, false);
+  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+    // The image file comes first: a copy that cannot write its image reads nothing.
+    std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
+    if (!file) return code::kDriveIoError;
+    const auto unit = static_cast<wchar_t>(static_cast<std::uint32_t>(letter) & 0xFFFFu);
+    std::unique_ptr<RedirectableObject> entry = mirrane::CreateRedirectableForLetter(unit, false);
+    if (!entry) return code::kDriveTypeNotSupported;
+    return CopyEntry(*entry, *file, blockLimit, false);
+  });
 }
 
 int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName, int blockLimit) {
   if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
-  std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
-  const char letterText[2] = {letter, '\0'};
-  std::unique_ptr<wchar_t[]> wideLetter = mirrane::NarrowToWide(letterText);
-  const int unit = wideLetter ? static_cast<int>(static_cast<std::uint16_t>(wideLetter[0])) : 0;
-  return CDExtractionWriteISOImageW(unit, wideName ? wideName.get() : L"", blockLimit);
+  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+    std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
+    const char letterText[2] = {letter, '\0'};
+    std::unique_ptr<wchar_t[]> wideLetter = mirrane::NarrowToWide(letterText);
+    const int unit = wideLetter ? static_cast<int>(static_cast<std::uint16_t>(wideLetter[0])) : 0;
+    return CDExtractionWriteISOImageW(unit, wideName ? wideName.get() : L"", blockLimit);
+  });
 }
 
 int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_t* fileName,
@@ -127,16 +147,22 @@ int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_
   if (entry == nullptr || fileName == nullptr || *fileName == L'\0') {
     return code::kInvalidArgument;
   }
-  std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
-  if (!file) return code::kDriveIoError;
-  return CopyEntry(*entry, *file, blockLimit, true);
+  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+    // An image entry copied onto its own file would be emptied before it is read.
+    if (mirrane::platform::IsSameFile(entry->devicePath(), fileName)) return code::kDriveIoError;
+    std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
+    if (!file) return code::kDriveIoError;
+    return CopyEntry(*entry, *file, blockLimit, true);
+  });
 }
 
 int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry, const char* fileName,
                                          int blockLimit) {
   if (entry == nullptr || fileName == nullptr) return code::kInvalidArgument;
-  std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
-  return CDExtractionWriteImageW(entry, wideName.get(), blockLimit);
+  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+    std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
+    return CDExtractionWriteImageW(entry, wideName.get(), blockLimit);
+  });
 }
 
 }  // extern "C"
