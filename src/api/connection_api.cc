@@ -1,4 +1,5 @@
 // Exported functions: connecting a context to a device and closing the connection.
+#include <chrono>
 #include <cstdarg>
 
 #include "api/context.h"
@@ -8,6 +9,7 @@
 #include "drives/redirectable_object.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
+#include "platform/thread.h"
 #include "protocol/handshake.h"
 #include "transport/io_manager.h"
 
@@ -19,6 +21,30 @@ constexpr std::size_t kHostCapacity = 256;
 ResultCode DisconnectTransport(ExtractionContext* context) {
   if (CDExtractionIsConnected(context) == 0) return code::kOk;
   return context->transport->Disconnect();
+}
+
+// Takes the drive's lock for closing. A worker inside a block transfer holds it until the
+// transfer ends, which takes moments; one whose device call hangs would hold it for ever, so the
+// wait is bounded.
+bool EnterLockForClosing(RedirectedObject* drive, std::uint32_t milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!drive->TryEnterLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::SleepMilliseconds(1);
+  }
+  return true;
+}
+
+// What closing does once the worker has ended: the transport is disconnected, and the volume is
+// given back to local use (dismounted first when it was locked) and closed.
+ResultCode FinishClosing(ExtractionContext* context, RedirectedObject* drive) {
+  ResultCode result = DisconnectTransport(context);
+  if (result != code::kOk) return result;
+  if (drive) {
+    drive->Lock(false, true, true, nullptr);
+    result = drive->Close();
+  }
+  return result;
 }
 
 // Holds the drive's lock for the rest of a scope when there is a drive.
@@ -103,15 +129,20 @@ int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext*, ...) {
 int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context) {
   if (context == nullptr) return code::kInvalidArgument;
   RedirectedObject* drive = context->drive.get();
-  DriveLockHold hold(drive);
-  ResultCode result = StopWorker(context, kWorkerStopMilliseconds);
-  if (result != code::kOk) return result;
-  result = DisconnectTransport(context);
-  if (result != code::kOk) return result;
-  if (drive) {
-    drive->Lock(false, true, true, nullptr);
-    result = drive->Close();
+  if (drive != nullptr && !EnterLockForClosing(drive, kWorkerStopMilliseconds)) {
+    // The worker holds the drive inside a device call that does not return: ending the thread
+    // is the last resort. Its lock then stays taken by the ended thread, so the rest of the
+    // closing runs without it; no other thread uses the drive any more. Where the thread
+    // cannot be ended, it is asked to stop for when the call returns, and everything stays.
+    context->stopRequested.store(true);
+    ResultCode result = TerminateWorker(context);
+    if (result != code::kOk) return result;
+    if (context->workerRunning) return code::kCannotStopWorker;
+    return FinishClosing(context, drive);
   }
+  ResultCode result = StopWorker(context, kWorkerStopMilliseconds);
+  if (result == code::kOk) result = FinishClosing(context, drive);
+  if (drive != nullptr) drive->LeaveLock();
   return result;
 }
 

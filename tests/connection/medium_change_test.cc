@@ -10,6 +10,7 @@
 #include "drives/redirectable_object.h"
 #include "drives/redirected_drive.h"
 #include "platform/device.h"
+#include "platform/thread.h"
 #include "tests/support/scripted_device.h"
 
 namespace mirrane::testing {
@@ -161,6 +162,54 @@ TEST_F(MediumChangeTest, CloseEndsAWorkerWaitingForTheDriveLock) {
   EXPECT_EQ(0u, ended.wParam);
   reader.join();
   EXPECT_NE(0, reply.status);
+}
+
+// A device call that never returns keeps the drive's lock inside the worker. Closing waits for
+// the lock only so long, then ends the worker where the system can (Windows); where a thread
+// cannot be ended safely (POSIX) it reports so and keeps everything, and closes once the call
+// has returned.
+TEST_F(MediumChangeTest, CloseWhileADeviceCallHangs) {
+  StartDevice();
+  ScriptedCdRomEntry entry(&devices_);
+  ASSERT_EQ(0, Connect(&entry));
+  auto session = device_->WaitForSession(10000);
+  ASSERT_NE(nullptr, session);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  devices_.SetHandler(platform::kIoctlScsiPassThroughDirect,
+                      [&](const std::wstring&, const void*, std::uint32_t, void*, std::uint32_t,
+                          std::uint32_t*, std::uint32_t* lastError) {
+                        entered = true;
+                        while (!release.load()) platform::SleepMilliseconds(5);
+                        *lastError = 31;  // ERROR_GEN_FAILURE
+                        return false;
+                      });
+  std::thread reader([&] {
+    device::ReadReply reply;
+    session->Read(0, 4, &reply);
+  });
+  for (int i = 0; i < 1000 && !entered.load(); ++i) platform::SleepMilliseconds(5);
+  ASSERT_TRUE(entered.load());
+
+  auto started = std::chrono::steady_clock::now();
+  int result = CDExtractionCloseConnection(context_);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+#ifdef _WIN32
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(0, CDExtractionIsConnected(context_));
+#else
+  EXPECT_EQ(-4002, result);
+  EXPECT_EQ(1, CDExtractionIsConnected(context_));
+  release = true;
+  Notification ended;
+  EXPECT_TRUE(probe_->Wait(10000, &ended));
+  EXPECT_EQ(0u, ended.wParam);
+  EXPECT_EQ(0, CDExtractionCloseConnection(context_));
+  EXPECT_EQ(0, CDExtractionIsConnected(context_));
+#endif
+  release = true;
+  session->Close();
+  reader.join();
 }
 
 }  // namespace
