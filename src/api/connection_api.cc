@@ -1,4 +1,6 @@
 // Exported functions: connecting a context to a device and closing the connection.
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstdarg>
 
@@ -114,7 +116,9 @@ int MIRRANE_CALL CDExtractionEstablishConnectionA(ExtractionContext* context, co
       context, wideHost.c_str(), port, secure, wideUser.c_str(), widePassword.c_str(), virtualDrive,
       object, writeSupport, notificationWindow);
   // The password's copy is wiped before its memory is given back.
-  for (wchar_t& c : widePassword) c = L'\0';
+  if (!widePassword.empty()) {
+    OPENSSL_cleanse(widePassword.data(), widePassword.size() * sizeof(wchar_t));
+  }
   return result;
 }
 

@@ -19,8 +19,8 @@ struct LibraryState {
 
 LibraryState& Library();
 
-// The platform check: true on the NT family from major version 5 on (Linux 5 and later on
-// POSIX systems, whose facts are read from uname()).
+// The platform check: true on the NT family from major version 5 on (on POSIX systems the facts
+// are read from uname(), and every Linux from 2.0 on passes).
 bool IsPlatformSupported();
 bool IsPlatformSupportedFor(const platform::VersionFacts& facts);
 

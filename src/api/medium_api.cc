@@ -4,14 +4,18 @@
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
 #include "protocol/handshake.h"
+#include "transport/io_manager.h"
 
 using namespace mirrane;
 
 namespace mirrane {
 namespace {
 
+// The medium functions are meant for a serving connection; after closing they would re-open and
+// lock a drive that is no longer shared.
 bool IsConnectedWithDrive(ExtractionContext* context) {
-  return context != nullptr && context->drive && context->transport;
+  return context != nullptr && context->drive && context->transport &&
+         context->transport->connected();
 }
 
 }  // namespace

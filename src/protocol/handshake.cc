@@ -1,5 +1,7 @@
 #include "protocol/handshake.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,12 +64,12 @@ ResultCode SendConvertedLogin(IOManager& transport, const LoginStrings& login) {
   }
   const ResultCode result = transport.WriteAll(message.get(), static_cast<std::int32_t>(length));
   // The password does not linger in freed memory.
-  std::memset(message.get(), 0, length);
+  OPENSSL_cleanse(message.get(), length);
   return result;
 }
 
 void WipeCredentials(LoginStrings* login) {
-  if (login->password) std::memset(login->password.get(), 0, login->passwordLength);
+  if (login->password) OPENSSL_cleanse(login->password.get(), login->passwordLength);
 }
 
 }  // namespace
