@@ -345,6 +345,81 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedTransfer{0xFFFFFFFF, 1, false}, RefusedTransfer{1000, 1, true},
                       RefusedTransfer{998, 4, true}));
 
+// A drive whose last block is the last 32-bit address, with 16 blocks per command. Each block
+// the device reads starts with its own address.
+struct TopRange {
+  std::uint32_t firstBlock;
+  std::uint32_t count;
+  bool write;
+  std::vector<std::uint32_t> commands;  // the addresses of the commands sent; none: refused
+};
+
+void PrintTo(const TopRange& t, std::ostream* os) {
+  *os << (t.write ? "write " : "read ") << t.count << " blocks at " << t.firstBlock;
+}
+
+class TopOfTheAddressRange : public ::testing::TestWithParam<TopRange> {};
+
+TEST_P(TopOfTheAddressRange, NeverWrapsToBlockZero) {
+  const TopRange& t = GetParam();
+  ScriptedDevice device;
+  device.SetMaxPassThroughBytes(16 * 512);
+  device.SetHandler(
+      kIoctlScsiPassThroughDirect,
+      [](const std::wstring&, const void* input, std::uint32_t, void* output,
+         std::uint32_t outputSize, std::uint32_t*, std::uint32_t*) {
+        platform::SCSI_PASS_THROUGH_DIRECT request;
+        std::memcpy(&request, input, sizeof request);
+        auto* data = static_cast<std::uint8_t*>(request.DataBuffer);
+        if (request.Cdb[0] == platform::kScsiReadCapacity10) {
+          const std::uint8_t capacity[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0};
+          std::memcpy(data, capacity, 8);
+        } else if (request.Cdb[0] == platform::kScsiRead10) {
+          const std::uint32_t address = (std::uint32_t{request.Cdb[2]} << 24) |
+                                        (std::uint32_t{request.Cdb[3]} << 16) |
+                                        (std::uint32_t{request.Cdb[4]} << 8) | request.Cdb[5];
+          const std::uint32_t count = (std::uint32_t{request.Cdb[7]} << 8) | request.Cdb[8];
+          for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t block = address + i;
+            std::memcpy(data + std::size_t{i} * 512, &block, sizeof block);
+          }
+        }
+        if (output && outputSize >= sizeof request) std::memcpy(output, &request, sizeof request);
+        return true;
+      });
+  RedirectedHardDrive drive(kPath, &device);
+  ASSERT_EQ(drive.Open(), code::kOk);
+  ASSERT_EQ(drive.lastBlock(), 0xFFFFFFFFu);
+  device.ClearLog();
+  std::vector<std::uint8_t> buffer(std::size_t{t.count} * 512);
+  const ResultCode result = t.write ? drive.WriteBlocks(t.firstBlock, t.count, buffer.data())
+                                    : drive.ReadBlocks(t.firstBlock, t.count, buffer.data());
+  const auto commands =
+      device.ScsiCommands(t.write ? platform::kScsiWrite10 : platform::kScsiRead10);
+  std::vector<std::uint32_t> addresses;
+  for (const auto& command : commands) addresses.push_back(command.cdbAddress());
+  EXPECT_EQ(addresses, t.commands);
+  if (t.commands.empty()) {
+    EXPECT_EQ(result, code::kDriveIoError);
+    EXPECT_TRUE(device.Log().empty());
+    return;
+  }
+  ASSERT_EQ(result, code::kOk);
+  for (std::uint32_t i = 0; i < t.count && !t.write; ++i) {
+    std::uint32_t block = 0;
+    std::memcpy(&block, buffer.data() + std::size_t{i} * 512, sizeof block);
+    EXPECT_EQ(block, t.firstBlock + i) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, TopOfTheAddressRange,
+    ::testing::Values(TopRange{0xFFFFFFF0u, 32, false, {}},  // the second command would be block 0
+                      TopRange{0xFFFFFFFFu, 2, false, {}}, TopRange{0xFFFFFFF0u, 32, true, {}},
+                      TopRange{0xFFFFFFF0u, 16, false, {0xFFFFFFF0u}},
+                      TopRange{0xFFFFFFFFu, 1, false, {0xFFFFFFFFu}},
+                      TopRange{0xFFFFFFE0u, 32, false, {0xFFFFFFE0u, 0xFFFFFFF0u}}));
+
 TEST(DriveTransfer, PartitionReadPastTheEndReadsZeros) {
   ScriptedDevice device;
   device.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "mirrane/mirrane.h"
@@ -100,6 +101,40 @@ TEST(DrivesApi, ImageEntryIsCopiedByteForByte) {
   EXPECT_EQ(CDExtractionWriteImageW(gone, directory.WidePath("gone-copy.iso").c_str(), 0), -2001);
   EXPECT_EQ(std::filesystem::file_size(directory.Path("gone-copy.iso")), 0u);
   CDExtractionReleaseRedirectableObject(gone);
+}
+
+// Copying an image entry onto its own file would empty the file before reading it: refused,
+// however the target names the file, and the file is left as it was.
+TEST(DrivesApi, CopyOntoTheEntrysOwnFileIsRefused) {
+  TempDirectory directory;
+  const auto original = mirrane::testing::Pattern(64 * 2048, 13);
+  const auto source = directory.Path("image.iso");
+  mirrane::testing::WriteWholeFile(source, original);
+  std::filesystem::create_directories(directory.Path("sub"));
+  std::vector<std::filesystem::path> targets = {source, directory.Path("sub") / ".." / "image.iso",
+                                                directory.Path(".") / "image.iso"};
+  std::error_code linkError;
+  std::filesystem::create_hard_link(source, directory.Path("link.iso"), linkError);
+  if (!linkError) {
+    targets.push_back(directory.Path("link.iso"));
+  } else {
+    std::printf("no hard links here (%s): that case is left out\n", linkError.message().c_str());
+  }
+
+  for (const int kind : {MIRRANE_KIND_CDROM, MIRRANE_KIND_REMOVABLE, MIRRANE_KIND_HARD_DISK}) {
+    RedirectableObject* entry = CDExtractionCreateImageObjectW(source.wstring().c_str(), kind);
+    ASSERT_NE(entry, nullptr);
+    for (const auto& target : targets) {
+      SCOPED_TRACE(target.string() + " as kind " + std::to_string(kind));
+      EXPECT_EQ(CDExtractionWriteImageW(entry, target.wstring().c_str(), 0), -2003);
+      EXPECT_EQ(CDExtractionWriteImageA(entry, target.string().c_str(), 0), -2003);
+      EXPECT_EQ(mirrane::testing::ReadWholeFile(source), original);
+    }
+    // Another file is copied as before.
+    ASSERT_EQ(CDExtractionWriteImageW(entry, directory.WidePath("copy.img").c_str(), 0), 0);
+    EXPECT_EQ(mirrane::testing::ReadWholeFile(directory.Path("copy.img")), original);
+    CDExtractionReleaseRedirectableObject(entry);
+  }
 }
 
 TEST(DrivesApi, NarrowImageEntry) {

@@ -1,12 +1,20 @@
 // Image files served through the drive classes by the image adapter.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/result_codes.h"
@@ -148,6 +156,188 @@ TEST(ImageEntry, MissingAndEmptyImages) {
   EXPECT_EQ(drive->Open(), code::kNoMedium);
   drive->Release();
 }
+
+// The lock question, answered by the test.
+struct LockQuestion {
+  int asked = 0;
+  bool answer = true;
+};
+LockQuestion lockQuestion;
+bool AnswerLockQuestion(MirraneWindow, const wchar_t*, const wchar_t*) {
+  ++lockQuestion.asked;
+  return lockQuestion.answer;
+}
+
+const char* KindName(std::int32_t kind) {
+  return kind == kKindCdRom ? "CD-ROM" : kind == kKindRemovable ? "removable disk" : "hard disk";
+}
+
+// One image served twice: the first drive takes the lock, then the second tries.
+struct SharedImage {
+  std::int32_t first;
+  std::int32_t second;
+  bool conflict;
+};
+
+void PrintTo(const SharedImage& c, std::ostream* os) {
+  *os << KindName(c.first) << " then " << KindName(c.second);
+}
+
+class ImageLock : public ::testing::TestWithParam<SharedImage> {
+ protected:
+  void SetUp() override {
+    lockQuestion = LockQuestion{};
+    SetLockQuestionForTesting(&AnswerLockQuestion);
+    path_ = directory_.Path("shared.img");
+    testing::WriteWholeFile(path_, testing::Pattern(64 * 2048, 8));
+    // The second drive names the file by another path: the lock belongs to the file.
+    std::error_code error;
+    std::filesystem::create_hard_link(path_, directory_.Path("link.img"), error);
+    other_ = error ? path_ : directory_.Path("link.img");
+  }
+  void TearDown() override { SetLockQuestionForTesting(nullptr); }
+
+  std::unique_ptr<RedirectedObject> Served(const std::filesystem::path& path, std::int32_t kind) {
+    RedirectableImage entry(path.wstring(), kind);
+    auto drive = entry.CreateRedirectedObject();
+    EXPECT_EQ(drive->Open(), code::kOk);
+    return drive;
+  }
+
+  TempDirectory directory_;
+  std::filesystem::path path_;
+  std::filesystem::path other_;
+};
+
+TEST_P(ImageLock, SecondHolderIsAskedUnlessBothOnlyRead) {
+  const SharedImage& c = GetParam();
+  auto first = Served(path_, c.first);
+  auto second = Served(other_, c.second);
+  ASSERT_TRUE(first->IsOpen() && second->IsOpen());
+  ASSERT_EQ(first->Lock(false, true, false, nullptr), code::kOk);
+  EXPECT_TRUE(first->volumeLocked());
+  EXPECT_EQ(lockQuestion.asked, 0);
+
+  if (!c.conflict) {
+    EXPECT_EQ(second->Lock(true, true, false, nullptr), code::kOk);
+    EXPECT_TRUE(second->volumeLocked());
+    EXPECT_EQ(lockQuestion.asked, 0);
+  } else {
+    EXPECT_EQ(second->Lock(true, true, false, nullptr), code::kLockFailed);
+    EXPECT_EQ(lockQuestion.asked, 0);
+    lockQuestion.answer = false;
+    EXPECT_EQ(second->Lock(false, true, false, nullptr), code::kLockFailed);
+    EXPECT_EQ(lockQuestion.asked, 1);
+    lockQuestion.answer = true;
+    EXPECT_EQ(second->Lock(false, true, false, nullptr), code::kOk);
+    EXPECT_EQ(lockQuestion.asked, 2);
+    EXPECT_FALSE(second->volumeLocked());
+  }
+  // The lock keeps nobody from the blocks: both drives read, and a writer writes.
+  std::vector<std::uint8_t> block(second->blockSize());
+  ASSERT_EQ(second->ReadBlocks(1, 1, block.data()), code::kOk);
+  const auto original = testing::ReadWholeFile(path_);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), original.begin() + block.size()));
+  if (c.second != kKindCdRom) {
+    std::fill(block.begin(), block.end(), 0x77);
+    EXPECT_EQ(second->WriteBlocks(3, 1, block.data()), code::kOk);
+    ASSERT_EQ(first->ReadBlocks(0, 1, block.data()), code::kOk);
+  }
+
+  // Released with the first drive's release (or its close), the lock can be taken again.
+  if (c.conflict) {
+    first->Release();
+    EXPECT_FALSE(first->volumeLocked());
+    const int asked = lockQuestion.asked;
+    EXPECT_EQ(second->Lock(true, true, false, nullptr), code::kOk);
+    EXPECT_TRUE(second->volumeLocked());
+    EXPECT_EQ(lockQuestion.asked, asked);
+    second->Close();
+    auto third = Served(path_, c.first);
+    EXPECT_EQ(third->Lock(true, true, false, nullptr), code::kOk);
+    EXPECT_TRUE(third->volumeLocked());
+    third->Release();
+  }
+  second->Release();
+  first->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ImageLock,
+                         ::testing::Values(SharedImage{kKindHardDisk, kKindHardDisk, true},
+                                           SharedImage{kKindRemovable, kKindHardDisk, true},
+                                           SharedImage{kKindHardDisk, kKindRemovable, true},
+                                           SharedImage{kKindHardDisk, kKindCdRom, true},
+                                           SharedImage{kKindCdRom, kKindRemovable, true},
+                                           SharedImage{kKindCdRom, kKindCdRom, false}));
+
+#ifndef _WIN32
+// Another process sees the lock: flock(1) asks for it without waiting.
+TEST(ImageLockAcrossProcesses, OtherProcessesAreRefused) {
+  if (std::system("flock --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "flock(1) is not installed";
+  }
+  TempDirectory directory;
+  const auto path = directory.Path("shared.img");
+  testing::WriteWholeFile(path, testing::Pattern(64 * 512, 9));
+  auto tryLock = [&](const char* mode) {
+    const std::string command =
+        std::string("flock --nonblock ") + mode + " '" + path.string() + "' true";
+    return std::system(command.c_str()) == 0;
+  };
+  struct Case {
+    std::int32_t kind;
+    bool sharedAllowed;
+  };
+  for (const Case c :
+       {Case{kKindHardDisk, false}, Case{kKindRemovable, false}, Case{kKindCdRom, true}}) {
+    SCOPED_TRACE(KindName(c.kind));
+    RedirectableImage entry(path.wstring(), c.kind);
+    auto drive = entry.CreateRedirectedObject();
+    ASSERT_EQ(drive->Open(), code::kOk);
+    EXPECT_TRUE(tryLock("--exclusive"));
+    ASSERT_EQ(drive->Lock(true, false, false, nullptr), code::kOk);
+    EXPECT_FALSE(tryLock("--exclusive"));
+    EXPECT_EQ(tryLock("--shared"), c.sharedAllowed);
+    ASSERT_EQ(drive->Lock(false, false, true, nullptr), code::kOk);
+    EXPECT_TRUE(tryLock("--exclusive"));
+    ASSERT_EQ(drive->Lock(true, false, false, nullptr), code::kOk);
+    drive->Close();
+    EXPECT_TRUE(tryLock("--exclusive"));
+  }
+}
+#endif
+
+#ifdef __linux__
+// Writes through an image reach the disk when the drive is released, not some time after.
+TEST(ImageEntry, WrittenImageIsFlushedWhenReleased) {
+  for (const std::int32_t kind : {kKindHardDisk, kKindRemovable}) {
+    SCOPED_TRACE(KindName(kind));
+    TempDirectory directory;
+    const auto path = directory.Path("disk.img");
+    testing::WriteWholeFile(path, testing::Pattern(256 * 512, 10));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    std::uint64_t dirty = 0;
+    if (!testing::DirtyPages(fd, &dirty)) {
+      ::close(fd);
+      GTEST_SKIP() << "the dirty pages of a file cannot be counted here (cachestat)";
+    }
+    EXPECT_EQ(dirty, 0u);
+    RedirectableImage entry(path.wstring(), kind);
+    auto drive = entry.CreateRedirectedObject();
+    ASSERT_EQ(drive->Open(), code::kOk);
+    const std::vector<std::uint8_t> data(64 * 512, 0x3C);
+    ASSERT_EQ(drive->WriteBlocks(16, 64, data.data()), code::kOk);
+    ASSERT_TRUE(testing::DirtyPages(fd, &dirty));
+    EXPECT_GT(dirty, 0u);  // the writes wait in the cache
+    drive->Release();
+    ASSERT_TRUE(testing::DirtyPages(fd, &dirty));
+    EXPECT_EQ(dirty, 0u);
+    ::close(fd);
+  }
+}
+#endif
 
 // Counts the reads a SCSI command needs.
 class CountingStore final : public platform::BlockStore {

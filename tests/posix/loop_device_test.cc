@@ -91,7 +91,8 @@ class LoopDevice : public ::testing::Test {
     disk_ = DiskImage();
     testing::WriteWholeFile(image_, disk_);
     int status = 0;
-    const std::string output = RunCommand("losetup -f --show -P '" + image_.string() + "'", &status);
+    const std::string output =
+        RunCommand("losetup -f --show -P '" + image_.string() + "'", &status);
     if (status != 0 || output.rfind("/dev/loop", 0) != 0) {
       GTEST_SKIP() << "loop devices are not available on this machine (losetup: " << output
                    << "); the loop device tests need root and a kernel with loop support";
@@ -261,6 +262,42 @@ TEST_F(LoopDevice, WholeDiskIsServedAndCopiedToAnEqualImage) {
   }
   drive->Release();
   EXPECT_EQ(testing::ReadWholeFile(directory_.Path("copy.img")), disk_);
+}
+
+// Blocks written through the device (pwrite on a partition, and the emulated SCSI commands on a
+// whole disk) wait in its cache until the drive is released, which flushes them. The test holds
+// the device open itself, so that the drive's close is not the last one (which the kernel would
+// flush anyway).
+TEST_F(LoopDevice, WrittenBlocksAreFlushedWhenTheDriveIsReleased) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::int32_t kind;
+  };
+  for (const Case& c : {Case{"partition", PartitionPath(0), kKindPartition},
+                        Case{"whole disk", loop_, kKindHardDisk}}) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::uint64_t dirty = 0;
+    if (!testing::DirtyPages(fd, &dirty)) {
+      ::close(fd);
+      GTEST_SKIP() << "the dirty pages of a block device cannot be counted here (cachestat)";
+    }
+    RedirectableBlockDevice entry(Wide(c.path.substr(5)), c.kind, Wide(c.path));
+    auto drive = entry.CreateRedirectedObject();
+    ASSERT_EQ(drive->Open(), code::kOk);
+    ASSERT_TRUE(testing::DirtyPages(fd, &dirty));
+    EXPECT_EQ(dirty, 0u);
+    const std::vector<std::uint8_t> data = testing::Pattern(64 * 512, 77);
+    ASSERT_EQ(drive->WriteBlocks(4000, 64, data.data()), code::kOk);
+    ASSERT_TRUE(testing::DirtyPages(fd, &dirty));
+    EXPECT_GT(dirty, 0u);
+    drive->Release();
+    ASSERT_TRUE(testing::DirtyPages(fd, &dirty));
+    EXPECT_EQ(dirty, 0u);
+    ::close(fd);
+  }
 }
 
 TEST_F(LoopDevice, WholeDiskWithoutPartitionsIsOneVolume) {
