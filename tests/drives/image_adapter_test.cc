@@ -241,7 +241,11 @@ TEST_P(ImageLock, SecondHolderIsAskedUnlessBothOnlyRead) {
   if (c.second != kKindCdRom) {
     std::fill(block.begin(), block.end(), 0x77);
     EXPECT_EQ(second->WriteBlocks(3, 1, block.data()), code::kOk);
-    ASSERT_EQ(first->ReadBlocks(0, 1, block.data()), code::kOk);
+    // The first drive sees the write (its block 0 holds 512-byte block 3 for a CD image).
+    std::vector<std::uint8_t> firstBlocks(4 * 512);
+    ASSERT_EQ(first->ReadBlocks(0, 4 * 512 / first->blockSize(), firstBlocks.data()), code::kOk);
+    EXPECT_TRUE(std::equal(firstBlocks.begin(), firstBlocks.begin() + 3 * 512, original.begin()));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), firstBlocks.begin() + 3 * 512));
   }
 
   // Released with the first drive's release (or its close), the lock can be taken again.
