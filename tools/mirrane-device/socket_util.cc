@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/host_port.h"
+
 namespace mirrane::device {
 
 bool ReadFull(int fd, void* buffer, size_t size) {
@@ -37,50 +39,23 @@ bool WriteFull(int fd, const void* buffer, size_t size) {
   return true;
 }
 
-static bool ParsePort(const std::string& text, uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
-
 bool ParseEndpoint(const std::string& text, const std::string& defaultHost, uint16_t defaultPort,
                    Endpoint* out, std::string* error) {
-  std::string host = text;
-  std::string port;
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos) {
-      *error = "missing ']' in address \"" + text + "\"";
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') {
-        *error = "expected ':' after ']' in address \"" + text + "\"";
-        return false;
-      }
-      port = text.substr(close + 2);
-    }
-  } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
-    if (text.find(':') != colon) {
-      *error = "write an IPv6 address as [ADDRESS]:PORT: \"" + text + "\"";
-      return false;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    host.clear();
-    port = text;
+  tools::HostPort parts;
+  if (!tools::SplitHostPort(text, &parts, error)) {
+    *error = "address: " + *error;
+    return false;
   }
-  out->host = host.empty() ? defaultHost : host;
+  // A number alone is a port on the default host.
+  if (parts.port.empty() && !text.empty() &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    parts.host.clear();
+    parts.port = text;
+  }
+  out->host = parts.host.empty() ? defaultHost : parts.host;
   out->port = defaultPort;
-  if (!port.empty() && !ParsePort(port, &out->port)) {
-    *error = "bad port \"" + port + "\" in address \"" + text + "\"";
+  if (!parts.port.empty() && !tools::ParsePortNumber(parts.port, 0, &out->port)) {
+    *error = "bad port \"" + parts.port + "\" in address \"" + text + "\"";
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "mirrane/mirrane.h"
+#include "tools/common/host_port.h"
 
 namespace mirrane::share {
 namespace {
@@ -19,38 +20,23 @@ bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t* ou
 }
 
 bool ParseDevice(const std::string& text, Options* options, std::string* error) {
-  std::string host = text;
-  std::string port;
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos) {
-      *error = "--device: missing ']' in \"" + text + "\"";
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') {
-        *error = "--device: expected ':' after ']' in \"" + text + "\"";
-        return false;
-      }
-      port = text.substr(close + 2);
-    }
-  } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+  tools::HostPort parts;
+  if (!tools::SplitHostPort(text, &parts, error)) {
+    *error = "--device: " + *error;
+    return false;
   }
-  if (host.empty()) {
+  if (parts.host.empty()) {
     *error = "--device needs a host name or address";
     return false;
   }
-  options->host = host;
-  if (!port.empty()) {
-    int64_t value = 0;
-    if (!ParseNumber(port, 1, 65535, &value)) {
-      *error = "--device: bad port \"" + port + "\"";
+  options->host = parts.host;
+  if (!parts.port.empty()) {
+    std::uint16_t port = 0;
+    if (!tools::ParsePortNumber(parts.port, 1, &port)) {
+      *error = "--device: bad port \"" + parts.port + "\"";
       return false;
     }
-    options->port = static_cast<int>(value);
+    options->port = port;
   }
   return true;
 }

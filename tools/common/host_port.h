@@ -1,0 +1,61 @@
+// Addresses on the command lines of the tools: "HOST", "HOST:PORT" or "[ADDRESS]:PORT".
+#ifndef MIRRANE_TOOLS_COMMON_HOST_PORT_H_
+#define MIRRANE_TOOLS_COMMON_HOST_PORT_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace mirrane::tools {
+
+struct HostPort {
+  std::string host;  // empty when the text gives none
+  std::string port;  // empty when the text gives none
+};
+
+// Splits `text` at the port's colon; a bracketed host may hold colons itself. False, with the
+// reason in `error`, for a text of another form.
+inline bool SplitHostPort(const std::string& text, HostPort* out, std::string* error) {
+  out->host = text;
+  out->port.clear();
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos) {
+      *error = "missing ']' in \"" + text + "\"";
+      return false;
+    }
+    out->host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') {
+        *error = "expected ':' after ']' in \"" + text + "\"";
+        return false;
+      }
+      out->port = text.substr(close + 2);
+    }
+  } else if (std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+    if (text.find(':') != colon) {
+      *error = "write an IPv6 address as [ADDRESS]:PORT: \"" + text + "\"";
+      return false;
+    }
+    out->host = text.substr(0, colon);
+    out->port = text.substr(colon + 1);
+  }
+  return true;
+}
+
+// A TCP port from `lowest` to 65535, written in decimal digits only (a listening tool may accept
+// 0, which picks a free port).
+inline bool ParsePortNumber(const std::string& text, long lowest, std::uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < lowest || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace mirrane::tools
+
+#endif  // MIRRANE_TOOLS_COMMON_HOST_PORT_H_
