@@ -110,17 +110,21 @@ bool RedirectedDrive::TransferFits(std::uint32_t firstBlock, std::uint32_t count
   return true;
 }
 
+// What every block transfer checks under the lock before it touches the device.
+ResultCode RedirectedDrive::CheckTransfer(std::uint32_t firstBlock, std::uint32_t count,
+                                          bool write) const {
+  if (device() == nullptr) return code::kDriveIoError;
+  if (mediumChanging()) return code::kMediumChanging;
+  if (!TransferFits(firstBlock, count, write)) return code::kDriveIoError;
+  return code::kOk;
+}
+
 ResultCode RedirectedDrive::ReadBlocks(std::uint32_t firstBlock, std::uint32_t count,
                                        void* buffer) {
   if (!EnterTransferLock()) return code::kDriveIoError;
-  ResultCode result = code::kDriveIoError;
-  if (device() == nullptr) {
+  ResultCode result = CheckTransfer(firstBlock, count, false);
+  if (result == code::kOk && !ReadBlocksDirect(firstBlock, count, buffer)) {
     result = code::kDriveIoError;
-  } else if (mediumChanging()) {
-    result = code::kMediumChanging;
-  } else if (TransferFits(firstBlock, count, false) &&
-             ReadBlocksDirect(firstBlock, count, buffer)) {
-    result = code::kOk;
   }
   LeaveLock();
   return result;
@@ -129,14 +133,9 @@ ResultCode RedirectedDrive::ReadBlocks(std::uint32_t firstBlock, std::uint32_t c
 ResultCode RedirectedDrive::WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
                                         const void* buffer) {
   if (!EnterTransferLock()) return code::kDriveIoError;
-  ResultCode result = code::kDriveIoError;
-  if (device() == nullptr) {
+  ResultCode result = CheckTransfer(firstBlock, count, true);
+  if (result == code::kOk && !WriteBlocksDirect(firstBlock, count, buffer)) {
     result = code::kDriveIoError;
-  } else if (mediumChanging()) {
-    result = code::kMediumChanging;
-  } else if (TransferFits(firstBlock, count, true) &&
-             WriteBlocksDirect(firstBlock, count, buffer)) {
-    result = code::kOk;
   }
   LeaveLock();
   return result;

@@ -43,6 +43,7 @@ class RedirectedDrive : public RedirectedObject {
  private:
   // Whether a transfer may go to the device at all (see ReadBlocks).
   bool TransferFits(std::uint32_t firstBlock, std::uint32_t count, bool write) const;
+  ResultCode CheckTransfer(std::uint32_t firstBlock, std::uint32_t count, bool write) const;
   bool PassThrough(std::uint8_t operation, std::uint32_t firstBlock, std::uint32_t count,
                    std::uint8_t* buffer);
 };
