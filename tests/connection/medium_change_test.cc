@@ -46,16 +46,24 @@ class MediumChangeTest : public ConnectionTest {
                         });
   }
 
+  // Starts the device, connects the scripted CD-ROM drive and returns the device's session.
+  std::unique_ptr<device::DeviceSession> ServeScriptedDrive() {
+    StartDevice();
+    if (!device_) return nullptr;
+    EXPECT_EQ(0, Connect(&entry_));
+    std::unique_ptr<device::DeviceSession> session = device_->WaitForSession(10000);
+    EXPECT_NE(nullptr, session);
+    return session;
+  }
+
   static constexpr std::uint32_t kNotReady = 21;  // ERROR_NOT_READY: no medium
   ScriptedDevice devices_;
+  ScriptedCdRomEntry entry_{&devices_};
   std::atomic<std::uint32_t> checkError_{0};
 };
 
 TEST_F(MediumChangeTest, RemovalAndInsertionOfAnotherDisc) {
-  StartDevice();
-  ScriptedCdRomEntry entry(&devices_);
-  ASSERT_EQ(0, Connect(&entry));
-  auto session = device_->WaitForSession(10000);
+  auto session = ServeScriptedDrive();
   ASSERT_NE(nullptr, session);
   ASSERT_EQ(1, CDExtractionMediumChangeSupported(context_));
   EXPECT_EQ(99u, session->Drive(0)->lastBlock);
@@ -91,9 +99,7 @@ TEST_F(MediumChangeTest, RemovalAndInsertionOfAnotherDisc) {
 }
 
 TEST_F(MediumChangeTest, SwappedDiscIsReportedAsInserted) {
-  StartDevice();
-  ScriptedCdRomEntry entry(&devices_);
-  ASSERT_EQ(0, Connect(&entry));
+  ASSERT_NE(nullptr, ServeScriptedDrive());
   checkError_ = platform::kErrorMediaChanged;
   EXPECT_EQ(2, CDExtractionMediumChangeState(context_));
 }
@@ -102,18 +108,14 @@ TEST_F(MediumChangeTest, OlderDeviceOffersNoMediumChange) {
   device::DeviceConfig config;
   config.versionLine = device::VersionLine(1, 1);
   StartDevice(config);
-  ScriptedCdRomEntry entry(&devices_);
-  ASSERT_EQ(0, Connect(&entry));
+  ASSERT_EQ(0, Connect(&entry_));
   EXPECT_EQ(0, CDExtractionMediumChangeSupported(context_));
 }
 
 // A read that waits for the drive while the host's thread puts in a disc with another block
 // size is sized and served with the new block size, never with the one it saw before waiting.
 TEST_F(MediumChangeTest, ReadWaitingThroughAChangeOfBlockSize) {
-  StartDevice();
-  ScriptedCdRomEntry entry(&devices_);
-  ASSERT_EQ(0, Connect(&entry));
-  auto session = device_->WaitForSession(10000);
+  auto session = ServeScriptedDrive();
   ASSERT_NE(nullptr, session);
   context_->drive->EnterLock();
   device::ReadReply reply;
@@ -139,10 +141,7 @@ TEST_F(MediumChangeTest, ReadWaitingThroughAChangeOfBlockSize) {
 // Closing holds the drive's lock while it stops the worker; a worker that needs the lock for a
 // transfer gives up instead of waiting for the closing thread.
 TEST_F(MediumChangeTest, CloseEndsAWorkerWaitingForTheDriveLock) {
-  StartDevice();
-  ScriptedCdRomEntry entry(&devices_);
-  ASSERT_EQ(0, Connect(&entry));
-  auto session = device_->WaitForSession(10000);
+  auto session = ServeScriptedDrive();
   ASSERT_NE(nullptr, session);
   context_->drive->EnterLock();
   std::atomic<bool> answered{false};
@@ -169,10 +168,7 @@ TEST_F(MediumChangeTest, CloseEndsAWorkerWaitingForTheDriveLock) {
 // cannot be ended safely (POSIX) it reports so and keeps everything, and closes once the call
 // has returned.
 TEST_F(MediumChangeTest, CloseWhileADeviceCallHangs) {
-  StartDevice();
-  ScriptedCdRomEntry entry(&devices_);
-  ASSERT_EQ(0, Connect(&entry));
-  auto session = device_->WaitForSession(10000);
+  auto session = ServeScriptedDrive();
   ASSERT_NE(nullptr, session);
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
