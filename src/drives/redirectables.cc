@@ -3,30 +3,14 @@
 #include <cstring>
 #include <cwchar>
 
+#include "api/strings.h"
 #include "drives/redirected_drive.h"
 #include "platform/device_image.h"
 #include "platform/system.h"
 
-namespace {
-
-std::unique_ptr<char[]> NarrowCopy(const std::wstring& wide) {
-  if (wide.empty()) return nullptr;
-  const int length = static_cast<int>(wide.size());
-  const int needed = mirrane::platform::WideToNarrowUnits(wide.c_str(), length, nullptr, 0);
-  if (needed <= 0) return nullptr;
-  auto narrow = std::make_unique<char[]>(static_cast<std::size_t>(needed) + 1);
-  const int written =
-      mirrane::platform::WideToNarrowUnits(wide.c_str(), length, narrow.get(), needed);
-  if (written <= 0) return nullptr;
-  narrow[static_cast<std::size_t>(written)] = '\0';
-  return narrow;
-}
-
-}  // namespace
-
 RedirectableObject::RedirectableObject(std::wstring wideName, std::int32_t kind,
                                        std::wstring devicePath)
-    : narrowName_(NarrowCopy(wideName)),
+    : narrowName_(mirrane::WideToNarrow(wideName.c_str())),
       wideName_(std::move(wideName)),
       kind_(kind),
       devicePath_(std::move(devicePath)) {}

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "api/strings.h"
 #include "platform/system.h"
 
 namespace mirrane {
@@ -13,17 +14,6 @@ namespace {
 // The longest single wait: an Interrupt is noticed within this time even where shutting a
 // socket down does not wake a thread that waits on it.
 constexpr std::int64_t kWaitSliceUs = 100000;
-
-std::string HostToNarrow(const wchar_t* host) {
-  if (host == nullptr || *host == L'\0') return {};
-  int length = static_cast<int>(std::wcslen(host));
-  int needed = platform::WideToNarrowUnits(host, length, nullptr, 0);
-  if (needed <= 0) return {};
-  std::vector<char> narrow(static_cast<std::size_t>(needed));
-  int written = platform::WideToNarrowUnits(host, length, narrow.data(), needed);
-  if (written <= 0) return {};
-  return std::string(narrow.data(), static_cast<std::size_t>(written));
-}
 
 }  // namespace
 
@@ -40,7 +30,7 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
   if (socket == platform::kInvalidSocket) return code::kCannotCreateSocket;
   socketHandle_.store(socket, std::memory_order_release);
 
-  std::string narrow = HostToNarrow(host);
+  std::string narrow = WideToNarrowString(host);
   std::uint32_t address = 0;
   if (narrow.empty() || platform::ResolveIpv4(narrow, &address) != platform::ResolveResult::kOk) {
     CloseSocketNow();
