@@ -1,7 +1,6 @@
 // Exported functions: connecting a context to a device and closing the connection.
 #include <openssl/crypto.h>
 
-#include <chrono>
 #include <cstdarg>
 
 #include "api/context.h"
@@ -11,7 +10,6 @@
 #include "drives/redirectable_object.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
-#include "platform/thread.h"
 #include "protocol/handshake.h"
 #include "transport/io_manager.h"
 
@@ -23,18 +21,6 @@ constexpr std::size_t kHostCapacity = 256;
 ResultCode DisconnectTransport(ExtractionContext* context) {
   if (CDExtractionIsConnected(context) == 0) return code::kOk;
   return context->transport->Disconnect();
-}
-
-// Takes the drive's lock for closing. A worker inside a block transfer holds it until the
-// transfer ends, which takes moments; one whose device call hangs would hold it for ever, so the
-// wait is bounded.
-bool EnterLockForClosing(RedirectedObject* drive, std::uint32_t milliseconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!drive->TryEnterLock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    platform::SleepMilliseconds(1);
-  }
-  return true;
 }
 
 // What closing does once the worker has ended: the transport is disconnected, and the volume is
@@ -133,7 +119,9 @@ int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext*, ...) {
 int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context) {
   if (context == nullptr) return code::kInvalidArgument;
   RedirectedObject* drive = context->drive.get();
-  if (drive != nullptr && !EnterLockForClosing(drive, kWorkerStopMilliseconds)) {
+  // A worker inside a block transfer holds the drive's lock until the transfer ends, which
+  // takes moments; one whose device call hangs would hold it for ever, so the wait is bounded.
+  if (drive != nullptr && !drive->EnterLockWithin(kWorkerStopMilliseconds)) {
     // The worker holds the drive inside a device call that does not return: ending the thread
     // is the last resort. Its lock then stays taken by the ended thread, so the rest of the
     // closing runs without it; no other thread uses the drive any more. Where the thread

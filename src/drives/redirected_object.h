@@ -5,6 +5,7 @@
 #define MIRRANE_DRIVES_REDIRECTED_OBJECT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,21 +55,21 @@ class RedirectedObject {
   // Closes the device when it is open; always 0.
   virtual ResultCode Close();
   void EnterLock() { lock_.Enter(); }
-  // Enters only when no other thread holds the lock; true when entered.
-  bool TryEnterLock() { return lock_.TryEnter(); }
+  // Waits for the lock at most `milliseconds`; true when entered.
+  bool EnterLockWithin(std::uint32_t milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    return lock_.EnterUnless([deadline] { return std::chrono::steady_clock::now() >= deadline; });
+  }
   void LeaveLock() { lock_.Leave(); }
   // A block transfer takes the lock through EnterTransferLock: while the flag given here is
   // raised (a connection being closed), a transfer waiting for the lock gives up instead of
   // waiting for the closing thread, which holds the lock until the worker has ended.
   void SetTransferAbortFlag(const std::atomic<bool>* flag) { transferAbort_ = flag; }
   bool EnterTransferLock() {
-    while (!lock_.TryEnter()) {
-      if (transferAbort_ != nullptr && transferAbort_->load(std::memory_order_acquire)) {
-        return false;
-      }
-      platform::SleepMilliseconds(1);
-    }
-    return true;
+    return lock_.EnterUnless([this] {
+      return transferAbort_ != nullptr && transferAbort_->load(std::memory_order_acquire);
+    });
   }
 
   const std::wstring& devicePath() const { return devicePath_; }

@@ -19,6 +19,10 @@ class RecursiveLock {
   void Enter();
   // Enters only when no other thread holds the lock; true when entered.
   bool TryEnter();
+  // Waits for the lock, checking `giveUp()` about once a millisecond while another thread holds
+  // it; false (not entered) once it returns true.
+  template <typename GiveUp>
+  bool EnterUnless(GiveUp giveUp);
   void Leave();
 
  private:
@@ -57,6 +61,15 @@ class Thread {
 };
 
 void SleepMilliseconds(std::uint32_t milliseconds);
+
+template <typename GiveUp>
+bool RecursiveLock::EnterUnless(GiveUp giveUp) {
+  while (!TryEnter()) {
+    if (giveUp()) return false;
+    SleepMilliseconds(1);
+  }
+  return true;
+}
 
 }  // namespace mirrane::platform
 
