@@ -131,8 +131,9 @@ ResultCode HandleRead(ExtractionContext* context) {
     std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
     return transport.WriteAll(header, sizeof(header));
   }
-  std::uint8_t failed[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadFailed};
-  std::uint8_t* header = reply ? reply.get() : failed;
+  // A read given up while waiting for the drive is answered with the header alone.
+  std::uint8_t headerOnly[wire::kReadReplyHeaderLength];
+  std::uint8_t* header = reply ? reply.get() : headerOnly;
   std::memset(header, 0, wire::kReadReplyHeaderLength);
   header[0] = wire::kReadReply;
   wire::Put16(&header[4], blockSize & 0xFFFF);
