@@ -4,7 +4,8 @@
 #include "device/device.h"
 #include "device/messages.h"
 #include "device/stream.h"
-#include "platform/system.h"
+#include "platform/socket_library.h"
+#include "protocol/version_line.h"
 
 namespace mirrane::device {
 namespace {
@@ -12,9 +13,9 @@ namespace {
 constexpr std::int32_t kAcceptSliceMicroseconds = 50000;
 
 bool ValidGreeting(const std::uint8_t* greeting) {
-  static const char kText[] = "ZOLAN MSP P";
-  if (std::memcmp(greeting, kText, sizeof(kText) - 1) != 0) return false;
-  for (std::size_t i = sizeof(kText) - 1; i < kGreetingLength; ++i) {
+  constexpr std::size_t kTextLength = sizeof(wire::kGreetingText) - 1;
+  if (std::memcmp(greeting, wire::kGreetingText, kTextLength) != 0) return false;
+  for (std::size_t i = kTextLength; i < kGreetingLength; ++i) {
     if (greeting[i] != 0) return false;
   }
   return true;
@@ -55,8 +56,8 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
   std::uint8_t login[kLoginHeaderLength];
   if (!stream.ReadExact(login, sizeof(login), wait)) return fail("no login");
   if (login[0] != kTypeLogin) return fail("the login has another message type");
-  std::string name(Get16(&login[2]), '\0');
-  std::string password(Get16(&login[4]), '\0');
+  std::string name(GetBigEndian16(&login[2]), '\0');
+  std::string password(GetBigEndian16(&login[4]), '\0');
   if (!stream.ReadExact(name.data(), name.size(), wait) ||
       !stream.ReadExact(password.data(), password.size(), wait)) {
     return fail("the login is cut short");

@@ -75,8 +75,8 @@ bool DeviceSession::ReceiveMessage() {
       if (!receive(header + 1, kReadReplyHeaderLength - 1)) return false;
       reply.type = ReplyType::kRead;
       reply.read.status = header[1];
-      reply.read.count = Get16(&header[2]);
-      reply.read.blockSize = Get16(&header[4]);
+      reply.read.count = GetBigEndian16(&header[2]);
+      reply.read.blockSize = GetBigEndian16(&header[4]);
       if (reply.read.status == 0) {
         reply.read.data.resize(std::size_t{reply.read.count} * reply.read.blockSize);
         if (!receive(reply.read.data.data(), reply.read.data.size())) return false;
@@ -135,8 +135,8 @@ bool DeviceSession::Request(std::string_view message, const void* data, std::siz
 
 bool DeviceSession::Read(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply) {
   std::uint8_t message[8] = {kTypeReadRequest, 0};
-  Put16(&message[2], count);
-  Put32(&message[4], firstBlock);
+  PutBigEndian16(&message[2], count);
+  PutBigEndian32(&message[4], firstBlock);
   Reply answer;
   if (!Request(std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0,
                ReplyType::kRead, &answer)) {
@@ -170,9 +170,9 @@ bool DeviceSession::Write(std::uint32_t firstBlock, const void* data, std::size_
 bool DeviceSession::WriteRaw(std::uint32_t firstBlock, std::uint16_t count, std::uint16_t blockSize,
                              const void* data, std::uint8_t* replyByte) {
   std::uint8_t message[12] = {kTypeWriteRequest, 0};
-  Put16(&message[2], count);
-  Put16(&message[4], blockSize);
-  Put32(&message[8], firstBlock);
+  PutBigEndian16(&message[2], count);
+  PutBigEndian16(&message[4], blockSize);
+  PutBigEndian32(&message[8], firstBlock);
   Reply answer;
   if (!Request(std::string_view(reinterpret_cast<char*>(message), sizeof(message)), data,
                std::size_t{count} * blockSize, ReplyType::kWrite, &answer)) {

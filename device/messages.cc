@@ -1,5 +1,7 @@
 #include "device/messages.h"
 
+#include "protocol/version_line.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -23,18 +25,14 @@ Digest Sha256(std::string_view text) {
 }  // namespace
 
 std::string VersionLine(int major, int minor) {
-  char line[32];
-  std::snprintf(line, sizeof(line), "ZOLAN MSP %02d.%02d\n", major, minor);
-  return line;
+  return wire::FormatVersionLine(major, minor);
 }
 
 bool OffersExtendedLayout(std::string_view versionLine) {
-  char text[kVersionLineLength + 1] = {};
-  std::memcpy(text, versionLine.data(), std::min(versionLine.size(), kVersionLineLength));
   int major = 0;
   int minor = 0;
-  if (std::sscanf(text, "ZOLAN MSP %2d.%2d\n", &major, &minor) != 2) return false;
-  return major * 1000 + minor >= 1002;
+  if (!wire::ParseVersionLine(versionLine.data(), versionLine.size(), &major, &minor)) return false;
+  return wire::IsExtendedVersion(major, minor);
 }
 
 Announcement DecodeAnnouncement(const std::uint8_t* bytes, bool extendedLayout) {
@@ -45,14 +43,14 @@ Announcement DecodeAnnouncement(const std::uint8_t* bytes, bool extendedLayout) 
     announcement.virtualDrive = bytes[1];
     announcement.readOnly = bytes[3] != 0;
     announcement.deviceKind = bytes[4];
-    announcement.blockSize = Get16(&bytes[6]);
+    announcement.blockSize = GetBigEndian16(&bytes[6]);
   } else {
     announcement.virtualDrive = 0;
     announcement.readOnly = bytes[2] != 0;
     announcement.deviceKind = bytes[3];
-    announcement.blockSize = Get16(&bytes[4]);
+    announcement.blockSize = GetBigEndian16(&bytes[4]);
   }
-  announcement.lastBlock = Get32(&bytes[8]);
+  announcement.lastBlock = GetBigEndian32(&bytes[8]);
   return announcement;
 }
 

@@ -31,10 +31,10 @@ inline constexpr std::uint8_t kTypePing = 0x04;
 inline constexpr std::uint8_t kTypeReadRequest = 0x81;
 
 // Numbers on the wire are big-endian.
-using wire::Get16;
-using wire::Get32;
-using wire::Put16;
-using wire::Put32;
+using base::GetBigEndian16;
+using base::GetBigEndian32;
+using base::PutBigEndian16;
+using base::PutBigEndian32;
 
 // Whether the library reads a reply as accepting.
 inline bool Accepts(const StatusReply& reply) {

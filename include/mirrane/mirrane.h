@@ -15,6 +15,8 @@
 #include <stdint.h>
 #include <wchar.h>
 
+#include "mirrane/result_codes.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #define MIRRANE_CALL __cdecl

@@ -5,11 +5,11 @@
 
 #include "api/context.h"
 #include "api/library_state.h"
-#include "api/strings.h"
 #include "api/worker.h"
 #include "drives/redirectable_object.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
+#include "platform/code_page.h"
 #include "protocol/handshake.h"
 #include "transport/io_manager.h"
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "api/context.h"
-#include "api/result_codes.h"
-#include "api/strings.h"
+#include "base/result_code.h"
 #include "drives/image_writer.h"
 #include "drives/redirectables.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
+#include "platform/code_page.h"
 #include "platform/device.h"
 #include "platform/device_image.h"
 

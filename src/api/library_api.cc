@@ -1,8 +1,10 @@
 // Exported functions: library start and end, result messages, the question callback.
 #include "api/library_state.h"
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "language/language.h"
 #include "mirrane/mirrane.h"
+#include "platform/question.h"
+#include "platform/socket_library.h"
 #include "transport/ssl_library.h"
 
 using mirrane::Library;

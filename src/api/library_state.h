@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "api/message_table.h"
-#include "platform/system.h"
+#include "platform/version.h"
 
 namespace mirrane {
 

@@ -1,6 +1,6 @@
 // Exported functions: changing the medium of a shared drive while the connection stays up.
 #include "api/context.h"
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
 #include "protocol/handshake.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/system.h"
+#include "platform/module.h"
 
 namespace mirrane {
 

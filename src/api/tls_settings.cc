@@ -2,9 +2,10 @@
 #include <string>
 
 #include "api/context.h"
-#include "api/result_codes.h"
-#include "api/strings.h"
+#include "base/result_code.h"
+#include "base/utf.h"
 #include "mirrane/mirrane.h"
+#include "platform/code_page.h"
 #include "transport/tls_fingerprint.h"
 #include "transport/tls_trust.h"
 
@@ -25,7 +26,7 @@ int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* context, const
     context->trust.caFile.clear();
     return mirrane::code::kOk;
   }
-  std::string utf8 = mirrane::WideToUtf8(path);
+  std::string utf8 = mirrane::base::WideToUtf8(path);
   if (!mirrane::IsUsableCaFile(utf8)) return mirrane::code::kInvalidArgument;
   context->trust.caFile = std::move(utf8);
   return mirrane::code::kOk;

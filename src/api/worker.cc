@@ -1,7 +1,7 @@
 #include "api/worker.h"
 
 #include "drives/redirected_object.h"
-#include "platform/system.h"
+#include "platform/notification.h"
 #include "protocol/request_service.h"
 #include "transport/io_manager.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "api/context.h"
-#include "api/result_codes.h"
+#include "base/result_code.h"
 
 namespace mirrane {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/redirected_object.h"
 #include "platform/device_image.h"
 

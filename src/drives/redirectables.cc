@@ -3,10 +3,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "api/strings.h"
 #include "drives/redirected_drive.h"
+#include "platform/code_page.h"
 #include "platform/device_image.h"
-#include "platform/system.h"
 
 RedirectableObject::RedirectableObject(std::wstring wideName, std::int32_t kind,
                                        std::wstring devicePath)

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "language/language.h"
-#include "platform/system.h"
+#include "platform/module.h"
 
 namespace mirrane {
 namespace {
@@ -17,18 +18,6 @@ constexpr int kIdYes = 6;
 // READ(10) counts blocks in 16 bits.
 constexpr std::uint32_t kMaxBlocksPerCommand = 0xFFFF;
 constexpr std::uint32_t kPassThroughTimeoutSeconds = 10;
-
-void PutBigEndian32(std::uint8_t* p, std::uint32_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 24);
-  p[1] = static_cast<std::uint8_t>(value >> 16);
-  p[2] = static_cast<std::uint8_t>(value >> 8);
-  p[3] = static_cast<std::uint8_t>(value);
-}
-
-std::uint32_t GetBigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 // The record every pass-through request of the drive classes starts from.
 platform::SCSI_PASS_THROUGH_DIRECT NewPassThrough(std::uint8_t operation, std::uint8_t dataIn,
@@ -186,8 +175,8 @@ ResultCode RedirectedDrive::ReadCapacity() {
       request.ScsiStatus != 0) {
     return code::kNoMedium;
   }
-  lastBlock_ = GetBigEndian32(data);
-  blockSize_ = GetBigEndian32(data + 4);
+  lastBlock_ = base::GetBigEndian32(data);
+  blockSize_ = base::GetBigEndian32(data + 4);
   return code::kOk;
 }
 
@@ -223,7 +212,7 @@ bool RedirectedDrive::PassThrough(std::uint8_t operation, std::uint32_t firstBlo
     const std::uint32_t n = std::min(perCommand, remaining);
     platform::SCSI_PASS_THROUGH_DIRECT request =
         NewPassThrough(operation, direction, n * blockSize_, buffer);
-    PutBigEndian32(request.Cdb + 2, address);
+    base::PutBigEndian32(request.Cdb + 2, address);
     request.Cdb[7] = static_cast<std::uint8_t>(n >> 8);
     request.Cdb[8] = static_cast<std::uint8_t>(n);
     if (!SendPassThrough(*device(), request)) return false;

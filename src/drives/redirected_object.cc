@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cwchar>
 
-#include "platform/system.h"
+#include "platform/question.h"
 
 namespace mirrane {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "mirrane/mirrane.h"
 #include "platform/device.h"
 #include "platform/thread.h"

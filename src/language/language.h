@@ -3,7 +3,7 @@
 #ifndef MIRRANE_LANGUAGE_LANGUAGE_H_
 #define MIRRANE_LANGUAGE_LANGUAGE_H_
 
-#include "platform/system.h"
+#include "platform/module.h"
 
 namespace mirrane {
 

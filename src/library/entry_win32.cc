@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <windows.h>
 
-#include "platform/system.h"
+#include "platform/module.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
   mirrane::platform::SetOwnModule(instance);

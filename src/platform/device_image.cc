@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace mirrane::platform {
 namespace {
 
 // The last error of a failed call, kept per thread as the system keeps its own.
 thread_local std::uint32_t threadLastError = 0;
-
-std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void WriteBigEndian32(std::uint8_t* p, std::uint32_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 24);
-  p[1] = static_cast<std::uint8_t>(value >> 16);
-  p[2] = static_cast<std::uint8_t>(value >> 8);
-  p[3] = static_cast<std::uint8_t>(value);
-}
 
 // Reads `length` bytes at `offset`; the part past `size` (and past a file that shrank) is zeros.
 bool ReadRange(BlockStore& store, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t length,
@@ -97,16 +87,16 @@ bool EmulatePassThrough(BlockStore& store, SCSI_PASS_THROUGH_DIRECT& request,
       }
       if (blocks == 0) return fail(kErrorNotReady);
       auto* data = static_cast<std::uint8_t*>(request.DataBuffer);
-      WriteBigEndian32(
+      base::PutBigEndian32(
           data, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu)));
-      WriteBigEndian32(data + 4, blockSize);
+      base::PutBigEndian32(data + 4, blockSize);
       request.DataTransferLength = 8;
       return true;
     }
     case kScsiRead10:
     case kScsiWrite10: {
       const bool read = cdb[0] == kScsiRead10;
-      const std::uint32_t address = ReadBigEndian32(cdb + 2);
+      const std::uint32_t address = base::GetBigEndian32(cdb + 2);
       const std::uint32_t count = (std::uint32_t{cdb[7]} << 8) | cdb[8];
       const std::uint64_t length = std::uint64_t{count} * blockSize;
       if (length != request.DataTransferLength ||

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "api/strings.h"
 #include "drives/redirected_object.h"
+#include "platform/code_page.h"
+#include "protocol/version_line.h"
 #include "protocol/wire.h"
 #include "transport/io_manager.h"
 #include "transport/io_manager_network.h"
@@ -18,12 +19,7 @@ namespace {
 
 // How long each receive of the handshake waits for the device.
 constexpr std::int32_t kHandshakeWaitSeconds = 5;
-constexpr char kGreetingText[] = "ZOLAN MSP P";
-constexpr char kOwnVersionLine[] = "ZOLAN MSP 01.02\n";
-constexpr int kExtendedVersion = 1002;  // 1.02: extended announcement and medium changes
 constexpr std::size_t kMaxCredentialLength = 0xFFFF;
-
-static_assert(sizeof(kOwnVersionLine) - 1 == wire::kVersionLineLength);
 
 // The user name and password in the 8-bit form sent on the wire.
 struct LoginStrings {
@@ -55,8 +51,8 @@ ResultCode SendConvertedLogin(IOManager& transport, const LoginStrings& login) {
   std::unique_ptr<std::uint8_t[]> message(new std::uint8_t[length]);
   message[0] = wire::kLogin;
   message[1] = 0;
-  wire::Put16(&message[2], static_cast<std::uint32_t>(login.userLength));
-  wire::Put16(&message[4], static_cast<std::uint32_t>(login.passwordLength));
+  base::PutBigEndian16(&message[2], static_cast<std::uint32_t>(login.userLength));
+  base::PutBigEndian16(&message[4], static_cast<std::uint32_t>(login.passwordLength));
   std::uint8_t* text = &message[wire::kLoginHeaderLength];
   if (login.userLength > 0) std::memcpy(text, login.user.get(), login.userLength);
   if (login.passwordLength > 0) {
@@ -75,14 +71,6 @@ void WipeCredentials(LoginStrings* login) {
 }  // namespace
 
 namespace handshake {
-
-bool ParseVersionLine(const char* line, std::size_t length, int* major, int* minor) {
-  // The line is taken as a text of at most 16 characters under the rules of formatted input:
-  // a blank matches any run of white space, each number has at most two digits.
-  char text[wire::kVersionLineLength + 1] = {};
-  std::memcpy(text, line, length < wire::kVersionLineLength ? length : wire::kVersionLineLength);
-  return std::sscanf(text, "ZOLAN MSP %2d.%2d\n", major, minor) == 2;
-}
 
 ResultCode StatusResult(const std::uint8_t* reply) {
   if (reply[1] != 0 && reply[2] == 0) return code::kOk;
@@ -113,13 +101,13 @@ void EncodeAnnouncement(const Announcement& announcement, bool extended, std::ui
     out[1] = static_cast<std::uint8_t>(announcement.virtualDrive);
     out[3] = readOnly;
     out[4] = announcement.deviceKind;
-    wire::Put16(&out[6], announcement.blockSize & 0xFFFF);
+    base::PutBigEndian16(&out[6], announcement.blockSize & 0xFFFF);
   } else {
     out[2] = readOnly;
     out[3] = announcement.deviceKind;
-    wire::Put16(&out[4], announcement.blockSize & 0xFFFF);
+    base::PutBigEndian16(&out[4], announcement.blockSize & 0xFFFF);
   }
-  wire::Put32(&out[8], announcement.lastBlock);
+  base::PutBigEndian32(&out[8], announcement.lastBlock);
 }
 
 }  // namespace handshake
@@ -154,7 +142,7 @@ ResultCode Handshake(ExtractionContext* context, const wchar_t* user, const wcha
 ResultCode SendGreeting(ExtractionContext* context) {
   if (!context->transport) return code::kNotConnected;
   std::uint8_t greeting[wire::kGreetingLength] = {};
-  std::memcpy(greeting, kGreetingText, sizeof(kGreetingText) - 1);
+  std::memcpy(greeting, wire::kGreetingText, sizeof(wire::kGreetingText) - 1);
   if (context->transport->WriteAll(greeting, sizeof(greeting)) != code::kOk) {
     return code::kDeviceNotSupported;
   }
@@ -170,15 +158,14 @@ ResultCode ExchangeVersion(ExtractionContext* context) {
   }
   int major = 0;
   int minor = 0;
-  if (!handshake::ParseVersionLine(line, sizeof(line), &major, &minor)) {
+  if (!wire::ParseVersionLine(line, sizeof(line), &major, &minor)) {
     return code::kProtocolError;
   }
-  // Both numbers have at most two digits (and a sign), so this cannot overflow.
-  if (major * 1000 + minor >= kExtendedVersion) {
+  if (wire::IsExtendedVersion(major, minor)) {
     context->extendedAnnouncement = true;
     context->mediumChangeAllowed = true;
   }
-  return transport.WriteAll(kOwnVersionLine, wire::kVersionLineLength);
+  return transport.WriteAll(wire::kLibraryVersionLine, wire::kVersionLineLength);
 }
 
 ResultCode SendLogin(ExtractionContext* context, const wchar_t* user, const wchar_t* password) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "api/context.h"
-#include "api/result_codes.h"
+#include "base/result_code.h"
 
 namespace mirrane {
 
@@ -37,9 +37,6 @@ ResultCode AnnounceDrive(ExtractionContext* context, bool removed);
 
 // The pieces above, exposed for the tests of the wire format.
 namespace handshake {
-
-// Parses a device's 16-byte version line; false unless both numbers are read.
-bool ParseVersionLine(const char* line, std::size_t length, int* major, int* minor);
 
 // The result code of a 3-byte status reply.
 ResultCode StatusResult(const std::uint8_t* reply);

@@ -115,8 +115,8 @@ ResultCode HandleRead(ExtractionContext* context) {
   std::uint8_t request[wire::kReadRequestLength];
   ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
   if (result != code::kOk) return result;
-  const std::uint32_t count = wire::Get16(&request[2]);
-  const std::uint32_t firstBlock = wire::Get32(&request[4]);
+  const std::uint32_t count = base::GetBigEndian16(&request[2]);
+  const std::uint32_t firstBlock = base::GetBigEndian32(&request[4]);
   context->readRequests.fetch_add(1, std::memory_order_relaxed);
 
   // The reply header and the blocks behind it in one buffer, sent with one write, so that no
@@ -136,7 +136,7 @@ ResultCode HandleRead(ExtractionContext* context) {
   std::uint8_t* header = reply ? reply.get() : headerOnly;
   std::memset(header, 0, wire::kReadReplyHeaderLength);
   header[0] = wire::kReadReply;
-  wire::Put16(&header[4], blockSize & 0xFFFF);
+  base::PutBigEndian16(&header[4], blockSize & 0xFFFF);
   std::uint64_t sent = 0;
   if (!hold.held() ||
       drive.ReadBlocks(firstBlock, count, header + wire::kReadReplyHeaderLength) != code::kOk ||
@@ -144,7 +144,7 @@ ResultCode HandleRead(ExtractionContext* context) {
     header[1] = kReadFailed;
   } else {
     header[1] = kReadOk;
-    wire::Put16(&header[2], count);
+    base::PutBigEndian16(&header[2], count);
     sent = dataLength;
   }
   hold.Release();
@@ -162,9 +162,9 @@ ResultCode HandleWrite(ExtractionContext* context) {
   std::uint8_t request[wire::kWriteRequestHeaderLength];
   ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
   if (result != code::kOk) return result;
-  const std::uint32_t count = wire::Get16(&request[2]);
-  const std::uint32_t requestBlockSize = wire::Get16(&request[4]);
-  const std::uint32_t firstBlock = wire::Get32(&request[8]);
+  const std::uint32_t count = base::GetBigEndian16(&request[2]);
+  const std::uint32_t requestBlockSize = base::GetBigEndian16(&request[4]);
+  const std::uint32_t firstBlock = base::GetBigEndian32(&request[8]);
   const std::uint64_t dataLength = std::uint64_t{count} * requestBlockSize;
   context->writeRequests.fetch_add(1, std::memory_order_relaxed);
 

@@ -5,7 +5,7 @@
 #define MIRRANE_PROTOCOL_REQUEST_SERVICE_H_
 
 #include "api/context.h"
-#include "api/result_codes.h"
+#include "base/result_code.h"
 
 namespace mirrane {
 

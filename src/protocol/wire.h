@@ -1,33 +1,14 @@
-// Byte order and framing helpers of the device protocol: every multi-byte number on the wire is
-// big-endian.
+// The framing of the device protocol: message types and sizes. Every multi-byte number on the
+// wire is big-endian (base/byte_order.h).
 #ifndef MIRRANE_PROTOCOL_WIRE_H_
 #define MIRRANE_PROTOCOL_WIRE_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_order.h"
+
 namespace mirrane::wire {
-
-inline void Put16(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 8);
-  out[1] = static_cast<std::uint8_t>(value);
-}
-
-inline void Put32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-inline std::uint16_t Get16(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
-
-inline std::uint32_t Get32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
-         std::uint32_t{in[3]};
-}
 
 // Message types of the request service.
 inline constexpr std::uint8_t kWriteRequest = 0x02;

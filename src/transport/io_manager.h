@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "platform/thread.h"
 
 namespace mirrane {

@@ -5,8 +5,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "api/strings.h"
-#include "platform/system.h"
+#include "platform/code_page.h"
 
 namespace mirrane {
 namespace {

@@ -20,9 +20,6 @@ struct TlsTrust {
 // True when `utf8Path` names a readable PEM file that holds at least one certificate.
 bool IsUsableCaFile(const std::string& utf8Path);
 
-// UTF-8 for a path given as a wide string (the TLS library opens files by UTF-8 names).
-std::string WideToUtf8(const wchar_t* text);
-
 }  // namespace mirrane
 
 #endif  // MIRRANE_TRANSPORT_TLS_TRUST_H_

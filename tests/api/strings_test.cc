@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/strings.h"
+#include "platform/code_page.h"
 
 namespace mirrane {
 namespace {

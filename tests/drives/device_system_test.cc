@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/redirected_drive.h"
 #include "platform/device.h"
 #include "tests/drives/test_files.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/redirected_drive.h"
 #include "tests/support/scripted_device.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/redirectables.h"
 #include "drives/redirected_drive.h"
 #include "tests/support/scripted_device.h"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/image_writer.h"
 #include "drives/redirectables.h"
 #include "drives/redirected_drive.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/image_writer.h"
 #include "drives/redirected_drive.h"
 #include "platform/device_image.h"

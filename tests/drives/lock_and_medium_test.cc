@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "drives/redirected_drive.h"
 #include "tests/support/scripted_device.h"
 

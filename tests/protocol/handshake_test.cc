@@ -1,4 +1,5 @@
 #include "protocol/handshake.h"
+#include "protocol/version_line.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace mirrane::testing {
 namespace {
 
-using handshake::ParseVersionLine;
+using wire::ParseVersionLine;
 using handshake::StatusResult;
 
 const std::string kGreeting = std::string("ZOLAN MSP P") + std::string(8, '\0');

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/system.h"
+#include "platform/socket_library.h"
 
 namespace mirrane::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <csignal>
 #endif
 
-#include "platform/system.h"
+#include "platform/socket_library.h"
 
 namespace mirrane::testing {
 

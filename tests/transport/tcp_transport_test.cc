@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "tests/support/tcp_test_peer.h"
 #include "transport/io_manager_network.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/context.h"
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "mirrane/mirrane.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"

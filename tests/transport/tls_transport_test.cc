@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_code.h"
 #include "platform/trust_roots.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"

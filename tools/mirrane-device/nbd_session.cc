@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "tools/mirrane-device/log.h"
 #include "tools/mirrane-device/nbd_protocol.h"
 #include "tools/mirrane-device/socket_util.h"
@@ -11,27 +12,12 @@
 namespace mirrane::device {
 namespace {
 
-void Put16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-void Put32(uint8_t* at, uint32_t value) {
-  Put16(at, static_cast<uint16_t>(value >> 16));
-  Put16(at + 2, static_cast<uint16_t>(value));
-}
-void Put64(uint8_t* at, uint64_t value) {
-  Put32(at, static_cast<uint32_t>(value >> 32));
-  Put32(at + 4, static_cast<uint32_t>(value));
-}
-uint16_t Get16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{Get16(at)} << 16 | Get16(at + 2);
-}
-uint64_t Get64(const uint8_t* at) {
-  return uint64_t{Get32(at)} << 32 | Get32(at + 4);
-}
+using base::GetBigEndian16;
+using base::GetBigEndian32;
+using base::GetBigEndian64;
+using base::PutBigEndian16;
+using base::PutBigEndian32;
+using base::PutBigEndian64;
 
 std::string Quote(const std::string& text) {
   std::string out = "\"";
@@ -120,12 +106,12 @@ void NbdSession::Run() {
 
 bool NbdSession::Negotiate() {
   uint8_t hello[18];
-  Put64(hello, nbd::kInitMagic);
-  Put64(hello + 8, nbd::kOptionMagic);
-  Put16(hello + 16, nbd::kFlagFixedNewstyle | nbd::kFlagNoZeroes);
+  PutBigEndian64(hello, nbd::kInitMagic);
+  PutBigEndian64(hello + 8, nbd::kOptionMagic);
+  PutBigEndian16(hello + 16, nbd::kFlagFixedNewstyle | nbd::kFlagNoZeroes);
   uint8_t flags[4];
   if (!WriteFull(fd_, hello, sizeof hello) || !ReadFull(fd_, flags, sizeof flags)) return false;
-  uint32_t clientFlags = Get32(flags);
+  uint32_t clientFlags = GetBigEndian32(flags);
   if (clientFlags & ~(nbd::kClientFixedNewstyle | nbd::kClientNoZeroes)) {
     Log::Verbose("nbd " + peer_ + ": unknown client flags " + std::to_string(clientFlags) +
                  ", closing");
@@ -136,12 +122,12 @@ bool NbdSession::Negotiate() {
   for (;;) {
     uint8_t header[16];
     if (!ReadFull(fd_, header, sizeof header)) return false;
-    if (Get64(header) != nbd::kOptionMagic) {
+    if (GetBigEndian64(header) != nbd::kOptionMagic) {
       Log::Verbose("nbd " + peer_ + ": bad option magic, closing");
       return false;
     }
-    uint32_t option = Get32(header + 8);
-    uint32_t length = Get32(header + 12);
+    uint32_t option = GetBigEndian32(header + 8);
+    uint32_t length = GetBigEndian32(header + 12);
     if (length > nbd::kMaxOptionLength) {
       Log::Verbose("nbd " + peer_ + ": " + nbd::OptionName(option) + " of " +
                    std::to_string(length) + " bytes is too long");
@@ -206,8 +192,8 @@ NbdSession::Next NbdSession::HandleExportName(const std::vector<uint8_t>& data) 
   }
   NbdExport::Geometry geometry = export_->Describe();
   uint8_t reply[8 + 2 + 124] = {};
-  Put64(reply, geometry.size);
-  Put16(reply + 8, TransmissionFlags(geometry));
+  PutBigEndian64(reply, geometry.size);
+  PutBigEndian16(reply + 8, TransmissionFlags(geometry));
   size_t length = noZeroes_ ? 10 : sizeof reply;
   if (!WriteFull(fd_, reply, length)) return Next::kClose;
   Log::Verbose("nbd " + peer_ + ": export " + export_->name() + " of " +
@@ -222,7 +208,7 @@ NbdSession::Next NbdSession::HandleList(uint32_t option, const std::vector<uint8
   }
   for (const auto& entry : exports_.ListExports()) {
     std::vector<uint8_t> reply(4 + entry->name().size());
-    Put32(reply.data(), static_cast<uint32_t>(entry->name().size()));
+    PutBigEndian32(reply.data(), static_cast<uint32_t>(entry->name().size()));
     std::copy(entry->name().begin(), entry->name().end(), reply.begin() + 4);
     if (!SendReply(option, nbd::kRepServer, reply.data(), reply.size())) return Next::kClose;
   }
@@ -234,17 +220,17 @@ NbdSession::Next NbdSession::HandleInfoOrGo(uint32_t option, const std::vector<u
     return SendError(option, type, message) ? Next::kContinue : Next::kClose;
   };
   if (data.size() < 6) return fail(nbd::kRepErrInvalid, "option data too short");
-  uint32_t nameLength = Get32(data.data());
+  uint32_t nameLength = GetBigEndian32(data.data());
   if (nameLength > data.size() - 6) return fail(nbd::kRepErrInvalid, "bad export name length");
   std::string name(data.begin() + 4, data.begin() + 4 + nameLength);
-  uint16_t requests = Get16(data.data() + 4 + nameLength);
+  uint16_t requests = GetBigEndian16(data.data() + 4 + nameLength);
   if (data.size() != 6 + nameLength + size_t{requests} * 2) {
     return fail(nbd::kRepErrInvalid, "bad information request count");
   }
   bool wantName = false;
   bool wantDescription = false;
   for (uint16_t i = 0; i < requests; ++i) {
-    uint16_t type = Get16(data.data() + 6 + nameLength + i * 2);
+    uint16_t type = GetBigEndian16(data.data() + 6 + nameLength + i * 2);
     wantName |= type == nbd::kInfoName;
     wantDescription |= type == nbd::kInfoDescription;
   }
@@ -257,29 +243,29 @@ NbdSession::Next NbdSession::HandleInfoOrGo(uint32_t option, const std::vector<u
   NbdExport::Geometry geometry = entry->Describe();
 
   uint8_t info[12];
-  Put16(info, nbd::kInfoExport);
-  Put64(info + 2, geometry.size);
-  Put16(info + 10, TransmissionFlags(geometry));
+  PutBigEndian16(info, nbd::kInfoExport);
+  PutBigEndian64(info + 2, geometry.size);
+  PutBigEndian16(info + 10, TransmissionFlags(geometry));
   if (!SendReply(option, nbd::kRepInfo, info, sizeof info)) return Next::kClose;
 
   // Any byte range is accepted; whole blocks are what the drive serves best.
   uint8_t sizes[14];
-  Put16(sizes, nbd::kInfoBlockSize);
-  Put32(sizes + 2, 1);
-  Put32(sizes + 6, std::max<uint32_t>(geometry.blockSize, 512));
-  Put32(sizes + 10, nbd::kMaxPayload);
+  PutBigEndian16(sizes, nbd::kInfoBlockSize);
+  PutBigEndian32(sizes + 2, 1);
+  PutBigEndian32(sizes + 6, std::max<uint32_t>(geometry.blockSize, 512));
+  PutBigEndian32(sizes + 10, nbd::kMaxPayload);
   if (!SendReply(option, nbd::kRepInfo, sizes, sizeof sizes)) return Next::kClose;
 
   if (wantName) {
     std::vector<uint8_t> reply(2 + entry->name().size());
-    Put16(reply.data(), nbd::kInfoName);
+    PutBigEndian16(reply.data(), nbd::kInfoName);
     std::copy(entry->name().begin(), entry->name().end(), reply.begin() + 2);
     if (!SendReply(option, nbd::kRepInfo, reply.data(), reply.size())) return Next::kClose;
   }
   if (wantDescription && !entry->description().empty()) {
     const std::string& text = entry->description();
     std::vector<uint8_t> reply(2 + text.size());
-    Put16(reply.data(), nbd::kInfoDescription);
+    PutBigEndian16(reply.data(), nbd::kInfoDescription);
     std::copy(text.begin(), text.end(), reply.begin() + 2);
     if (!SendReply(option, nbd::kRepInfo, reply.data(), reply.size())) return Next::kClose;
   }
@@ -294,10 +280,10 @@ NbdSession::Next NbdSession::HandleInfoOrGo(uint32_t option, const std::vector<u
 
 bool NbdSession::SendReply(uint32_t option, uint32_t type, const void* data, size_t length) {
   std::vector<uint8_t> reply(20 + length);
-  Put64(reply.data(), nbd::kReplyMagic);
-  Put32(reply.data() + 8, option);
-  Put32(reply.data() + 12, type);
-  Put32(reply.data() + 16, static_cast<uint32_t>(length));
+  PutBigEndian64(reply.data(), nbd::kReplyMagic);
+  PutBigEndian32(reply.data() + 8, option);
+  PutBigEndian32(reply.data() + 12, type);
+  PutBigEndian32(reply.data() + 16, static_cast<uint32_t>(length));
   if (length > 0) std::memcpy(reply.data() + 20, data, length);
   return WriteFull(fd_, reply.data(), reply.size());
 }
@@ -318,9 +304,9 @@ bool NbdSession::Discard(uint64_t length) {
 
 bool NbdSession::SendSimpleReply(uint64_t cookie, uint32_t error) {
   uint8_t reply[16];
-  Put32(reply, nbd::kSimpleReplyMagic);
-  Put32(reply + 4, error);
-  Put64(reply + 8, cookie);
+  PutBigEndian32(reply, nbd::kSimpleReplyMagic);
+  PutBigEndian32(reply + 4, error);
+  PutBigEndian64(reply + 8, cookie);
   return WriteFull(fd_, reply, sizeof reply);
 }
 
@@ -328,15 +314,15 @@ void NbdSession::Transmit() {
   for (;;) {
     uint8_t header[28];
     if (!ReadFull(fd_, header, sizeof header)) return;
-    if (Get32(header) != nbd::kRequestMagic) {
+    if (GetBigEndian32(header) != nbd::kRequestMagic) {
       Log::Error("nbd " + peer_ + ": bad request magic, closing the connection");
       return;
     }
-    const uint16_t flags = Get16(header + 4);
-    const uint16_t type = Get16(header + 6);
-    const uint64_t cookie = Get64(header + 8);
-    const uint64_t offset = Get64(header + 16);
-    const uint32_t length = Get32(header + 24);
+    const uint16_t flags = GetBigEndian16(header + 4);
+    const uint16_t type = GetBigEndian16(header + 6);
+    const uint64_t cookie = GetBigEndian64(header + 8);
+    const uint64_t offset = GetBigEndian64(header + 16);
+    const uint32_t length = GetBigEndian32(header + 24);
     ++requests_;
     auto refuse = [&](uint32_t error, const std::string& why) {
       Log::Verbose("nbd " + peer_ + ": " + nbd::CommandName(type) + " at " +
@@ -367,9 +353,9 @@ void NbdSession::Transmit() {
           if (!refuse(error, "the drive reported an error")) return;
           break;
         }
-        Put32(reply.get(), nbd::kSimpleReplyMagic);
-        Put32(reply.get() + 4, 0);
-        Put64(reply.get() + 8, cookie);
+        PutBigEndian32(reply.get(), nbd::kSimpleReplyMagic);
+        PutBigEndian32(reply.get() + 4, 0);
+        PutBigEndian64(reply.get() + 8, cookie);
         if (!WriteFull(fd_, reply.get(), 16 + size_t{length})) return;
         bytesRead_ += length;
         break;

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -66,28 +69,19 @@ std::string Bytes(double bytes) {
   return text;
 }
 
+// A text of the library in the terminal's character set (the locale's own conversion); a
+// character the terminal cannot show appears as '?'.
 std::string Narrow(const wchar_t* text) {
   std::string out;
+  std::mbstate_t state{};
+  char buffer[MB_LEN_MAX];
   for (; text != nullptr && *text != 0; ++text) {
-    uint32_t c = static_cast<uint32_t>(*text);
-    if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[1]) - 0xDC00);
-      ++text;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+    const std::size_t length = std::wcrtomb(buffer, *text, &state);
+    if (length == static_cast<std::size_t>(-1)) {
+      out += '?';
+      state = std::mbstate_t{};
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      out.append(buffer, length);
     }
   }
   return out;
@@ -510,6 +504,8 @@ int Copy(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace mirrane::share;
+  // Texts reach the terminal in its own character set.
+  std::setlocale(LC_CTYPE, "");
   Options options;
   std::string error;
   if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {

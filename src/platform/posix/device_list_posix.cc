@@ -6,8 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/code_page.h"
 #include "platform/device.h"
-#include "platform/system.h"
 
 namespace mirrane::platform {
 namespace {

@@ -61,10 +61,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/code_page.h"
 #include "platform/device.h"
 #include "platform/device_image.h"
 #include "platform/posix/device_posix.h"
-#include "platform/system.h"
 
 namespace mirrane::platform {
 

@@ -59,4 +59,8 @@ VersionFacts QueryVersionFactsWith(const VersionApi& api) {
 static_assert(sizeof(OSVERSIONINFOEXW) == 284, "extended version record");
 static_assert(sizeof(OSVERSIONINFOW) == 276, "plain version record");
 
+VersionFacts QueryVersionFacts() {
+  return QueryVersionFactsWith(SystemVersionApi());
+}
+
 }  // namespace mirrane::platform

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "platform/system.h"
+#include "platform/version.h"
 
 namespace mirrane::platform {
 

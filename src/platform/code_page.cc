@@ -1,9 +1,7 @@
-#include "api/strings.h"
+#include "platform/code_page.h"
 
 #include <cstring>
 #include <cwchar>
-
-#include "platform/system.h"
 
 namespace mirrane {
 
