@@ -1,11 +1,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "device/device.h"
 #include "device/messages.h"
 #include "device/stream.h"
 #include "platform/socket_library.h"
 #include "protocol/version_line.h"
+#include "protocol/wire.h"
 
 namespace mirrane::device {
 namespace {
@@ -15,14 +17,14 @@ constexpr std::int32_t kAcceptSliceMicroseconds = 50000;
 bool ValidGreeting(const std::uint8_t* greeting) {
   constexpr std::size_t kTextLength = sizeof(wire::kGreetingText) - 1;
   if (std::memcmp(greeting, wire::kGreetingText, kTextLength) != 0) return false;
-  for (std::size_t i = kTextLength; i < kGreetingLength; ++i) {
+  for (std::size_t i = kTextLength; i < wire::kGreetingLength; ++i) {
     if (greeting[i] != 0) return false;
   }
   return true;
 }
 
 bool SendStatus(Stream& stream, const StatusReply& reply) {
-  const std::uint8_t bytes[3] = {reply.first, reply.accepted, reply.reason};
+  const std::uint8_t bytes[wire::kStatusLength] = {reply.first, reply.accepted, reply.reason};
   return stream.WriteAll(bytes, sizeof(bytes));
 }
 
@@ -38,7 +40,7 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
   };
   if (!stream.Open(wait, error)) return false;
 
-  std::uint8_t greeting[kGreetingLength];
+  std::uint8_t greeting[wire::kGreetingLength];
   if (!stream.ReadExact(greeting, sizeof(greeting), wait)) return fail("no greeting");
   record->greeting.assign(reinterpret_cast<char*>(greeting), sizeof(greeting));
   record->greetingValid = ValidGreeting(greeting);
@@ -49,15 +51,15 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
       !stream.WriteAll(config.versionLine.data(), config.versionLine.size())) {
     return fail("cannot send the version line");
   }
-  char line[kVersionLineLength];
+  char line[wire::kVersionLineLength];
   if (!stream.ReadExact(line, sizeof(line), wait)) return fail("no version line");
   record->libraryVersionLine.assign(line, sizeof(line));
 
-  std::uint8_t login[kLoginHeaderLength];
+  std::uint8_t login[wire::kLoginHeaderLength];
   if (!stream.ReadExact(login, sizeof(login), wait)) return fail("no login");
-  if (login[0] != kTypeLogin) return fail("the login has another message type");
-  std::string name(GetBigEndian16(&login[2]), '\0');
-  std::string password(GetBigEndian16(&login[4]), '\0');
+  if (login[0] != wire::kLogin) return fail("the login has another message type");
+  std::string name(base::GetBigEndian16(&login[2]), '\0');
+  std::string password(base::GetBigEndian16(&login[4]), '\0');
   if (!stream.ReadExact(name.data(), name.size(), wait) ||
       !stream.ReadExact(password.data(), password.size(), wait)) {
     return fail("the login is cut short");
@@ -80,11 +82,11 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
   if (!SendStatus(stream, record->loginReply)) return fail("cannot send the login status");
   if (!record->loginAccepted) return fail("login refused");
 
-  std::uint8_t announcement[kAnnouncementLength];
+  std::uint8_t announcement[wire::kAnnouncementLength];
   if (!stream.ReadExact(announcement, sizeof(announcement), wait)) {
     return fail("no drive announcement");
   }
-  if (announcement[0] != kTypeAnnouncement) return fail("the announcement has another type");
+  if (announcement[0] != wire::kAnnouncement) return fail("the announcement has another type");
   record->announcement = DecodeAnnouncement(announcement, record->extendedLayout);
   std::optional<StatusReply> judged;
   if (!config.announcementStatus && config.judgeAnnouncement) {

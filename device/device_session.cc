@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "device/device.h"
 #include "device/messages.h"
 #include "device/stream.h"
+#include "protocol/wire.h"
 
 namespace mirrane::device {
 namespace {
@@ -53,7 +55,9 @@ void DeviceSession::ReceiveLoop() {
 }
 
 bool DeviceSession::ReceiveMessage() {
-  std::uint8_t header[kReadReplyHeaderLength];
+  // The largest fixed header the library sends; an announcement fits too.
+  static_assert(wire::kAnnouncementLength <= wire::kReadReplyHeaderLength);
+  std::uint8_t header[wire::kReadReplyHeaderLength];
   auto receive = [&](void* buffer, std::size_t length) {
     if (stream_->ReadExact(buffer, length, -1)) return true;
     if (!stream_->stopped()) Fail(stream_->lastError());
@@ -62,8 +66,8 @@ bool DeviceSession::ReceiveMessage() {
   if (!receive(header, 1)) return false;
   Reply reply;
   switch (header[0]) {
-    case kTypeAnnouncement: {
-      if (!receive(header + 1, kAnnouncementLength - 1)) return false;
+    case wire::kAnnouncement: {
+      if (!receive(header + 1, wire::kAnnouncementLength - 1)) return false;
       const Announcement announcement = DecodeAnnouncement(header, handshake_.extendedLayout);
       std::lock_guard<std::mutex> hold(stateLock_);
       drives_[announcement.virtualDrive] = announcement;
@@ -71,24 +75,24 @@ bool DeviceSession::ReceiveMessage() {
       stateChanged_.notify_all();
       return true;
     }
-    case kTypeReadReply: {
-      if (!receive(header + 1, kReadReplyHeaderLength - 1)) return false;
+    case wire::kReadReply: {
+      if (!receive(header + 1, wire::kReadReplyHeaderLength - 1)) return false;
       reply.type = ReplyType::kRead;
       reply.read.status = header[1];
-      reply.read.count = GetBigEndian16(&header[2]);
-      reply.read.blockSize = GetBigEndian16(&header[4]);
+      reply.read.count = base::GetBigEndian16(&header[2]);
+      reply.read.blockSize = base::GetBigEndian16(&header[4]);
       if (reply.read.status == 0) {
         reply.read.data.resize(std::size_t{reply.read.count} * reply.read.blockSize);
         if (!receive(reply.read.data.data(), reply.read.data.size())) return false;
       }
       break;
     }
-    case kTypeWriteReply:
-      if (!receive(header + 1, 1)) return false;
+    case wire::kWriteReply:
+      if (!receive(header + 1, wire::kWriteReplyLength - 1)) return false;
       reply.type = ReplyType::kWrite;
       reply.writeByte = header[1];
       break;
-    case kTypePong:
+    case wire::kPong:
       reply.type = ReplyType::kPong;
       break;
     default:
@@ -134,9 +138,9 @@ bool DeviceSession::Request(std::string_view message, const void* data, std::siz
 }
 
 bool DeviceSession::Read(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply) {
-  std::uint8_t message[8] = {kTypeReadRequest, 0};
-  PutBigEndian16(&message[2], count);
-  PutBigEndian32(&message[4], firstBlock);
+  std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
+  base::PutBigEndian16(&message[2], count);
+  base::PutBigEndian32(&message[4], firstBlock);
   Reply answer;
   if (!Request(std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0,
                ReplyType::kRead, &answer)) {
@@ -169,10 +173,10 @@ bool DeviceSession::Write(std::uint32_t firstBlock, const void* data, std::size_
 
 bool DeviceSession::WriteRaw(std::uint32_t firstBlock, std::uint16_t count, std::uint16_t blockSize,
                              const void* data, std::uint8_t* replyByte) {
-  std::uint8_t message[12] = {kTypeWriteRequest, 0};
-  PutBigEndian16(&message[2], count);
-  PutBigEndian16(&message[4], blockSize);
-  PutBigEndian32(&message[8], firstBlock);
+  std::uint8_t message[wire::kWriteRequestHeaderLength] = {wire::kWriteRequest, 0};
+  base::PutBigEndian16(&message[2], count);
+  base::PutBigEndian16(&message[4], blockSize);
+  base::PutBigEndian32(&message[8], firstBlock);
   Reply answer;
   if (!Request(std::string_view(reinterpret_cast<char*>(message), sizeof(message)), data,
                std::size_t{count} * blockSize, ReplyType::kWrite, &answer)) {
@@ -183,17 +187,17 @@ bool DeviceSession::WriteRaw(std::uint32_t firstBlock, std::uint16_t count, std:
 }
 
 bool DeviceSession::Ping() {
-  const char ping = static_cast<char>(kTypePing);
+  const char ping = static_cast<char>(wire::kPing);
   Reply answer;
   return Request(std::string_view(&ping, 1), nullptr, 0, ReplyType::kPong, &answer);
 }
 
 bool DeviceSession::SendPong() {
-  return SendRaw(std::string(1, static_cast<char>(kTypePong)));
+  return SendRaw(std::string(1, static_cast<char>(wire::kPong)));
 }
 
 bool DeviceSession::Quit(std::uint8_t reason) {
-  const char quit[2] = {static_cast<char>(kTypeQuit), static_cast<char>(reason)};
+  const char quit[wire::kQuitLength] = {static_cast<char>(wire::kQuit), static_cast<char>(reason)};
   return SendRaw(std::string_view(quit, sizeof(quit)));
 }
 

@@ -1,6 +1,8 @@
 #include "device/messages.h"
 
+#include "base/byte_order.h"
 #include "protocol/version_line.h"
+#include "protocol/wire.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -37,20 +39,20 @@ bool OffersExtendedLayout(std::string_view versionLine) {
 
 Announcement DecodeAnnouncement(const std::uint8_t* bytes, bool extendedLayout) {
   Announcement announcement;
-  std::memcpy(announcement.bytes.data(), bytes, kAnnouncementLength);
+  std::memcpy(announcement.bytes.data(), bytes, wire::kAnnouncementLength);
   announcement.extendedLayout = extendedLayout;
   if (extendedLayout) {
     announcement.virtualDrive = bytes[1];
     announcement.readOnly = bytes[3] != 0;
     announcement.deviceKind = bytes[4];
-    announcement.blockSize = GetBigEndian16(&bytes[6]);
+    announcement.blockSize = base::GetBigEndian16(&bytes[6]);
   } else {
     announcement.virtualDrive = 0;
     announcement.readOnly = bytes[2] != 0;
     announcement.deviceKind = bytes[3];
-    announcement.blockSize = GetBigEndian16(&bytes[4]);
+    announcement.blockSize = base::GetBigEndian16(&bytes[4]);
   }
-  announcement.lastBlock = GetBigEndian32(&bytes[8]);
+  announcement.lastBlock = base::GetBigEndian32(&bytes[8]);
   return announcement;
 }
 

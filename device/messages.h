@@ -1,4 +1,7 @@
-// The messages of the device side of the protocol.
+// The messages of the device side of the protocol. The device is the other side of the same
+// protocol and speaks it from the library's own definitions: message types and sizes from
+// protocol/wire.h, the greeting and version lines from protocol/version_line.h, numbers in
+// base/byte_order.h. Only what the device alone needs is kept here.
 #ifndef MIRRANE_DEVICE_MESSAGES_H_
 #define MIRRANE_DEVICE_MESSAGES_H_
 
@@ -8,33 +11,8 @@
 #include <string_view>
 
 #include "device/device.h"
-#include "protocol/wire.h"
 
 namespace mirrane::device {
-
-inline constexpr std::size_t kGreetingLength = 19;
-inline constexpr std::size_t kVersionLineLength = 16;
-inline constexpr std::size_t kLoginHeaderLength = 6;
-inline constexpr std::size_t kAnnouncementLength = 12;
-inline constexpr std::size_t kReadReplyHeaderLength = 12;
-
-// Types of the messages from the library.
-inline constexpr std::uint8_t kTypeLogin = 0x00;
-inline constexpr std::uint8_t kTypeAnnouncement = 0x01;
-inline constexpr std::uint8_t kTypeReadReply = 0x02;
-inline constexpr std::uint8_t kTypePong = 0x05;
-inline constexpr std::uint8_t kTypeWriteReply = 0x82;
-// Types of the messages to the library.
-inline constexpr std::uint8_t kTypeWriteRequest = 0x02;
-inline constexpr std::uint8_t kTypeQuit = 0x03;
-inline constexpr std::uint8_t kTypePing = 0x04;
-inline constexpr std::uint8_t kTypeReadRequest = 0x81;
-
-// Numbers on the wire are big-endian.
-using base::GetBigEndian16;
-using base::GetBigEndian32;
-using base::PutBigEndian16;
-using base::PutBigEndian32;
 
 // Whether the library reads a reply as accepting.
 inline bool Accepts(const StatusReply& reply) {

@@ -161,6 +161,11 @@ class Device {
   virtual std::uint32_t MaxPassThroughBytes() const { return 65536; }
 };
 
+// The last-error value of the device calls: one slot per thread, as the system keeps its own.
+// Every adapter leaves the reason of a failed call here and answers LastError() from it.
+std::uint32_t DeviceLastError();
+void SetDeviceLastError(std::uint32_t error);
+
 // Opens devices (CreateFileW with OPEN_EXISTING and FILE_ATTRIBUTE_NORMAL).
 class DeviceSystem {
  public:

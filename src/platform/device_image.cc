@@ -8,9 +8,6 @@
 namespace mirrane::platform {
 namespace {
 
-// The last error of a failed call, kept per thread as the system keeps its own.
-thread_local std::uint32_t threadLastError = 0;
-
 // Reads `length` bytes at `offset`; the part past `size` (and past a file that shrank) is zeros.
 bool ReadRange(BlockStore& store, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t length,
                std::uint64_t size, std::uint32_t* lastError) {
@@ -155,67 +152,18 @@ class ImageDevice final : public Device, private BlockStore {
     if (bytesReturned) *bytesReturned = 0;
     if (!file_) return Fail(kErrorInvalidHandle);
     switch (code) {
-      case kIoctlDiskGetDriveGeometry: {
-        if (outputSize < sizeof(DISK_GEOMETRY) || output == nullptr) {
-          return Fail(kErrorInsufficientBuffer);
-        }
-        std::uint64_t blocks = 0;
-        if (!Blocks(&blocks)) return false;
-        DISK_GEOMETRY geometry{};
-        geometry.Cylinders = static_cast<std::int64_t>(blocks);
-        geometry.MediaType = format_.mediaType;
-        geometry.TracksPerCylinder = 1;
-        geometry.SectorsPerTrack = 1;
-        geometry.BytesPerSector = format_.blockSize;
-        std::memcpy(output, &geometry, sizeof geometry);
-        if (bytesReturned) *bytesReturned = sizeof geometry;
-        return true;
-      }
-      case kIoctlDiskGetPartitionInfo: {
-        if (outputSize < sizeof(PARTITION_INFORMATION) || output == nullptr) {
-          return Fail(kErrorInsufficientBuffer);
-        }
-        std::uint64_t blocks = 0;
-        if (!Blocks(&blocks)) return false;
-        PARTITION_INFORMATION partition{};
-        partition.PartitionLength = static_cast<std::int64_t>(blocks * format_.blockSize);
-        partition.PartitionNumber = 1;
-        partition.RecognizedPartition = 1;
-        std::memcpy(output, &partition, sizeof partition);
-        if (bytesReturned) *bytesReturned = sizeof partition;
-        return true;
-      }
-      case kIoctlScsiPassThroughDirect: {
-        if (inputSize < sizeof(SCSI_PASS_THROUGH_DIRECT) || input == nullptr) {
-          return Fail(kErrorInvalidParameter);
-        }
-        SCSI_PASS_THROUGH_DIRECT request;
-        std::memcpy(&request, input, sizeof request);
-        std::uint32_t error = 0;
-        const bool ok = EmulatePassThrough(*this, request, &error);
-        if (output != nullptr && outputSize >= sizeof request) {
-          std::memcpy(output, &request, sizeof request);
-          if (bytesReturned) *bytesReturned = sizeof request;
-        }
-        return ok || Fail(error);
-      }
-      case kIoctlStorageCheckVerify: {
-        std::uint64_t blocks = 0;
-        return Blocks(&blocks);
-      }
+      case kIoctlDiskGetDriveGeometry:
+        return Geometry(output, outputSize, bytesReturned);
+      case kIoctlDiskGetPartitionInfo:
+        return PartitionInfo(output, outputSize, bytesReturned);
+      case kIoctlScsiPassThroughDirect:
+        return PassThrough(input, inputSize, output, outputSize, bytesReturned);
+      case kIoctlStorageCheckVerify:
+        return CheckVerify();
       case kFsctlLockVolume:
-        // An advisory lock on the image file, so that no other device (of this process or
-        // another) serves it at the same time. An image that can be written is locked
-        // exclusively; one opened for reading only (a CD image, a read-only file) shares its
-        // lock with other readers and is refused while a writer holds it.
-        if (locked_) return true;
-        if (!file_->TryLock(writable_)) return Fail(file_->LastError());
-        locked_ = true;
-        return true;
+        return LockVolume();
       case kFsctlUnlockVolume:
-        if (!locked_) return Fail(kErrorNotLocked);
-        locked_ = false;
-        return file_->Unlock() || Fail(file_->LastError());
+        return UnlockVolume();
       case kFsctlDismountVolume:
         // Nothing is mounted from an image.
         return true;
@@ -255,12 +203,12 @@ class ImageDevice final : public Device, private BlockStore {
     return flushed || Fail(error);
   }
 
-  std::uint32_t LastError() const override { return threadLastError; }
+  std::uint32_t LastError() const override { return DeviceLastError(); }
   std::uint32_t MaxPassThroughBytes() const override { return 0xFFFFFFFFu; }
 
  private:
-  bool Fail(std::uint32_t error) {
-    threadLastError = error;
+  static bool Fail(std::uint32_t error) {
+    SetDeviceLastError(error);
     return false;
   }
 
@@ -270,6 +218,80 @@ class ImageDevice final : public Device, private BlockStore {
     *blocks = (size + format_.blockSize - 1) / format_.blockSize;
     if (*blocks == 0) return Fail(kErrorNotReady);
     return true;
+  }
+
+  // One cylinder per block, so that the geometry gives the block count exactly.
+  bool Geometry(void* output, std::uint32_t outputSize, std::uint32_t* bytesReturned) {
+    if (outputSize < sizeof(DISK_GEOMETRY) || output == nullptr) {
+      return Fail(kErrorInsufficientBuffer);
+    }
+    std::uint64_t blocks = 0;
+    if (!Blocks(&blocks)) return false;
+    DISK_GEOMETRY geometry{};
+    geometry.Cylinders = static_cast<std::int64_t>(blocks);
+    geometry.MediaType = format_.mediaType;
+    geometry.TracksPerCylinder = 1;
+    geometry.SectorsPerTrack = 1;
+    geometry.BytesPerSector = format_.blockSize;
+    std::memcpy(output, &geometry, sizeof geometry);
+    if (bytesReturned) *bytesReturned = sizeof geometry;
+    return true;
+  }
+
+  // The image is one partition of whole blocks.
+  bool PartitionInfo(void* output, std::uint32_t outputSize, std::uint32_t* bytesReturned) {
+    if (outputSize < sizeof(PARTITION_INFORMATION) || output == nullptr) {
+      return Fail(kErrorInsufficientBuffer);
+    }
+    std::uint64_t blocks = 0;
+    if (!Blocks(&blocks)) return false;
+    PARTITION_INFORMATION partition{};
+    partition.PartitionLength = static_cast<std::int64_t>(blocks * format_.blockSize);
+    partition.PartitionNumber = 1;
+    partition.RecognizedPartition = 1;
+    std::memcpy(output, &partition, sizeof partition);
+    if (bytesReturned) *bytesReturned = sizeof partition;
+    return true;
+  }
+
+  // The SCSI commands are carried out on the file; the request goes back with its status.
+  bool PassThrough(const void* input, std::uint32_t inputSize, void* output,
+                   std::uint32_t outputSize, std::uint32_t* bytesReturned) {
+    if (inputSize < sizeof(SCSI_PASS_THROUGH_DIRECT) || input == nullptr) {
+      return Fail(kErrorInvalidParameter);
+    }
+    SCSI_PASS_THROUGH_DIRECT request;
+    std::memcpy(&request, input, sizeof request);
+    std::uint32_t error = 0;
+    const bool ok = EmulatePassThrough(*this, request, &error);
+    if (output != nullptr && outputSize >= sizeof request) {
+      std::memcpy(output, &request, sizeof request);
+      if (bytesReturned) *bytesReturned = sizeof request;
+    }
+    return ok || Fail(error);
+  }
+
+  // A medium is present while the file holds at least one block.
+  bool CheckVerify() {
+    std::uint64_t blocks = 0;
+    return Blocks(&blocks);
+  }
+
+  // An advisory lock on the image file, so that no other device (of this process or another)
+  // serves it at the same time. An image that can be written is locked exclusively; one opened
+  // for reading only (a CD image, a read-only file) shares its lock with other readers and is
+  // refused while a writer holds it.
+  bool LockVolume() {
+    if (locked_) return true;
+    if (!file_->TryLock(writable_)) return Fail(file_->LastError());
+    locked_ = true;
+    return true;
+  }
+
+  bool UnlockVolume() {
+    if (!locked_) return Fail(kErrorNotLocked);
+    locked_ = false;
+    return file_->Unlock() || Fail(file_->LastError());
   }
 
   bool StoreReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,

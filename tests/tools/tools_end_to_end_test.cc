@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mirrane/result_codes.h"
 #include "tests/tools/tool_test_util.h"
 
 namespace mirrane::tools_test {
@@ -19,6 +20,11 @@ const std::string kBin = MIRRANE_TOOLS_BIN_DIR;
 const std::string kDevice = kBin + "/mirrane-device";
 const std::string kShare = kBin + "/mirrane-share";
 constexpr int kWaitMs = 20000;
+
+// How the share command cites a result code after its message.
+std::string ResultText(int code) {
+  return "(result " + std::to_string(code) + ")";
+}
 
 // The number after `prefix` in `text`, 0 when absent.
 int PortAfter(const std::string& text, const std::string& prefix) {
@@ -183,7 +189,8 @@ TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
 
   auto refused = Share({"--image", iso, "--secure"}, "refused.log");
   EXPECT_EQ(refused->Wait(kWaitMs), 3) << refused->Log();
-  EXPECT_NE(refused->Log().find("(result -3016)"), std::string::npos) << refused->Log();
+  EXPECT_NE(refused->Log().find(ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)), std::string::npos)
+      << refused->Log();
   EXPECT_NE(refused->Log().find(fingerprint), std::string::npos) << refused->Log();
 
   auto share = ShareUntilExported({"--image", iso, "--secure", "--pin", fingerprint});
@@ -232,7 +239,7 @@ TEST_F(ToolsTest, QuestionsOnATerminal) {
        {{"Password for", "s3cr3t\n"}, {"Connect anyway?", "n\n"}},
        false,
        3,
-       {"(result -3016)"}},
+       {ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)}},
       {"writing refused",
        "--insecure --write --as disk --image " + disk,
        {{"Allow writing?", "n\n"}},
@@ -290,13 +297,21 @@ TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {"wrong password", {"--image", iso}, "wrong", 1, "Authentication failed (result -1005)"},
+      {"wrong password",
+       {"--image", iso},
+       "wrong",
+       1,
+       "Authentication failed " + ResultText(MIRRANE_E_AUTHENTICATION_FAILED)},
       {"write refused",
        {"--image", image, "--as", "disk", "--write"},
        "s3cr3t",
        1,
-       "Write support not allowed by the device (result -1014)"},
-      {"drive in use", {"--image", iso, "--virtual-drive", "2"}, "s3cr3t", 1, "(result -1011)"},
+       "Write support not allowed by the device " + ResultText(MIRRANE_E_WRITE_NOT_ALLOWED)},
+      {"drive in use",
+       {"--image", iso, "--virtual-drive", "2"},
+       "s3cr3t",
+       1,
+       ResultText(MIRRANE_E_NO_SUCH_STORAGE_NUMBER)},
       {"no such file", {"--image", dir_.File("missing.iso")}, "s3cr3t", 2, "no image file"},
   };
   for (const Case& c : cases) {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "mirrane/mirrane.h"
-#include "tools/mirrane-share/console.h"
-#include "tools/mirrane-share/options.h"
+#include "options.h"
 
 namespace mirrane::share {
 namespace {
@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitUsage = 64;
 constexpr int kExitInterruptedCopy = 5;
 constexpr int kExitDeviceEnded = 3;
-constexpr int kResultUnverifiedCertificate = -3016;
 
 std::atomic<bool> interrupted{false};
 
@@ -298,93 +297,97 @@ std::string Grouped(const std::string& fingerprint) {
   return out;
 }
 
-int Share(const Options& options) {
-  Entry entry;
-  int status = 0;
-  if (!OpenEntry(options, &entry, &status)) return status;
-  bool write = options.write;
-  if (write && entry.kind() == MIRRANE_KIND_CDROM) {
+// Whether the share may write: never to a CD-ROM, and only when the user confirms it (or
+// --yes does). False when writing was asked for but not confirmed.
+bool DecideWriting(const Options& options, const Entry& entry, bool* write) {
+  *write = options.write;
+  if (*write && entry.kind() == MIRRANE_KIND_CDROM) {
     std::fprintf(stderr, "mirrane-share: a CD-ROM is never written; sharing read-only\n");
-    write = false;
+    *write = false;
   }
-  if (write && !options.assumeYes &&
-      !Confirm("The device will be able to write to " + entry.name() +
-                   " and may change or destroy its data. Allow writing?",
-               false, true)) {
-    return Problem("not shared: writing was not confirmed", 1);
-  }
-  std::string password;
-  if (!ReadPassword(options, &password, &status)) return status;
+  return !*write || options.assumeYes ||
+         Confirm("The device will be able to write to " + entry.name() +
+                     " and may change or destroy its data. Allow writing?",
+                 false, true);
+}
 
-  std::atomic<int> ended{0};
+// Shows the fingerprint of a certificate that cannot be verified and asks whether to trust it;
+// on yes, `pin` is that fingerprint.
+bool TrustUnverifiedCertificate(const Options& options, ExtractionContext* context,
+                                std::string* pin) {
+  const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
+  std::string fingerprint = seen != nullptr ? seen : "";
+  if (fingerprint.empty()) return false;
+  std::fprintf(stderr,
+               "The certificate of %s cannot be verified.\n"
+               "Its SHA-256 fingerprint is\n  %s\n",
+               options.host.c_str(), Grouped(fingerprint).c_str());
+  if (!Confirm("Is this the certificate of your device? Connect anyway?", false, false)) {
+    return false;
+  }
+  std::fprintf(stderr, "(next time: --pin %s)\n", fingerprint.c_str());
+  *pin = fingerprint;
+  return true;
+}
+
+// Connects the entry to the device. On a terminal, an unverified certificate is shown and, once
+// the user trusts it, pinned for a second attempt. False, with the exit status in `status`,
+// when no attempt could be made; otherwise `result` is the library's answer.
+bool Connect(const Options& options, const Entry& entry, bool write, const std::string& password,
+             std::atomic<int>* ended, Connection* connection, int* result, int* status) {
   std::string pin = options.pin;
-  Connection connection;
-  int result = 0;
   for (int attempt = 0;; ++attempt) {
-    connection.context = CDExtractionInit();
-    if (connection.context == nullptr) {
-      Wipe(password);
-      return Problem("the library cannot create a connection context");
+    connection->context = CDExtractionInit();
+    if (connection->context == nullptr) {
+      *status = Problem("the library cannot create a connection context");
+      return false;
     }
-    if (options.secure && (status = ApplyTrust(options, connection.context, pin)) != 0) {
-      Wipe(password);
-      return status;
+    if (options.secure && (*status = ApplyTrust(options, connection->context, pin)) != 0) {
+      return false;
     }
-    result = CDExtractionEstablishConnectionA(
-        connection.context, options.host.c_str(), options.port, options.secure ? 1 : 0,
+    *result = CDExtractionEstablishConnectionA(
+        connection->context, options.host.c_str(), options.port, options.secure ? 1 : 0,
         options.user.c_str(), password.c_str(), options.virtualDrive - 1, entry.get(),
-        write ? 1 : 0, NotificationTarget(&ended));
-    if (result != kResultUnverifiedCertificate || attempt > 0 || options.assumeYes ||
-        !InputIsTerminal()) {
-      break;
+        write ? 1 : 0, NotificationTarget(ended));
+    if (*result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || attempt > 0 || options.assumeYes ||
+        !InputIsTerminal() || !TrustUnverifiedCertificate(options, connection->context, &pin)) {
+      return true;
     }
-    // An unverified certificate: show its fingerprint and let the user decide.
-    const char* seen = CDExtractionGetDeviceCertificateFingerprintA(connection.context);
-    std::string fingerprint = seen != nullptr ? seen : "";
-    if (fingerprint.empty()) break;
-    std::fprintf(stderr,
-                 "The certificate of %s cannot be verified.\n"
-                 "Its SHA-256 fingerprint is\n  %s\n",
-                 options.host.c_str(), Grouped(fingerprint).c_str());
-    if (!Confirm("Is this the certificate of your device? Connect anyway?", false, false)) break;
-    std::fprintf(stderr, "(next time: --pin %s)\n", fingerprint.c_str());
-    pin = fingerprint;
-    connection.Release();
+    connection->Release();
   }
-  Wipe(password);
-  if (result != 0) {
-    int code = Failure("cannot share " + entry.name() + " with " + options.host + ":" +
-                           std::to_string(options.port),
-                       result);
-    if (result == kResultUnverifiedCertificate) {
-      const char* seen = CDExtractionGetDeviceCertificateFingerprintA(connection.context);
-      if (seen != nullptr && *seen != '\0') {
-        std::fprintf(stderr, "mirrane-share: the device's certificate has the fingerprint %s\n",
-                     seen);
-      }
-    }
-    return code;
-  }
+}
 
-  std::fprintf(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n",
-               entry.name().c_str(), options.virtualDrive, options.host.c_str(), options.port,
-               options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
-  CatchInterrupts(&interrupted);
-  const bool live = ErrorIsTerminal() && !options.quiet;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point lastTime = start;
-  MirraneStatistics last{};
-  MirraneStatistics now{};
-  while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection.context)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    PumpNotifications();
-    if (!live) continue;
-    CDExtractionGetStatistics(connection.context, &now);
-    Clock::time_point time = Clock::now();
-    double seconds = std::chrono::duration<double>(time - lastTime).count();
-    if (seconds < 0.9) continue;
-    double moved =
-        static_cast<double>(now.bytesRead - last.bytesRead + now.bytesWritten - last.bytesWritten);
+// Reports a failed connection; the exit status follows the result code.
+int ConnectionFailure(const Options& options, const Entry& entry, ExtractionContext* context,
+                      int result) {
+  const int status = Failure(
+      "cannot share " + entry.name() + " with " + options.host + ":" + std::to_string(options.port),
+      result);
+  if (result == MIRRANE_E_CERTIFICATE_NOT_VERIFIED) {
+    const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
+    if (seen != nullptr && *seen != '\0') {
+      std::fprintf(stderr, "mirrane-share: the device's certificate has the fingerprint %s\n",
+                   seen);
+    }
+  }
+  return status;
+}
+
+// The live line of a share on a terminal: requests and bytes so far and the current rate,
+// rewritten about once a second.
+class StatusLine {
+ public:
+  explicit StatusLine(bool live) : live_(live), lastTime_(Clock::now()) {}
+
+  void Update(ExtractionContext* context) {
+    if (!live_) return;
+    MirraneStatistics now{};
+    CDExtractionGetStatistics(context, &now);
+    const Clock::time_point time = Clock::now();
+    const double seconds = std::chrono::duration<double>(time - lastTime_).count();
+    if (seconds < 0.9) return;
+    const double moved = static_cast<double>(now.bytesRead - last_.bytesRead + now.bytesWritten -
+                                             last_.bytesWritten);
     char line[256];
     std::snprintf(line, sizeof line, "%llu reads, %llu writes | read %s, written %s | %s",
                   static_cast<unsigned long long>(now.readRequests),
@@ -393,28 +396,82 @@ int Share(const Options& options) {
                   Bytes(static_cast<double>(now.bytesWritten)).c_str(),
                   Rate(moved, seconds).c_str());
     std::string text = line;
-    size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
+    const size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
     if (text.size() > columns) text.resize(columns);
     std::fprintf(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
     std::fflush(stderr);
-    last = now;
-    lastTime = time;
+    last_ = now;
+    lastTime_ = time;
   }
-  const bool byUser = interrupted.load();
-  CDExtractionGetStatistics(connection.context, &now);
-  connection.Release();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (live) std::fprintf(stderr, "\n");
+
+  // Ends the line, so that what follows starts on a line of its own.
+  void Finish() {
+    if (live_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  const bool live_;
+  Clock::time_point lastTime_;
+  MirraneStatistics last_{};
+};
+
+// The closing line of a share: who ended it, how long it took and what it moved.
+void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total) {
   std::fprintf(stderr,
                "%s after %.1f s: %llu read requests (%s), %llu write requests (%s), %s on "
                "average.\n",
                byUser ? "Closed" : "The device ended the connection", seconds,
-               static_cast<unsigned long long>(now.readRequests),
-               Bytes(static_cast<double>(now.bytesRead)).c_str(),
-               static_cast<unsigned long long>(now.writeRequests),
-               Bytes(static_cast<double>(now.bytesWritten)).c_str(),
-               Rate(static_cast<double>(now.bytesRead + now.bytesWritten), seconds).c_str());
+               static_cast<unsigned long long>(total.readRequests),
+               Bytes(static_cast<double>(total.bytesRead)).c_str(),
+               static_cast<unsigned long long>(total.writeRequests),
+               Bytes(static_cast<double>(total.bytesWritten)).c_str(),
+               Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str());
+}
+
+// Serves the device until the user interrupts or the connection ends.
+int Serve(const Options& options, Connection* connection, const std::atomic<int>& ended) {
+  CatchInterrupts(&interrupted);
+  StatusLine status(ErrorIsTerminal() && !options.quiet);
+  const Clock::time_point start = Clock::now();
+  while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection->context)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    PumpNotifications();
+    status.Update(connection->context);
+  }
+  const bool byUser = interrupted.load();
+  MirraneStatistics total{};
+  CDExtractionGetStatistics(connection->context, &total);
+  connection->Release();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  status.Finish();
+  PrintSummary(byUser, seconds, total);
   return byUser ? 0 : kExitDeviceEnded;
+}
+
+int Share(const Options& options) {
+  Entry entry;
+  int status = 0;
+  if (!OpenEntry(options, &entry, &status)) return status;
+  bool write = false;
+  if (!DecideWriting(options, entry, &write)) {
+    return Problem("not shared: writing was not confirmed", 1);
+  }
+  std::string password;
+  if (!ReadPassword(options, &password, &status)) return status;
+
+  std::atomic<int> ended{0};
+  Connection connection;
+  int result = 0;
+  const bool attempted =
+      Connect(options, entry, write, password, &ended, &connection, &result, &status);
+  Wipe(password);
+  if (!attempted) return status;
+  if (result != 0) return ConnectionFailure(options, entry, connection.context, result);
+
+  std::fprintf(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n",
+               entry.name().c_str(), options.virtualDrive, options.host.c_str(), options.port,
+               options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
+  return Serve(options, &connection, ended);
 }
 
 int Copy(const Options& options) {

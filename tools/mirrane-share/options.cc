@@ -1,9 +1,9 @@
-#include "tools/mirrane-share/options.h"
+#include "options.h"
 
 #include <cstdlib>
 
+#include "../common/host_port.h"
 #include "mirrane/mirrane.h"
-#include "tools/common/host_port.h"
 
 namespace mirrane::share {
 namespace {

@@ -12,9 +12,6 @@
 namespace mirrane::platform {
 namespace {
 
-// The last error of a failed call, kept per thread as the system keeps its own.
-thread_local std::uint32_t threadLastError = 0;
-
 class PosixPositionedFile final : public PositionedFile {
  public:
   explicit PosixPositionedFile(int fd) : fd_(fd) {}
@@ -66,7 +63,7 @@ class PosixPositionedFile final : public PositionedFile {
     } while (result != 0 && errno == EINTR);
     if (result == 0) return true;
     if (errno == EWOULDBLOCK) {
-      threadLastError = kErrorLockViolation;
+      SetDeviceLastError(kErrorLockViolation);
       return false;
     }
     return Fail();
@@ -74,11 +71,11 @@ class PosixPositionedFile final : public PositionedFile {
 
   bool Unlock() override { return ::flock(fd_, LOCK_UN) == 0 || Fail(); }
 
-  std::uint32_t LastError() const override { return threadLastError; }
+  std::uint32_t LastError() const override { return DeviceLastError(); }
 
  private:
   bool Fail() {
-    threadLastError = WindowsErrorFromErrno(errno);
+    SetDeviceLastError(WindowsErrorFromErrno(errno));
     return false;
   }
 

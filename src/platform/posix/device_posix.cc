@@ -113,9 +113,6 @@ std::string NarrowPath(const std::wstring& path) {
 
 namespace {
 
-// The last error of a failed call, kept per thread as the system keeps its own.
-thread_local std::uint32_t threadLastError = 0;
-
 std::string ReadSysAttribute(dev_t device, const char* attribute) {
   const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
                            std::to_string(minor(device)) + "/" + attribute;
@@ -245,12 +242,12 @@ class PosixDevice final : public Device, private BlockStore {
     return synced || Fail(WindowsErrorFromErrno(error));
   }
 
-  std::uint32_t LastError() const override { return threadLastError; }
+  std::uint32_t LastError() const override { return DeviceLastError(); }
   std::uint32_t MaxPassThroughBytes() const override { return scsi_ ? 65536u : 0xFFFFFFFFu; }
 
  private:
   bool Fail(std::uint32_t error) {
-    threadLastError = error;
+    SetDeviceLastError(error);
     return false;
   }
 
@@ -445,7 +442,7 @@ class PosixDevice final : public Device, private BlockStore {
   bool StoreSize(std::uint64_t* size) override { return Size(size); }
   std::uint32_t StoreBlockSize() override { return SectorSize(); }
   bool StoreWritable() override { return writable_; }
-  std::uint32_t StoreLastError() override { return threadLastError; }
+  std::uint32_t StoreLastError() override { return DeviceLastError(); }
 
   int fd_;
   int lockFd_ = -1;

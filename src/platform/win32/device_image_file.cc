@@ -7,9 +7,6 @@
 namespace mirrane::platform {
 namespace {
 
-// The last error of a failed call, kept per thread as the system keeps its own.
-thread_local std::uint32_t threadLastError = 0;
-
 class Win32PositionedFile final : public PositionedFile {
  public:
   explicit Win32PositionedFile(HANDLE handle) : handle_(handle) {}
@@ -65,7 +62,7 @@ class Win32PositionedFile final : public PositionedFile {
     return true;
   }
 
-  std::uint32_t LastError() const override { return threadLastError; }
+  std::uint32_t LastError() const override { return DeviceLastError(); }
 
  private:
   // Windows locks byte ranges, and a locked range cannot be read or written through other
@@ -81,7 +78,7 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Fail() {
-    threadLastError = GetLastError();
+    SetDeviceLastError(GetLastError());
     return false;
   }
 

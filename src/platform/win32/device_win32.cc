@@ -6,9 +6,6 @@
 namespace mirrane::platform {
 namespace {
 
-// The last error of a failed call, kept per thread as the system keeps its own.
-thread_local std::uint32_t threadLastError = 0;
-
 class Win32Device final : public Device {
  public:
   explicit Win32Device(HANDLE handle) : handle_(handle) {}
@@ -50,7 +47,7 @@ class Win32Device final : public Device {
   // in the system's cache.
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE) {
-      threadLastError = ERROR_INVALID_HANDLE;
+      SetDeviceLastError(ERROR_INVALID_HANDLE);
       return false;
     }
     const BOOL flushed = !written_ || FlushFileBuffers(handle_);
@@ -59,17 +56,17 @@ class Win32Device final : public Device {
     handle_ = INVALID_HANDLE_VALUE;
     written_ = false;
     if (!flushed) {
-      threadLastError = flushError;
+      SetDeviceLastError(flushError);
       return false;
     }
     return ok || Fail();
   }
 
-  std::uint32_t LastError() const override { return threadLastError; }
+  std::uint32_t LastError() const override { return DeviceLastError(); }
 
  private:
   bool Fail() {
-    threadLastError = GetLastError();
+    SetDeviceLastError(GetLastError());
     return false;
   }
 

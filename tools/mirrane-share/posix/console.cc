@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "tools/mirrane-share/console.h"
+#include "console.h"
 
 namespace mirrane::share {
 namespace {

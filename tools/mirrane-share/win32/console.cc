@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "tools/mirrane-share/console.h"
+#include "console.h"
 
 namespace mirrane::share {
 namespace {
