@@ -25,3 +25,13 @@ function(mirrane_glob var dir)
   endif()
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
+
+# mirrane_add_resources(TARGET): compiles the library's resource script into a Windows target.
+# The script includes the identifiers' header beside it; windres reports no dependencies, so
+# the header is named as one.
+function(mirrane_add_resources target)
+  set(script ${PROJECT_SOURCE_DIR}/resources/Mirrane.rc)
+  target_sources(${target} PRIVATE ${script})
+  set_property(SOURCE ${script} TARGET_DIRECTORY ${target} APPEND PROPERTY
+    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/resources/resource_ids.h)
+endfunction()
