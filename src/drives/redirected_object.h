@@ -42,7 +42,8 @@ class RedirectedObject {
   virtual ResultCode UpdateCapacity() = 0;
   // Locks the volume against local use, or unlocks it (dismounting it first when it was
   // locked). A lock that cannot be taken returns kLockFailed and leaves the volume unlocked;
-  // whether to serve it anyway is the caller's decision. A failed unlock is no failure.
+  // whether to serve it anyway is the caller's decision. A failed unlock is no failure. A closed
+  // device gives kDriveIoError.
   virtual ResultCode Lock(LockMode mode);
   // Transfers count × blockSize() bytes under the object's lock.
   virtual ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) = 0;
