@@ -9,7 +9,10 @@ function(mirrane_layer_includes name layer)
   if(NOT DEFINED MIRRANE_USES_${layer})
     message(FATAL_ERROR "${name}: ${layer} is not a layer of cmake/Layers.cmake")
   endif()
-  set(view ${CMAKE_BINARY_DIR}/layers/${layer})
+  # The view is named after what it links, so that a change of the layering makes a new one.
+  string(MD5 uses "${MIRRANE_USES_${layer}}")
+  string(SUBSTRING ${uses} 0 8 uses)
+  set(view ${CMAKE_BINARY_DIR}/layers/${layer}-${uses})
   if(NOT EXISTS ${view})
     file(MAKE_DIRECTORY ${view})
     foreach(used IN ITEMS ${layer} LISTS MIRRANE_USES_${layer})
@@ -57,4 +60,14 @@ function(mirrane_glob var dir)
     list(FILTER files EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# mirrane_add_resources(TARGET): compiles the library's resource script into a Windows target.
+# The script includes the identifiers' header beside it; windres reports no dependencies, so
+# the header is named as one.
+function(mirrane_add_resources target)
+  set(script ${PROJECT_SOURCE_DIR}/resources/Mirrane.rc)
+  target_sources(${target} PRIVATE ${script})
+  set_property(SOURCE ${script} TARGET_DIRECTORY ${target} APPEND PROPERTY
+    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/resources/resource_ids.h)
 endfunction()

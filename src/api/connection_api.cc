@@ -5,6 +5,7 @@
 
 #include "api/context.h"
 #include "api/library_state.h"
+#include "api/volume_lock.h"
 #include "api/worker.h"
 #include "drives/redirectable_object.h"
 #include "drives/redirected_object.h"
@@ -29,7 +30,7 @@ ResultCode FinishClosing(ExtractionContext* context, RedirectedObject* drive) {
   ResultCode result = DisconnectTransport(context);
   if (result != code::kOk) return result;
   if (drive) {
-    drive->Lock(false, true, true, nullptr);
+    drive->Lock(LockMode::kUnlock);
     result = drive->Close();
   }
   return result;
@@ -82,7 +83,7 @@ int MIRRANE_CALL CDExtractionEstablishConnectionW(ExtractionContext* context, co
 
   ResultCode result = drive->Open();
   if (result != code::kOk) return result;
-  result = drive->Lock(false, true, false, notificationWindow);
+  result = LockVolume(*drive, LockPolicy::kAskUser, notificationWindow);
   if (result != code::kOk) return result;
   result = ConnectAndHandshake(context, host ? host : L"", port, secure, user ? user : L"",
                                password ? password : L"");

@@ -21,7 +21,7 @@ int MIRRANE_CALL CDExtractionInitLibrary(int startWinsock, int startSsl) {
     return mirrane::code::kWinsockFailed;
   }
   if (startSsl != 0) mirrane::InitialiseSslLibrary();
-  library.messages.Build(mirrane::ResourceModule());
+  library.messages.Build();
   library.libraryInitialised = true;
   return mirrane::code::kOk;
 }

@@ -1,5 +1,6 @@
 // Exported functions: changing the medium of a shared drive while the connection stays up.
 #include "api/context.h"
+#include "api/volume_lock.h"
 #include "base/result_code.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
@@ -53,11 +54,11 @@ int MIRRANE_CALL CDExtractionMediumInsertedAfterChange(ExtractionContext* contex
   if (!IsConnectedWithDrive(context)) return code::kNotConnected;
   RedirectedObject* drive = context->drive.get();
   drive->EnterLock();
-  drive->Lock(false, false, true, nullptr);
+  drive->Lock(LockMode::kUnlock);
   drive->Close();
   ResultCode result = drive->Open();
   if (result == code::kOk) {
-    drive->Lock(false, false, false, nullptr);
+    LockVolume(*drive, LockPolicy::kServeUnlocked);
     result = AnnounceDrive(context, false);
   }
   drive->LeaveLock();

@@ -3,24 +3,76 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
+
+#include "base/result_code.h"
+#include "language/text.h"
+#include "resources/resource_ids.h"
 
 namespace mirrane {
 namespace {
 
 struct KnownMessage {
-  std::int32_t code;  // absolute value of the code, -1 for unknown codes
+  std::int32_t code;  // absolute value of the code, kUnknownCodes for codes without an entry
   unsigned stringId;
 };
 
+constexpr std::int32_t kUnknownCodes = -1;
+constexpr std::int32_t kGenericError = 1;
+// The family entries: texts for the codes of a family that have none of their own.
+constexpr std::int32_t kManagementFamily = 1000;
+constexpr std::int32_t kDriveFamily = 2000;
+constexpr std::int32_t kNetworkFamily = 3000;
+constexpr std::int32_t kWorkerFamily = 4000;
+
 // In the order in which they are searched.
 constexpr KnownMessage kKnownMessages[] = {
-    {-1, 150},   {0, 148},    {1, 149},    {1000, 112}, {1001, 113}, {1002, 114}, {1003, 115},
-    {1004, 111}, {1005, 116}, {1006, 117}, {1007, 118}, {1008, 119}, {1009, 120}, {1010, 121},
-    {1011, 122}, {1012, 123}, {1013, 173}, {1014, 177}, {1015, 179}, {2000, 130}, {2001, 124},
-    {2002, 125}, {2003, 126}, {2004, 127}, {2005, 128}, {2006, 129}, {3000, 144}, {3001, 131},
-    {3002, 132}, {3003, 133}, {3004, 135}, {3005, 136}, {3006, 137}, {3007, 138}, {3008, 139},
-    {3009, 140}, {3010, 141}, {3011, 142}, {3012, 143}, {3013, 134}, {3014, 174}, {3015, 175},
-    {3016, 178}, {4000, 147}, {4001, 145}, {4002, 146},
+    {kUnknownCodes, IDS_UNKNOWN_ERROR},
+    {code::kOk, IDS_NO_ERROR},
+    {kGenericError, IDS_GENERIC_ERROR},
+    {kManagementFamily, IDS_UNKNOWN_MANAGEMENT_ERROR},
+    {-code::kNotInitialised, IDS_NOT_INITIALISED},
+    {-code::kCannotInitialise, IDS_CANNOT_INITIALISE},
+    {-code::kWinsockFailed, IDS_WINSOCK_FAILED},
+    {-code::kGeneralManagement, IDS_GENERAL_MANAGEMENT_ERROR},
+    {-code::kAuthenticationFailed, IDS_AUTHENTICATION_FAILED},
+    {-code::kNoPermission, IDS_NO_PERMISSION},
+    {-code::kNotAvailable, IDS_NOT_AVAILABLE},
+    {-code::kOtherEmulationSet, IDS_OTHER_EMULATION_SET},
+    {-code::kDisabledForDevice, IDS_DISABLED_FOR_DEVICE},
+    {-code::kDeviceNotSupported, IDS_DEVICE_NOT_SUPPORTED},
+    {-code::kNoSuchStorageNumber, IDS_NO_SUCH_STORAGE_NUMBER},
+    {-code::kPlatformNotSupported, IDS_PLATFORM_NOT_SUPPORTED},
+    {-code::kSshNotAvailable, IDS_SSH_NOT_AVAILABLE},
+    {-code::kWriteNotAllowed, IDS_WRITE_NOT_ALLOWED},
+    {-code::kCredentialTooLong, IDS_CREDENTIAL_TOO_LONG},
+    {kDriveFamily, IDS_UNKNOWN_DRIVE_ERROR},
+    {-code::kCannotOpenDrive, IDS_CANNOT_OPEN_DRIVE},
+    {-code::kNoMedium, IDS_NO_MEDIUM},
+    {-code::kDriveIoError, IDS_DRIVE_IO_ERROR},
+    {-code::kDriveTypeNotSupported, IDS_DRIVE_TYPE_NOT_SUPPORTED},
+    {-code::kLockFailed, IDS_LOCK_FAILED},
+    {-code::kMediumChanging, IDS_MEDIUM_CHANGING},
+    {kNetworkFamily, IDS_UNKNOWN_NETWORK_ERROR},
+    {-code::kConnectionClosed, IDS_CONNECTION_CLOSED},
+    {-code::kReadError, IDS_READ_ERROR},
+    {-code::kWriteError, IDS_WRITE_ERROR},
+    {-code::kCannotCreateSocket, IDS_CANNOT_CREATE_SOCKET},
+    {-code::kHostNotFound, IDS_HOST_NOT_FOUND},
+    {-code::kConnectFailed, IDS_CONNECT_FAILED},
+    {-code::kSocketOptionFailed, IDS_SOCKET_OPTION_FAILED},
+    {-code::kProtocolError, IDS_PROTOCOL_ERROR},
+    {-code::kNotConnected, IDS_NOT_CONNECTED},
+    {-code::kSslNotAvailable, IDS_SSL_NOT_AVAILABLE},
+    {-code::kConnectionQuit, IDS_CONNECTION_QUIT},
+    {-code::kReadTimeout, IDS_READ_TIMEOUT},
+    {-code::kPollError, IDS_POLL_ERROR},
+    {-code::kNoSshSession, IDS_NO_SSH_SESSION},
+    {-code::kSshProxyError, IDS_SSH_PROXY_ERROR},
+    {-code::kCertificateNotVerified, IDS_CERTIFICATE_NOT_VERIFIED},
+    {kWorkerFamily, IDS_UNKNOWN_WORKER_ERROR},
+    {-code::kCannotCreateWorker, IDS_CANNOT_CREATE_WORKER},
+    {-code::kCannotStopWorker, IDS_CANNOT_STOP_WORKER},
 };
 
 template <typename Char>
@@ -33,22 +85,20 @@ Char* Copy(const Char* text, std::size_t length) {
 
 }  // namespace
 
-void MessageTable::Build(platform::ModuleHandle module) {
+void MessageTable::Build() {
   Clear();
-  for (const KnownMessage& message : kKnownMessages) Add(message.code, message.stringId, module);
+  for (const KnownMessage& message : kKnownMessages) Add(message.code, message.stringId);
 }
 
-void MessageTable::Add(std::int32_t code, unsigned stringId, platform::ModuleHandle module) {
+void MessageTable::Add(std::int32_t code, unsigned stringId) {
   if (count_ >= kCapacity) return;
-  char narrow[kTextSize];
-  wchar_t wide[kTextSize];
-  // A string the module lacks loads as an empty text.
-  platform::LoadStringNarrow(module, stringId, narrow, kTextSize);
-  platform::LoadStringWide(module, stringId, wide, kTextSize);
+  // A string the resources lack loads as an empty text.
+  const std::string narrow = language::LoadNarrowText(stringId, kTextSize);
+  const std::wstring wide = language::LoadText(stringId, kTextSize);
   Entry& entry = entries_[count_++];
   entry.code = code;
-  entry.narrow = Copy(narrow, std::strlen(narrow));
-  entry.wide = Copy(wide, std::wcslen(wide));
+  entry.narrow = Copy(narrow.c_str(), narrow.size());
+  entry.wide = Copy(wide.c_str(), wide.size());
 }
 
 void MessageTable::Clear() {
@@ -73,7 +123,7 @@ const MessageTable::Entry* MessageTable::Find(std::int32_t code) const {
     return nullptr;
   };
   if (const Entry* exact = search(absolute)) return exact;
-  if (family >= 1000 && family <= 4000) {
+  if (family >= kManagementFamily && family <= kWorkerFamily) {
     if (const Entry* familyEntry = search(family)) return familyEntry;
   }
   return search(-1);

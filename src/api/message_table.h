@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "platform/module.h"
-
 namespace mirrane {
 
 class MessageTable {
@@ -18,8 +16,9 @@ class MessageTable {
   MessageTable(const MessageTable&) = delete;
   MessageTable& operator=(const MessageTable&) = delete;
 
-  // Clears the table, then loads the texts of every known code from `module`.
-  void Build(platform::ModuleHandle module);
+  // Clears the table, then loads the texts of every known code from the language resource
+  // handle.
+  void Build();
   // Frees every text and empties the table.
   void Clear();
 
@@ -36,7 +35,7 @@ class MessageTable {
     wchar_t* wide = nullptr;
   };
 
-  void Add(std::int32_t code, unsigned stringId, platform::ModuleHandle module);
+  void Add(std::int32_t code, unsigned stringId);
   const Entry* Find(std::int32_t code) const;
 
   Entry entries_[kCapacity];

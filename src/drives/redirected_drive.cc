@@ -4,17 +4,10 @@
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "language/language.h"
-#include "platform/module.h"
 
 namespace mirrane {
 namespace {
 
-constexpr unsigned kLockWarningText = 151;
-constexpr unsigned kLockWarningCaption = 152;
-constexpr unsigned kMbYesNo = 0x4;
-constexpr unsigned kMbIconQuestion = 0x20;
-constexpr int kIdYes = 6;
 // READ(10) counts blocks in 16 bits.
 constexpr std::uint32_t kMaxBlocksPerCommand = 0xFFFF;
 constexpr std::uint32_t kPassThroughTimeoutSeconds = 10;
@@ -66,25 +59,15 @@ bool RedirectedDrive::LockVolume(bool unlock) {
                            nullptr, 0, nullptr, 0, &returned);
 }
 
-ResultCode RedirectedDrive::Lock(bool failIfNotLocked, bool askUser, bool unlock,
-                                 MirraneWindow ownerWindow) {
+ResultCode RedirectedDrive::Lock(LockMode mode) {
   if (device() == nullptr) return code::kDriveIoError;
+  const bool unlock = mode == LockMode::kUnlock;
   if (unlock && volumeLocked_) Dismount();
   if (LockVolume(unlock)) {
     volumeLocked_ = !unlock;
     return code::kOk;
   }
-  if (unlock) return code::kOk;
-  if (failIfNotLocked) return code::kLockFailed;
-  if (askUser) {
-    wchar_t text[1000];
-    wchar_t caption[100];
-    platform::LoadStringWide(ResourceModule(), kLockWarningText, text, 1000);
-    platform::LoadStringWide(ResourceModule(), kLockWarningCaption, caption, 100);
-    const int answer = ShowMessage(ownerWindow, kMbYesNo | kMbIconQuestion, text, L"%ls", caption);
-    return answer == kIdYes ? code::kOk : code::kLockFailed;
-  }
-  return code::kOk;
+  return unlock ? code::kOk : code::kLockFailed;
 }
 
 bool RedirectedDrive::TransferFits(std::uint32_t firstBlock, std::uint32_t count,

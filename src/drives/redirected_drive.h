@@ -15,8 +15,7 @@ class RedirectedDrive : public RedirectedObject {
 
   bool IsOpen() override { return opened_; }
   ResultCode UpdateCapacity() override;
-  ResultCode Lock(bool failIfNotLocked, bool askUser, bool unlock,
-                  MirraneWindow ownerWindow) override;
+  ResultCode Lock(LockMode mode) override;
   ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) override;
   ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
                          const void* buffer) override;

@@ -1,39 +1,6 @@
 #include "drives/redirected_object.h"
 
-#include <cstdarg>
-#include <cwchar>
-
-#include "platform/question.h"
-
 namespace mirrane {
-namespace {
-
-constexpr int kIdYes = 6;
-constexpr int kIdNo = 7;
-constexpr std::size_t kCaptionLength = 8192;
-
-std::atomic<LockQuestion> lockQuestion{nullptr};
-
-}  // namespace
-
-void SetLockQuestionForTesting(LockQuestion question) {
-  lockQuestion.store(question);
-}
-
-int ShowMessage(MirraneWindow owner, unsigned /*style*/, const wchar_t* text,
-                const wchar_t* captionFormat, ...) {
-  wchar_t caption[kCaptionLength];
-  caption[0] = L'\0';
-  va_list arguments;
-  va_start(arguments, captionFormat);
-  std::vswprintf(caption, kCaptionLength, captionFormat, arguments);
-  va_end(arguments);
-  caption[kCaptionLength - 1] = L'\0';
-  const LockQuestion question = lockQuestion.load();
-  const bool yes =
-      question ? question(owner, text, caption) : platform::AskYesNo(owner, text, caption);
-  return yes ? kIdYes : kIdNo;
-}
 
 RedirectedObject::RedirectedObject(const wchar_t* devicePath, platform::DeviceSystem* devices)
     : devicePath_(devicePath ? devicePath : L""),
@@ -42,11 +9,11 @@ RedirectedObject::RedirectedObject(const wchar_t* devicePath, platform::DeviceSy
 RedirectedObject::~RedirectedObject() = default;
 
 void RedirectedObject::Release() {
-  if (volumeLocked_) Lock(false, true, true, nullptr);
+  if (volumeLocked_) Lock(LockMode::kUnlock);
   if (device_) Close();
 }
 
-ResultCode RedirectedObject::Lock(bool, bool, bool, MirraneWindow) {
+ResultCode RedirectedObject::Lock(LockMode) {
   return code::kOk;
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/result_code.h"
-#include "mirrane/mirrane.h"
 #include "platform/device.h"
 #include "platform/thread.h"
 
@@ -19,6 +18,9 @@ namespace mirrane {
 
 // Values of CheckMedium.
 enum MediumState : int { kMediumUnchanged = 0, kMediumRemoved = 1, kMediumInserted = 2 };
+
+// What Lock does with the volume: take it from local use, or give it back.
+enum class LockMode { kLock, kUnlock };
 
 // The largest block size a drive may have: a pass-through command carries at least one block
 // and carries at most 65536 bytes.
@@ -38,8 +40,11 @@ class RedirectedObject {
   virtual void Release();
   virtual bool IsOpen() = 0;
   virtual ResultCode UpdateCapacity() = 0;
-  virtual ResultCode Lock(bool failIfNotLocked, bool askUser, bool unlock,
-                          MirraneWindow ownerWindow);
+  // Locks the volume against local use, or unlocks it (dismounting it first when it was
+  // locked). A lock that cannot be taken returns kLockFailed and leaves the volume unlocked;
+  // whether to serve it anyway is the caller's decision. A failed unlock is no failure. A closed
+  // device gives kDriveIoError.
+  virtual ResultCode Lock(LockMode mode);
   // Transfers count × blockSize() bytes under the object's lock.
   virtual ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) = 0;
   virtual ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
@@ -96,16 +101,6 @@ class RedirectedObject {
   platform::DeviceSystem* devices_;
   std::unique_ptr<platform::Device> device_;
 };
-
-// The question asked when a volume cannot be locked: true for "yes, serve it unlocked". The
-// library asks through platform::AskYesNo; tests replace it. Null restores the default.
-using LockQuestion = bool (*)(MirraneWindow owner, const wchar_t* text, const wchar_t* caption);
-void SetLockQuestionForTesting(LockQuestion question);
-
-// Formats the caption (wide printf rules, at most 8191 characters) and asks the yes/no
-// question; returns IDYES (6) or IDNO (7).
-int ShowMessage(MirraneWindow owner, unsigned style, const wchar_t* text,
-                const wchar_t* captionFormat, ...);
 
 }  // namespace mirrane
 

@@ -296,7 +296,7 @@ TEST(DriveTransfer, ClosedOrChangingDriveTouchesNothing) {
   RedirectedCdRomDrive drive(kPath, &device);
   std::vector<std::uint8_t> buffer(2048);
   EXPECT_EQ(drive.ReadBlocks(0, 1, buffer.data()), code::kDriveIoError);
-  EXPECT_EQ(drive.Lock(false, false, false, nullptr), code::kDriveIoError);
+  EXPECT_EQ(drive.Lock(LockMode::kLock), code::kDriveIoError);
   ASSERT_EQ(drive.Open(), code::kOk);
   drive.set_mediumChanging(true);
   device.ClearLog();

@@ -17,12 +17,14 @@
 #include <system_error>
 #include <vector>
 
+#include "api/volume_lock.h"
 #include "base/result_code.h"
 #include "drives/image_writer.h"
 #include "drives/redirectables.h"
 #include "drives/redirected_drive.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
+#include "ui/message.h"
 
 namespace mirrane {
 namespace {
@@ -73,7 +75,7 @@ TEST(ImageEntry, DiscImageIsServedAsCdRomAndCopiedBack) {
   EXPECT_EQ(drive->GetDeviceKind(), 0);
   EXPECT_TRUE(drive->SupportsMediumChange());
   EXPECT_EQ(drive->CheckMedium(), kMediumUnchanged);
-  EXPECT_EQ(drive->Lock(false, true, false, nullptr), code::kOk);
+  EXPECT_EQ(drive->Lock(LockMode::kLock), code::kOk);
   EXPECT_TRUE(drive->volumeLocked());
 
   std::vector<std::uint8_t> all(original.size());
@@ -104,7 +106,7 @@ TEST(ImageEntry, RawImageWithAPartialLastBlock) {
   EXPECT_EQ(drive->lastBlock(), 1u);
   EXPECT_EQ(drive->GetDeviceKind(), 3);
   // An image is locked like a volume: no question.
-  EXPECT_EQ(drive->Lock(false, true, false, nullptr), code::kOk);
+  EXPECT_EQ(drive->Lock(LockMode::kLock), code::kOk);
   EXPECT_TRUE(drive->volumeLocked());
 
   std::vector<std::uint8_t> block(512, 0xEE);
@@ -187,7 +189,7 @@ class ImageLock : public ::testing::TestWithParam<SharedImage> {
  protected:
   void SetUp() override {
     lockQuestion = LockQuestion{};
-    SetLockQuestionForTesting(&AnswerLockQuestion);
+    ui::SetQuestionForTesting(&AnswerLockQuestion);
     path_ = directory_.Path("shared.img");
     testing::WriteWholeFile(path_, testing::Pattern(64 * 2048, 8));
     // The second drive names the file by another path: the lock belongs to the file.
@@ -195,7 +197,7 @@ class ImageLock : public ::testing::TestWithParam<SharedImage> {
     std::filesystem::create_hard_link(path_, directory_.Path("link.img"), error);
     other_ = error ? path_ : directory_.Path("link.img");
   }
-  void TearDown() override { SetLockQuestionForTesting(nullptr); }
+  void TearDown() override { ui::SetQuestionForTesting(nullptr); }
 
   std::unique_ptr<RedirectedObject> Served(const std::filesystem::path& path, std::int32_t kind) {
     RedirectableImage entry(path.wstring(), kind);
@@ -214,22 +216,22 @@ TEST_P(ImageLock, SecondHolderIsAskedUnlessBothOnlyRead) {
   auto first = Served(path_, c.first);
   auto second = Served(other_, c.second);
   ASSERT_TRUE(first->IsOpen() && second->IsOpen());
-  ASSERT_EQ(first->Lock(false, true, false, nullptr), code::kOk);
+  ASSERT_EQ(LockVolume(*first, LockPolicy::kAskUser), code::kOk);
   EXPECT_TRUE(first->volumeLocked());
   EXPECT_EQ(lockQuestion.asked, 0);
 
   if (!c.conflict) {
-    EXPECT_EQ(second->Lock(true, true, false, nullptr), code::kOk);
+    EXPECT_EQ(LockVolume(*second, LockPolicy::kFailIfNotLocked), code::kOk);
     EXPECT_TRUE(second->volumeLocked());
     EXPECT_EQ(lockQuestion.asked, 0);
   } else {
-    EXPECT_EQ(second->Lock(true, true, false, nullptr), code::kLockFailed);
+    EXPECT_EQ(LockVolume(*second, LockPolicy::kFailIfNotLocked), code::kLockFailed);
     EXPECT_EQ(lockQuestion.asked, 0);
     lockQuestion.answer = false;
-    EXPECT_EQ(second->Lock(false, true, false, nullptr), code::kLockFailed);
+    EXPECT_EQ(LockVolume(*second, LockPolicy::kAskUser), code::kLockFailed);
     EXPECT_EQ(lockQuestion.asked, 1);
     lockQuestion.answer = true;
-    EXPECT_EQ(second->Lock(false, true, false, nullptr), code::kOk);
+    EXPECT_EQ(LockVolume(*second, LockPolicy::kAskUser), code::kOk);
     EXPECT_EQ(lockQuestion.asked, 2);
     EXPECT_FALSE(second->volumeLocked());
   }
@@ -253,12 +255,12 @@ TEST_P(ImageLock, SecondHolderIsAskedUnlessBothOnlyRead) {
     first->Release();
     EXPECT_FALSE(first->volumeLocked());
     const int asked = lockQuestion.asked;
-    EXPECT_EQ(second->Lock(true, true, false, nullptr), code::kOk);
+    EXPECT_EQ(LockVolume(*second, LockPolicy::kFailIfNotLocked), code::kOk);
     EXPECT_TRUE(second->volumeLocked());
     EXPECT_EQ(lockQuestion.asked, asked);
     second->Close();
     auto third = Served(path_, c.first);
-    EXPECT_EQ(third->Lock(true, true, false, nullptr), code::kOk);
+    EXPECT_EQ(LockVolume(*third, LockPolicy::kFailIfNotLocked), code::kOk);
     EXPECT_TRUE(third->volumeLocked());
     third->Release();
   }
@@ -299,12 +301,12 @@ TEST(ImageLockAcrossProcesses, OtherProcessesAreRefused) {
     auto drive = entry.CreateRedirectedObject();
     ASSERT_EQ(drive->Open(), code::kOk);
     EXPECT_TRUE(tryLock("--exclusive"));
-    ASSERT_EQ(drive->Lock(true, false, false, nullptr), code::kOk);
+    ASSERT_EQ(drive->Lock(LockMode::kLock), code::kOk);
     EXPECT_FALSE(tryLock("--exclusive"));
     EXPECT_EQ(tryLock("--shared"), c.sharedAllowed);
-    ASSERT_EQ(drive->Lock(false, false, true, nullptr), code::kOk);
+    ASSERT_EQ(drive->Lock(LockMode::kUnlock), code::kOk);
     EXPECT_TRUE(tryLock("--exclusive"));
-    ASSERT_EQ(drive->Lock(true, false, false, nullptr), code::kOk);
+    ASSERT_EQ(drive->Lock(LockMode::kLock), code::kOk);
     drive->Close();
     EXPECT_TRUE(tryLock("--exclusive"));
   }

@@ -1,4 +1,4 @@
-// The volume lock with the user's consent, and the medium check.
+// The volume lock as the drive reports it, and the medium check.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -16,33 +16,13 @@ using testing::ScriptedDevice;
 
 constexpr const wchar_t* kPath = L"\\\\.\\E:";
 
-struct Question {
-  int asked = 0;
-  bool answer = true;
-  std::wstring text;
-  std::wstring caption;
-  MirraneWindow owner = nullptr;
-};
-Question question;
-
-bool Ask(MirraneWindow owner, const wchar_t* text, const wchar_t* caption) {
-  ++question.asked;
-  question.owner = owner;
-  question.text = text;
-  question.caption = caption;
-  return question.answer;
-}
-
 class DriveLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    question = Question{};
-    SetLockQuestionForTesting(&Ask);
     device_.SetPatternMedium(100, 512);
     device_.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);
     device_.SetPartitionLength(100 * 512);
   }
-  void TearDown() override { SetLockQuestionForTesting(nullptr); }
 
   ScriptedDevice device_;
 };
@@ -51,10 +31,9 @@ TEST_F(DriveLock, LockAndUnlockDismountsFirst) {
   RedirectedHardDrivePartition drive(kPath, &device_);
   ASSERT_EQ(drive.Open(), code::kOk);
   device_.ClearLog();
-  ASSERT_EQ(drive.Lock(false, true, false, nullptr), code::kOk);
+  ASSERT_EQ(drive.Lock(LockMode::kLock), code::kOk);
   EXPECT_TRUE(drive.volumeLocked());
-  EXPECT_EQ(question.asked, 0);
-  ASSERT_EQ(drive.Lock(false, true, true, nullptr), code::kOk);
+  ASSERT_EQ(drive.Lock(LockMode::kUnlock), code::kOk);
   EXPECT_FALSE(drive.volumeLocked());
   const auto log = device_.Log();
   ASSERT_EQ(log.size(), 3u);
@@ -68,69 +47,45 @@ TEST_F(DriveLock, UnlockingAVolumeNeverLockedDoesNotDismount) {
   ASSERT_EQ(drive.Open(), code::kOk);
   device_.ClearLog();
   device_.FailControl(platform::kFsctlUnlockVolume, platform::kErrorNotLocked);
-  EXPECT_EQ(drive.Lock(false, true, true, nullptr), code::kOk);
+  EXPECT_EQ(drive.Lock(LockMode::kUnlock), code::kOk);
   EXPECT_TRUE(device_.Controls(platform::kFsctlDismountVolume).empty());
-  EXPECT_EQ(question.asked, 0);
 }
 
-TEST_F(DriveLock, WholeHardDiskAlwaysAsksAndFollowsTheAnswer) {
-  device_.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);
+TEST_F(DriveLock, WholeHardDiskIsNeverLocked) {
   RedirectedHardDrive drive(L"\\\\.\\PhysicalDrive0", &device_);
   ASSERT_EQ(drive.Open(), code::kOk);
-  auto* window = reinterpret_cast<MirraneWindow>(static_cast<std::uintptr_t>(0x1234));
-
-  question.answer = true;
-  EXPECT_EQ(drive.Lock(false, true, false, window), code::kOk);
-  EXPECT_EQ(question.asked, 1);
+  EXPECT_EQ(drive.Lock(LockMode::kLock), code::kLockFailed);
   EXPECT_FALSE(drive.volumeLocked());
-  EXPECT_EQ(question.owner, window);
-  EXPECT_EQ(question.text.rfind(L"Access to the selected drive could not be locked.", 0), 0u)
-      << std::string(question.text.begin(), question.text.end());
-  EXPECT_EQ(question.caption, L"Locking drive failed");
-
-  question.answer = false;
-  EXPECT_EQ(drive.Lock(false, true, false, window), code::kLockFailed);
-  EXPECT_EQ(question.asked, 2);
-  // A whole disk is never locked, so nothing reaches the device.
+  // Nothing reaches the device.
   EXPECT_TRUE(device_.Controls(platform::kFsctlLockVolume).empty());
 }
 
-TEST_F(DriveLock, FailIfNotLockedRefusesWithoutAsking) {
+TEST_F(DriveLock, RefusedLockIsReportedAndLeavesTheVolumeUnlocked) {
   device_.FailControl(platform::kFsctlLockVolume, platform::kErrorAccessDenied);
   RedirectedHardDrivePartition drive(kPath, &device_);
   ASSERT_EQ(drive.Open(), code::kOk);
-  EXPECT_EQ(drive.Lock(true, true, false, nullptr), code::kLockFailed);
-  EXPECT_EQ(question.asked, 0);
-  // Without asking, a lock that fails is no failure (the re-lock after a medium change).
-  EXPECT_EQ(drive.Lock(false, false, false, nullptr), code::kOk);
+  EXPECT_EQ(drive.Lock(LockMode::kLock), code::kLockFailed);
   EXPECT_FALSE(drive.volumeLocked());
-  EXPECT_EQ(question.asked, 0);
+  EXPECT_EQ(device_.Controls(platform::kFsctlLockVolume).size(), 1u);
+}
+
+TEST_F(DriveLock, ClosedDriveIsAnIoErrorEitherWay) {
+  RedirectedHardDrivePartition drive(kPath, &device_);
+  EXPECT_EQ(drive.Lock(LockMode::kLock), code::kDriveIoError);
+  EXPECT_EQ(drive.Lock(LockMode::kUnlock), code::kDriveIoError);
+  EXPECT_TRUE(device_.Log().empty());
 }
 
 TEST_F(DriveLock, ReleaseUnlocksAndCloses) {
   RedirectedHardDrivePartition drive(kPath, &device_);
   ASSERT_EQ(drive.Open(), code::kOk);
-  ASSERT_EQ(drive.Lock(false, true, false, nullptr), code::kOk);
+  ASSERT_EQ(drive.Lock(LockMode::kLock), code::kOk);
   device_.ClearLog();
   drive.Release();
   EXPECT_FALSE(drive.volumeLocked());
   EXPECT_FALSE(drive.IsOpen());
   EXPECT_EQ(device_.Controls(platform::kFsctlUnlockVolume).size(), 1u);
   EXPECT_EQ(device_.openDevices(), 0);
-}
-
-TEST(ShowMessage, FormatsTheCaptionOnly) {
-  question = Question{};
-  SetLockQuestionForTesting(&Ask);
-  question.answer = false;
-  EXPECT_EQ(ShowMessage(nullptr, 0x24, L"100%s", L"%ls and %d", L"caption", 7), 7);
-  EXPECT_EQ(question.text, L"100%s");
-  EXPECT_EQ(question.caption, L"caption and 7");
-  question.answer = true;
-  const std::wstring longCaption(9000, L'x');
-  EXPECT_EQ(ShowMessage(nullptr, 0x24, L"t", L"%ls", longCaption.c_str()), 6);
-  EXPECT_EQ(question.caption.size(), 8191u);
-  SetLockQuestionForTesting(nullptr);
 }
 
 struct MediumCase {

@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/volume_lock.h"
 #include "base/result_code.h"
 #include "drives/image_writer.h"
 #include "drives/redirectables.h"
 #include "drives/redirected_drive.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
+#include "ui/message.h"
 
 namespace mirrane {
 namespace {
@@ -86,7 +88,7 @@ class LoopDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     question = Question{};
-    SetLockQuestionForTesting(&Ask);
+    ui::SetQuestionForTesting(&Ask);
     image_ = directory_.Path("disk.img");
     disk_ = DiskImage();
     testing::WriteWholeFile(image_, disk_);
@@ -131,7 +133,7 @@ class LoopDevice : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetLockQuestionForTesting(nullptr);
+    ui::SetQuestionForTesting(nullptr);
     if (!loop_.empty()) {
       int status = 0;
       RunCommand("losetup -d " + loop_, &status);
@@ -187,7 +189,7 @@ TEST_F(LoopDevice, PartitionIsReadWrittenAndLocked) {
   EXPECT_EQ(all, DiskSlice(kPartitions[0].start, kPartitions[0].sectors));
 
   // Locked: nobody else can claim the device.
-  ASSERT_EQ(drive->Lock(false, true, false, nullptr), code::kOk);
+  ASSERT_EQ(LockVolume(*drive, LockPolicy::kAskUser), code::kOk);
   EXPECT_TRUE(drive->volumeLocked());
   EXPECT_EQ(question.asked, 0);
   const int other = ::open(PartitionPath(0).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -225,13 +227,13 @@ TEST_F(LoopDevice, LockIsRefusedWhileAnotherHolderHasTheDevice) {
   RedirectableBlockDevice entry(Wide(name_ + "p2"), kKindPartition, Wide(PartitionPath(1)));
   auto drive = entry.CreateRedirectedObject();
   ASSERT_EQ(drive->Open(), code::kOk);
-  EXPECT_EQ(drive->Lock(true, true, false, nullptr), code::kLockFailed);
+  EXPECT_EQ(LockVolume(*drive, LockPolicy::kFailIfNotLocked), code::kLockFailed);
   EXPECT_EQ(question.asked, 0);
   question.answer = false;
-  EXPECT_EQ(drive->Lock(false, true, false, nullptr), code::kLockFailed);
+  EXPECT_EQ(LockVolume(*drive, LockPolicy::kAskUser), code::kLockFailed);
   EXPECT_EQ(question.asked, 1);
   question.answer = true;
-  EXPECT_EQ(drive->Lock(false, true, false, nullptr), code::kOk);
+  EXPECT_EQ(LockVolume(*drive, LockPolicy::kAskUser), code::kOk);
   EXPECT_FALSE(drive->volumeLocked());
   // Served unlocked, it still reads.
   std::vector<std::uint8_t> block(512);
@@ -249,7 +251,7 @@ TEST_F(LoopDevice, WholeDiskIsServedAndCopiedToAnEqualImage) {
   EXPECT_EQ(drive->lastBlock(), kSectors - 1);
   EXPECT_EQ(drive->GetDeviceKind(), 3);
   // A whole disk is never locked: the user is asked.
-  EXPECT_EQ(drive->Lock(false, true, false, nullptr), code::kOk);
+  EXPECT_EQ(LockVolume(*drive, LockPolicy::kAskUser), code::kOk);
   EXPECT_EQ(question.asked, 1);
   std::vector<std::uint8_t> mbr(512);
   ASSERT_EQ(drive->ReadBlocks(0, 1, mbr.data()), code::kOk);
