@@ -1,5 +1,5 @@
 # Turns the STRINGTABLE of a resource script into a C++ table for builds without resources.
-#   cmake -DRC=resources/Mirrane.rc -DIDS=resources/resource_ids.h -DOUT=strings.inc
+#   cmake -DRC=resources/lang/en/strings.rc -DIDS=resources/resource_ids.h -DOUT=strings.inc
 #         -P GenerateStringTable.cmake
 # Each entry is one line `NAME, "text"`, NAME an identifier of the header IDS (its lines
 # `#define NAME number`), or `number, "text"`. Any other line inside the table, a name the header

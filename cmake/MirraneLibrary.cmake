@@ -63,11 +63,14 @@ function(mirrane_glob var dir)
 endfunction()
 
 # mirrane_add_resources(TARGET): compiles the library's resource script into a Windows target.
-# The script includes the identifiers' header beside it; windres reports no dependencies, so
-# the header is named as one.
+# The script includes the files beside it (identifiers, texts, templates); windres reports no
+# dependencies, so every file of resources/ is named as one.
 function(mirrane_add_resources target)
   set(script ${PROJECT_SOURCE_DIR}/resources/Mirrane.rc)
+  file(GLOB_RECURSE included CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*.h
+    ${PROJECT_SOURCE_DIR}/resources/*.rc)
+  list(REMOVE_ITEM included ${script})
   target_sources(${target} PRIVATE ${script})
   set_property(SOURCE ${script} TARGET_DIRECTORY ${target} APPEND PROPERTY
-    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/resources/resource_ids.h)
+    OBJECT_DEPENDS ${included})
 endfunction()
