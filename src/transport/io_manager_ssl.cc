@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "platform/socket.h"
 #include "platform/trust_roots.h"
@@ -207,8 +208,9 @@ ResultCode IOManagerSSL::CheckPeerCertificate() {
   X509* certificate = SSL_get_peer_certificate(sslConnection_);
 #endif
   if (certificate == nullptr) return code::kCertificateNotVerified;
+  // Freed also when memory runs out while the fingerprint is written.
+  const std::unique_ptr<X509, decltype(&X509_free)> held(certificate, &X509_free);
   std::string fingerprint = CertificateFingerprint(certificate);
-  X509_free(certificate);
   trust_->offeredSha256 = fingerprint;
   trust_->offeredSha256Wide.assign(fingerprint.begin(), fingerprint.end());
 

@@ -164,6 +164,15 @@ TEST_F(HandshakeTest, SilentDeviceIsNotSupportedAfterFiveSeconds) {
   EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
+// The other waits of the handshake are the session's: a shorter one gives the same verdicts.
+TEST_F(HandshakeTest, SessionsWaitAppliesToVersionLineAndStatus) {
+  session.handshakeWait = std::chrono::milliseconds(200);
+  EXPECT_EQ(ReadStatus(&session), code::kReadTimeout);
+  auto call = Async([&] { return Handshake(&session, L"alice", L""); });
+  EXPECT_EQ(peer.Receive(19).size(), 19u);
+  EXPECT_EQ(ResultOf(call), code::kDeviceNotSupported);
+}
+
 TEST_F(HandshakeTest, DeviceClosingDuringVersionLineIsNotSupported) {
   auto call = Async([&] { return Handshake(&session, L"alice", L""); });
   EXPECT_EQ(peer.Receive(19).size(), 19u);
