@@ -7,6 +7,13 @@
  *
  * Strings: the W forms take wide strings (UTF-16 on Windows, the platform's wide strings on
  * POSIX); the A forms take 8-bit strings in the system code page on Windows and UTF-8 on POSIX.
+ *
+ * No exception leaves the library. When memory runs out inside a function it returns its failure
+ * value: null for a handle or pointer, 0 (or MIRRANE_KIND_NONE) for a plain integer, and as result
+ * code MIRRANE_E_CANNOT_INITIALISE (starting the library, trust settings),
+ * MIRRANE_E_CANNOT_OPEN_DRIVE (connecting, putting in a new medium) or MIRRANE_E_DRIVE_IO_ERROR
+ * (closing, removing a medium, image copies). What was set before stays as it was; a context that
+ * failed to connect is closed and released as usual.
  */
 #ifndef MIRRANE_MIRRANE_H_
 #define MIRRANE_MIRRANE_H_

@@ -2,22 +2,28 @@
 #include <openssl/crypto.h>
 
 #include <cstdarg>
+#include <cwchar>
+#include <memory>
 
+#include "api/connect.h"
 #include "api/context.h"
+#include "api/guard.h"
 #include "api/library_state.h"
 #include "api/volume_lock.h"
 #include "api/worker.h"
+#include "base/scoped_hold.h"
 #include "drives/redirectable_object.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
 #include "platform/code_page.h"
-#include "protocol/handshake.h"
 #include "transport/io_manager.h"
 
 namespace mirrane {
 namespace {
 
 constexpr std::size_t kHostCapacity = 256;
+
+using DriveHold = RedirectedObject::Hold;
 
 ResultCode DisconnectTransport(ExtractionContext* context) {
   if (CDExtractionIsConnected(context) == 0) return code::kOk;
@@ -36,48 +42,24 @@ ResultCode FinishClosing(ExtractionContext* context, RedirectedObject* drive) {
   return result;
 }
 
-// Holds the drive's lock for the rest of a scope when there is a drive.
-class DriveLockHold {
- public:
-  explicit DriveLockHold(RedirectedObject* drive) : drive_(drive) {
-    if (drive_) drive_->EnterLock();
-  }
-  ~DriveLockHold() {
-    if (drive_) drive_->LeaveLock();
-  }
-  DriveLockHold(const DriveLockHold&) = delete;
-  DriveLockHold& operator=(const DriveLockHold&) = delete;
-
- private:
-  RedirectedObject* drive_;
-};
-
-}  // namespace
-}  // namespace mirrane
-
-using namespace mirrane;
-
-extern "C" {
-
-int MIRRANE_CALL CDExtractionEstablishConnectionW(ExtractionContext* context, const wchar_t* host,
-                                                  int port, int secure, const wchar_t* user,
-                                                  const wchar_t* password, int virtualDrive,
-                                                  RedirectableObject* object, int writeSupport,
-                                                  MirraneWindow notificationWindow) {
+ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, int port,
+                               int secure, const wchar_t* user, const wchar_t* password,
+                               int virtualDrive, RedirectableObject* object, int writeSupport,
+                               MirraneWindow notificationWindow) {
   if (!Library().libraryInitialised) return code::kNotInitialised;
   if (!IsPlatformSupported()) return code::kPlatformNotSupported;
   if (context == nullptr || object == nullptr) return code::kInvalidArgument;
   // A context serves one connection: a second attempt would replace the objects a worker uses.
   if (context->drive || context->transport) return code::kInvalidArgument;
 
-  context->drive = object->CreateRedirectedObject();
+  context->AdoptDrive(object->CreateRedirectedObject());
   if (!context->drive) return code::kCannotOpenDrive;
   RedirectedObject* drive = context->drive.get();
-  DriveLockHold hold(drive);
+  DriveHold hold(drive->lock());
 
-  context->writeSupport = (writeSupport & 0xFF) != 0;
+  context->session.writeSupport = (writeSupport & 0xFF) != 0;
   context->notificationWindow = notificationWindow;
-  context->virtualDrive = virtualDrive;
+  context->session.virtualDrive = virtualDrive;
   context->host.assign(host ? host : L"");
   if (context->host.size() > kHostCapacity) context->host.resize(kHostCapacity);
 
@@ -91,56 +73,96 @@ int MIRRANE_CALL CDExtractionEstablishConnectionW(ExtractionContext* context, co
   return StartWorker(context, notificationWindow);
 }
 
+// A wide copy of a narrow string that is wiped before its memory is given back (a password).
+class WipedWide {
+ public:
+  explicit WipedWide(const char* text) : text_(NarrowToWide(text)) {}
+  ~WipedWide() {
+    if (text_) OPENSSL_cleanse(text_.get(), std::wcslen(text_.get()) * sizeof(wchar_t));
+  }
+  WipedWide(const WipedWide&) = delete;
+  WipedWide& operator=(const WipedWide&) = delete;
+
+  const wchar_t* get() const { return text_ ? text_.get() : L""; }
+
+ private:
+  std::unique_ptr<wchar_t[]> text_;
+};
+
+}  // namespace
+}  // namespace mirrane
+
+using namespace mirrane;
+
+extern "C" {
+
+// Memory running out while connecting gives code::kCannotOpenDrive; the context may then hold
+// the drive and a transport, which closing or the context's cleanup release.
+int MIRRANE_CALL CDExtractionEstablishConnectionW(ExtractionContext* context, const wchar_t* host,
+                                                  int port, int secure, const wchar_t* user,
+                                                  const wchar_t* password, int virtualDrive,
+                                                  RedirectableObject* object, int writeSupport,
+                                                  MirraneWindow notificationWindow) {
+  return Guarded<int>(code::kCannotOpenDrive, [&] {
+    return EstablishConnection(context, host, port, secure, user, password, virtualDrive, object,
+                               writeSupport, notificationWindow);
+  });
+}
+
 int MIRRANE_CALL CDExtractionEstablishConnectionA(ExtractionContext* context, const char* host,
                                                   int port, int secure, const char* user,
                                                   const char* password, int virtualDrive,
                                                   RedirectableObject* object, int writeSupport,
                                                   MirraneWindow notificationWindow) {
-  std::wstring wideHost = NarrowToWideString(host);
-  std::wstring wideUser = NarrowToWideString(user);
-  std::wstring widePassword = NarrowToWideString(password);
-  int result = CDExtractionEstablishConnectionW(
-      context, wideHost.c_str(), port, secure, wideUser.c_str(), widePassword.c_str(), virtualDrive,
-      object, writeSupport, notificationWindow);
-  // The password's copy is wiped before its memory is given back.
-  if (!widePassword.empty()) {
-    OPENSSL_cleanse(widePassword.data(), widePassword.size() * sizeof(wchar_t));
-  }
-  return result;
+  return Guarded<int>(code::kCannotOpenDrive, [&] {
+    const std::unique_ptr<wchar_t[]> wideHost = NarrowToWide(host);
+    const std::unique_ptr<wchar_t[]> wideUser = NarrowToWide(user);
+    const WipedWide widePassword(password);
+    return EstablishConnection(context, wideHost ? wideHost.get() : L"", port, secure,
+                               wideUser ? wideUser.get() : L"", widePassword.get(), virtualDrive,
+                               object, writeSupport, notificationWindow);
+  });
 }
 
 int MIRRANE_CALL CDExtractionEstablishConnectionSshW(ExtractionContext*, ...) {
-  return code::kSshNotAvailable;
+  return Guarded<int>(code::kSshNotAvailable, [] { return code::kSshNotAvailable; });
 }
 
 int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext*, ...) {
-  return code::kSshNotAvailable;
+  return Guarded<int>(code::kSshNotAvailable, [] { return code::kSshNotAvailable; });
 }
 
 int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context) {
   if (context == nullptr) return code::kInvalidArgument;
-  RedirectedObject* drive = context->drive.get();
-  // A worker inside a block transfer holds the drive's lock until the transfer ends, which
-  // takes moments; one whose device call hangs would hold it for ever, so the wait is bounded.
-  if (drive != nullptr && !drive->EnterLockWithin(kWorkerStopMilliseconds)) {
-    // The worker holds the drive inside a device call that does not return: ending the thread
-    // is the last resort. Its lock then stays taken by the ended thread, so the rest of the
-    // closing runs without it; no other thread uses the drive any more. Where the thread
-    // cannot be ended, it is asked to stop for when the call returns, and everything stays.
-    context->stopRequested.store(true);
-    ResultCode result = TerminateWorker(context);
-    if (result != code::kOk) return result;
-    if (context->workerRunning) return code::kCannotStopWorker;
-    return FinishClosing(context, drive);
-  }
-  ResultCode result = StopWorker(context, kWorkerStopMilliseconds);
-  if (result == code::kOk) result = FinishClosing(context, drive);
-  if (drive != nullptr) drive->LeaveLock();
-  return result;
+  return Guarded<int>(code::kDriveIoError, [&] {
+    RedirectedObject* drive = context->drive.get();
+    if (drive == nullptr) {
+      const ResultCode result = StopWorker(context, kWorkerStopMilliseconds);
+      return result == code::kOk ? FinishClosing(context, drive) : result;
+    }
+    // A worker inside a block transfer holds the drive's lock until the transfer ends, which
+    // takes moments; one whose device call hangs would hold it for ever, so the wait is bounded.
+    const DriveHold hold = drive->HoldLockWithin(kWorkerStopMilliseconds);
+    if (!hold.held()) {
+      // The worker holds the drive inside a device call that does not return: ending the thread
+      // is the last resort. Its lock then stays taken by the ended thread, so the rest of the
+      // closing runs without it; no other thread uses the drive any more. Where the thread
+      // cannot be ended, it is asked to stop for when the call returns, and everything stays.
+      context->session.stopRequested.store(true);
+      const ResultCode result = TerminateWorker(context);
+      if (result != code::kOk) return result;
+      if (context->workerRunning) return code::kCannotStopWorker;
+      return FinishClosing(context, drive);
+    }
+    const ResultCode result = StopWorker(context, kWorkerStopMilliseconds);
+    return result == code::kOk ? FinishClosing(context, drive) : result;
+  });
 }
 
 int MIRRANE_CALL CDExtractionIsConnected(ExtractionContext* context) {
-  return context != nullptr && context->transport && context->transport->connected() ? 1 : 0;
+  return Guarded<int>(0, [&] {
+    return context != nullptr && context->transport && context->transport->connected() ? 1 : 0;
+  });
 }
 
 }  // extern "C"

@@ -1,4 +1,8 @@
 // The context handle: one drive served over one connection.
+//
+// Threads: the host's thread is whichever thread calls the exported functions on the context;
+// the worker is the thread that serves the device's requests while connected. Each field says
+// which of them writes it.
 #ifndef MIRRANE_API_CONTEXT_H_
 #define MIRRANE_API_CONTEXT_H_
 
@@ -9,6 +13,7 @@
 
 #include "mirrane/mirrane.h"
 #include "platform/thread.h"
+#include "protocol/session.h"
 #include "transport/tls_trust.h"
 
 namespace mirrane {
@@ -18,30 +23,42 @@ class ChangeMediumDialog;
 }  // namespace mirrane
 
 struct ExtractionContext {
+  ExtractionContext();
+  ~ExtractionContext();
+  ExtractionContext(const ExtractionContext&) = delete;
+  ExtractionContext& operator=(const ExtractionContext&) = delete;
+
+  // Host: makes the context own `transport` / `drive` and the session use it.
+  void AdoptTransport(std::unique_ptr<mirrane::IOManager> transport);
+  void AdoptDrive(std::unique_ptr<mirrane::RedirectedObject> drive);
+  // Host, while no worker runs: destroys the transport / the drive and clears the session's.
+  void ResetTransport();
+  void ResetDrive();
+
+  // Host: set once when the context is made.
   std::int32_t id = 0;
-  std::int32_t virtualDrive = 0;
-  bool writeSupport = false;
+  // Host.
   mirrane::ChangeMediumDialog* changeMediumDialog = nullptr;
   std::wstring host;  // at most 256 characters
+  // Host: made and destroyed while no worker runs. The worker uses both through the session:
+  // the drive under its lock, the transport alone (the host only interrupts it).
   std::unique_ptr<mirrane::IOManager> transport;
   std::unique_ptr<mirrane::RedirectedObject> drive;
+  // Host: the worker's thread and whether it runs.
   bool workerRunning = false;
-  std::atomic<bool> stopRequested{false};
   std::unique_ptr<mirrane::platform::Thread> workerThread;
+  // Host, before the worker starts; the worker reads it.
   MirraneWindow notificationWindow = nullptr;
-  // The worker-ended notification has been posted for this connection.
+  // Both (atomic): the worker-ended notification has been posted for this connection.
   std::atomic<bool> workerNotified{false};
-  bool extendedAnnouncement = false;
-  bool mediumChangeAllowed = false;
 
-  // How the device's certificate is trusted on a secure connection, and what it offered.
+  // Host: how the device's certificate is trusted on a secure connection, and what it offered
+  // (written while connecting, on the host's thread).
   mirrane::TlsTrust trust;
 
-  // Counters of the connection, written by the worker.
-  std::atomic<std::uint64_t> readRequests{0};
-  std::atomic<std::uint64_t> writeRequests{0};
-  std::atomic<std::uint64_t> bytesRead{0};
-  std::atomic<std::uint64_t> bytesWritten{0};
+  // The protocol's state of the connection: its parameters are written by the host before the
+  // worker starts; the stop flag (host) and the counters (worker) are atomic.
+  mirrane::ProtocolSession session;
 };
 
 #endif  // MIRRANE_API_CONTEXT_H_

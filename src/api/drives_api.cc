@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/context.h"
+#include "api/guard.h"
 #include "base/result_code.h"
 #include "drives/image_writer.h"
 #include "drives/redirectables.h"
@@ -18,18 +19,6 @@ namespace {
 
 using mirrane::ResultCode;
 namespace code = mirrane::code;
-
-// Runs the body of an exported function: a failure inside it (memory running out while a name
-// is copied or an entry is made) gives `failure` instead of an exception that would cross into
-// the caller's C code.
-template <typename Result, typename Body>
-Result WithoutExceptions(Result failure, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
 
 struct ContextCleanup {
   void operator()(ExtractionContext* context) const { CDExtractionCleanup(context); }
@@ -49,7 +38,7 @@ ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::Positio
                      int blockLimit, bool manyBlocksPerRead) {
   std::unique_ptr<ExtractionContext, ContextCleanup> context(CDExtractionInit());
   if (!context) return code::kDriveIoError;
-  context->drive = entry.CreateRedirectedObject();
+  context->AdoptDrive(entry.CreateRedirectedObject());
   ResultCode result = code::kDriveTypeNotSupported;
   if (context->drive) {
     result = context->drive->Open();
@@ -72,55 +61,63 @@ std::unique_ptr<mirrane::platform::PositionedFile> CreateImageFile(const wchar_t
 extern "C" {
 
 RedirectableObject** MIRRANE_CALL CDExtractionEnumerateDrives(void) {
-  // An enumeration that fails lists no drives.
-  std::vector<std::unique_ptr<RedirectableObject>> entries =
-      WithoutExceptions(std::vector<std::unique_ptr<RedirectableObject>>{},
-                        [] { return mirrane::EnumerateDrives(); });
-  auto** array = static_cast<RedirectableObject**>(
-      std::calloc(entries.size() + 1, sizeof(RedirectableObject*)));
-  if (array == nullptr) return nullptr;
-  for (std::size_t i = 0; i < entries.size(); ++i) array[i] = entries[i].release();
-  array[entries.size()] = nullptr;
-  return array;
+  return mirrane::Guarded<RedirectableObject**>(nullptr, [] {
+    // An enumeration that fails lists no drives.
+    std::vector<std::unique_ptr<RedirectableObject>> entries =
+        mirrane::Guarded(std::vector<std::unique_ptr<RedirectableObject>>{},
+                         [] { return mirrane::EnumerateDrives(); });
+    auto** array = static_cast<RedirectableObject**>(
+        std::calloc(entries.size() + 1, sizeof(RedirectableObject*)));
+    if (array == nullptr) return array;
+    for (std::size_t i = 0; i < entries.size(); ++i) array[i] = entries[i].release();
+    array[entries.size()] = nullptr;
+    return array;
+  });
 }
 
 void MIRRANE_CALL CDExtractionReleaseDriveEnumeration(RedirectableObject** entries) {
   if (entries == nullptr) return;
-  for (RedirectableObject** entry = entries; *entry != nullptr; ++entry) delete *entry;
-  std::free(entries);
+  mirrane::Guarded([entries] {
+    for (RedirectableObject** entry = entries; *entry != nullptr; ++entry) delete *entry;
+    std::free(entries);
+  });
 }
 
 const char* MIRRANE_CALL CDExtractionGetRedirectableObjectNameA(RedirectableObject* entry) {
-  return entry == nullptr ? nullptr : entry->narrowName();
+  return mirrane::Guarded<const char*>(
+      nullptr, [entry] { return entry == nullptr ? nullptr : entry->narrowName(); });
 }
 
 const wchar_t* MIRRANE_CALL CDExtractionGetRedirectableObjectNameW(RedirectableObject* entry) {
-  return entry == nullptr ? nullptr : entry->wideName();
+  return mirrane::Guarded<const wchar_t*>(
+      nullptr, [entry] { return entry == nullptr ? nullptr : entry->wideName(); });
 }
 
 int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableObject* entry) {
-  return entry == nullptr ? MIRRANE_KIND_NONE : entry->kind();
+  return mirrane::Guarded<int>(MIRRANE_KIND_NONE, [entry] {
+    return entry == nullptr ? static_cast<int>(MIRRANE_KIND_NONE) : entry->kind();
+  });
 }
 
 RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* path, int kind) {
-  return WithoutExceptions<RedirectableObject*>(nullptr, [&] { return NewImageEntry(path, kind); });
+  return mirrane::Guarded<RedirectableObject*>(nullptr, [&] { return NewImageEntry(path, kind); });
 }
 
 RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path, int kind) {
   if (path == nullptr) return nullptr;
-  return WithoutExceptions<RedirectableObject*>(nullptr, [&] {
+  return mirrane::Guarded<RedirectableObject*>(nullptr, [&] {
     std::unique_ptr<wchar_t[]> wide = mirrane::NarrowToWide(path);
     return NewImageEntry(wide.get(), kind);
   });
 }
 
 void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entry) {
-  delete entry;
+  mirrane::Guarded([entry] { delete entry; });
 }
 
 int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName, int blockLimit) {
   if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
-  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+  return mirrane::Guarded<int>(code::kDriveIoError, [&] {
     // The image file comes first: a copy that cannot write its image reads nothing.
     std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
     if (!file) return code::kDriveIoError;
@@ -133,7 +130,7 @@ int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName,
 
 int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName, int blockLimit) {
   if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
-  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+  return mirrane::Guarded<int>(code::kDriveIoError, [&] {
     std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
     const char letterText[2] = {letter, '\0'};
     std::unique_ptr<wchar_t[]> wideLetter = mirrane::NarrowToWide(letterText);
@@ -147,7 +144,7 @@ int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_
   if (entry == nullptr || fileName == nullptr || *fileName == L'\0') {
     return code::kInvalidArgument;
   }
-  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+  return mirrane::Guarded<int>(code::kDriveIoError, [&] {
     // An image entry copied onto its own file would be emptied before it is read.
     if (mirrane::platform::IsSameFile(entry->devicePath(), fileName)) return code::kDriveIoError;
     std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
@@ -159,7 +156,7 @@ int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_
 int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry, const char* fileName,
                                          int blockLimit) {
   if (entry == nullptr || fileName == nullptr) return code::kInvalidArgument;
-  return WithoutExceptions<int>(code::kDriveIoError, [&] {
+  return mirrane::Guarded<int>(code::kDriveIoError, [&] {
     std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
     return CDExtractionWriteImageW(entry, wideName.get(), blockLimit);
   });

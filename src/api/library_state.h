@@ -1,7 +1,9 @@
-// The library-wide state: one per process, written only while no other thread uses the library.
+// The library-wide state: one per process. Starting and ending the library write it while no
+// other thread uses the library; contexts are made on any thread, so their counter is atomic.
 #ifndef MIRRANE_API_LIBRARY_STATE_H_
 #define MIRRANE_API_LIBRARY_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "api/message_table.h"
@@ -13,7 +15,7 @@ struct LibraryState {
   bool libraryInitialised = false;
   std::int32_t winsockRequested = 0;
   std::int32_t sslRequested = 0;
-  std::int32_t contextCounter = 0;
+  std::atomic<std::int32_t> contextCounter{0};
   MessageTable messages;
 };
 

@@ -1,6 +1,7 @@
 // Exported functions: changing the medium of a shared drive while the connection stays up.
 #include "api/context.h"
 #include "api/volume_lock.h"
+#include "api/guard.h"
 #include "base/result_code.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
@@ -19,11 +20,25 @@ bool IsConnectedWithDrive(ExtractionContext* context) {
          context->transport->connected();
 }
 
+// Opens the drive again on the new medium and announces it, under the drive's lock.
+ResultCode ReopenAndAnnounce(ExtractionContext* context) {
+  RedirectedObject* drive = context->drive.get();
+  const RedirectedObject::Hold hold(drive->lock());
+  drive->Lock(LockMode::kUnlock);
+  drive->Close();
+  ResultCode result = drive->Open();
+  if (result == code::kOk) {
+    LockVolume(*drive, LockPolicy::kServeUnlocked);
+    result = AnnounceDrive(&context->session, false);
+  }
+  return result;
+}
+
 }  // namespace
 
 // Announces the drive again unchanged and ends the change.
 ResultCode ResumeWithoutChange(ExtractionContext* context) {
-  ResultCode result = AnnounceDrive(context, false);
+  ResultCode result = AnnounceDrive(&context->session, false);
   context->drive->set_mediumChanging(false);
   return result;
 }
@@ -33,37 +48,40 @@ ResultCode ResumeWithoutChange(ExtractionContext* context) {
 extern "C" {
 
 int MIRRANE_CALL CDExtractionMediumChangeState(ExtractionContext* context) {
-  if (context == nullptr || !context->drive) return kMediumUnchanged;
-  return context->drive->CheckMedium();
+  return Guarded<int>(kMediumUnchanged, [&] {
+    if (context == nullptr || !context->drive) return static_cast<int>(kMediumUnchanged);
+    return context->drive->CheckMedium();
+  });
 }
 
 int MIRRANE_CALL CDExtractionMediumChangeSupported(ExtractionContext* context) {
-  if (context == nullptr) return 0;
-  return context->mediumChangeAllowed && context->drive && context->drive->SupportsMediumChange()
-             ? 1
-             : 0;
+  return Guarded<int>(0, [&] {
+    if (context == nullptr) return 0;
+    return context->session.mediumChangeAllowed && context->drive &&
+                   context->drive->SupportsMediumChange()
+               ? 1
+               : 0;
+  });
 }
 
 int MIRRANE_CALL CDExtractionMediumRemovedForChange(ExtractionContext* context) {
-  if (!IsConnectedWithDrive(context)) return code::kNotConnected;
-  context->drive->set_mediumChanging(true);
-  return AnnounceDrive(context, true);
+  return Guarded<int>(code::kDriveIoError, [&] {
+    if (!IsConnectedWithDrive(context)) return code::kNotConnected;
+    context->drive->set_mediumChanging(true);
+    return AnnounceDrive(&context->session, true);
+  });
 }
 
+// Memory running out while the drive is opened again gives code::kCannotOpenDrive.
 int MIRRANE_CALL CDExtractionMediumInsertedAfterChange(ExtractionContext* context) {
-  if (!IsConnectedWithDrive(context)) return code::kNotConnected;
-  RedirectedObject* drive = context->drive.get();
-  drive->EnterLock();
-  drive->Lock(LockMode::kUnlock);
-  drive->Close();
-  ResultCode result = drive->Open();
-  if (result == code::kOk) {
-    LockVolume(*drive, LockPolicy::kServeUnlocked);
-    result = AnnounceDrive(context, false);
-  }
-  drive->LeaveLock();
-  drive->set_mediumChanging(false);
-  return result;
+  return Guarded<int>(code::kCannotOpenDrive, [&] {
+    if (!IsConnectedWithDrive(context)) return code::kNotConnected;
+    // The change ends also when opening fails.
+    const ResultCode result =
+        Guarded<int>(code::kCannotOpenDrive, [&] { return ReopenAndAnnounce(context); });
+    context->drive->set_mediumChanging(false);
+    return result;
+  });
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "api/context.h"
+#include "api/guard.h"
 #include "base/result_code.h"
 #include "base/utf.h"
 #include "mirrane/mirrane.h"
@@ -21,68 +22,82 @@ extern "C" {
 
 // A null or empty path removes the file; a file that holds no readable certificate is refused.
 int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* context, const wchar_t* path) {
-  if (context == nullptr) return mirrane::code::kInvalidArgument;
-  if (IsEmpty(path)) {
-    context->trust.caFile.clear();
+  return mirrane::Guarded<int>(mirrane::code::kCannotInitialise, [&]() -> int {
+    if (context == nullptr) return mirrane::code::kInvalidArgument;
+    if (IsEmpty(path)) {
+      context->trust.caFile.clear();
+      return mirrane::code::kOk;
+    }
+    std::string utf8 = mirrane::base::WideToUtf8(path);
+    if (!mirrane::IsUsableCaFile(utf8)) return mirrane::code::kInvalidArgument;
+    context->trust.caFile = std::move(utf8);
     return mirrane::code::kOk;
-  }
-  std::string utf8 = mirrane::base::WideToUtf8(path);
-  if (!mirrane::IsUsableCaFile(utf8)) return mirrane::code::kInvalidArgument;
-  context->trust.caFile = std::move(utf8);
-  return mirrane::code::kOk;
+  });
 }
 
 int MIRRANE_CALL CDExtractionSetTrustedCAFileA(ExtractionContext* context, const char* path) {
-  if (context == nullptr) return mirrane::code::kInvalidArgument;
-  std::wstring wide = mirrane::NarrowToWideString(path);
-  if (path != nullptr && *path != '\0' && wide.empty()) return mirrane::code::kInvalidArgument;
-  return CDExtractionSetTrustedCAFileW(context, wide.c_str());
+  return mirrane::Guarded<int>(mirrane::code::kCannotInitialise, [&]() -> int {
+    if (context == nullptr) return mirrane::code::kInvalidArgument;
+    std::wstring wide = mirrane::NarrowToWideString(path);
+    if (path != nullptr && *path != '\0' && wide.empty()) return mirrane::code::kInvalidArgument;
+    return CDExtractionSetTrustedCAFileW(context, wide.c_str());
+  });
 }
 
 // A null or empty fingerprint removes the pin.
 int MIRRANE_CALL CDExtractionPinCertificateW(ExtractionContext* context,
                                              const wchar_t* sha256Fingerprint) {
-  if (context == nullptr) return mirrane::code::kInvalidArgument;
-  if (IsEmpty(sha256Fingerprint)) {
-    context->trust.pinnedSha256.clear();
+  return mirrane::Guarded<int>(mirrane::code::kCannotInitialise, [&]() -> int {
+    if (context == nullptr) return mirrane::code::kInvalidArgument;
+    if (IsEmpty(sha256Fingerprint)) {
+      context->trust.pinnedSha256.clear();
+      return mirrane::code::kOk;
+    }
+    std::string text;
+    for (const wchar_t* p = sha256Fingerprint; *p != L'\0'; ++p) {
+      if (*p > 0x7F) return mirrane::code::kInvalidArgument;
+      text.push_back(static_cast<char>(*p));
+    }
+    std::string normalised;
+    if (!mirrane::NormaliseFingerprint(text, &normalised)) return mirrane::code::kInvalidArgument;
+    context->trust.pinnedSha256 = std::move(normalised);
     return mirrane::code::kOk;
-  }
-  std::string text;
-  for (const wchar_t* p = sha256Fingerprint; *p != L'\0'; ++p) {
-    if (*p > 0x7F) return mirrane::code::kInvalidArgument;
-    text.push_back(static_cast<char>(*p));
-  }
-  std::string normalised;
-  if (!mirrane::NormaliseFingerprint(text, &normalised)) return mirrane::code::kInvalidArgument;
-  context->trust.pinnedSha256 = std::move(normalised);
-  return mirrane::code::kOk;
+  });
 }
 
 int MIRRANE_CALL CDExtractionPinCertificateA(ExtractionContext* context,
                                              const char* sha256Fingerprint) {
-  if (context == nullptr) return mirrane::code::kInvalidArgument;
-  std::wstring wide = mirrane::NarrowToWideString(sha256Fingerprint);
-  if (sha256Fingerprint != nullptr && *sha256Fingerprint != '\0' && wide.empty()) {
-    return mirrane::code::kInvalidArgument;
-  }
-  return CDExtractionPinCertificateW(context, wide.c_str());
+  return mirrane::Guarded<int>(mirrane::code::kCannotInitialise, [&]() -> int {
+    if (context == nullptr) return mirrane::code::kInvalidArgument;
+    std::wstring wide = mirrane::NarrowToWideString(sha256Fingerprint);
+    if (sha256Fingerprint != nullptr && *sha256Fingerprint != '\0' && wide.empty()) {
+      return mirrane::code::kInvalidArgument;
+    }
+    return CDExtractionPinCertificateW(context, wide.c_str());
+  });
 }
 
 int MIRRANE_CALL CDExtractionAllowUnverifiedDevice(ExtractionContext* context, int allow) {
-  if (context == nullptr) return mirrane::code::kInvalidArgument;
-  context->trust.allowUnverified = allow != 0;
-  return mirrane::code::kOk;
+  return mirrane::Guarded<int>(mirrane::code::kCannotInitialise, [&]() -> int {
+    if (context == nullptr) return mirrane::code::kInvalidArgument;
+    context->trust.allowUnverified = allow != 0;
+    return mirrane::code::kOk;
+  });
 }
 
 const char* MIRRANE_CALL CDExtractionGetDeviceCertificateFingerprintA(ExtractionContext* context) {
-  if (context == nullptr) return "";
-  return context->trust.offeredSha256.c_str();
+  return mirrane::Guarded<const char*>("", [&]() -> const char* {
+    if (context == nullptr) return "";
+    return context->trust.offeredSha256.c_str();
+  });
 }
 
 const wchar_t* MIRRANE_CALL
 CDExtractionGetDeviceCertificateFingerprintW(ExtractionContext* context) {
-  if (context == nullptr) return L"";
-  return context->trust.offeredSha256Wide.c_str();
+  return mirrane::Guarded<const wchar_t*>(L"", [&]() -> const wchar_t* {
+    if (context == nullptr) return L"";
+    return context->trust.offeredSha256Wide.c_str();
+  });
 }
 
 }  // extern "C"

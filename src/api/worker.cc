@@ -14,9 +14,9 @@ constexpr std::uint32_t kGracefulStopMilliseconds = 200;
 
 std::int32_t WorkerMain(void* argument) {
   auto* context = static_cast<ExtractionContext*>(argument);
-  ResultCode result = ServeRequests(context);
+  ResultCode result = ServeRequests(&context->session);
   if (!context->workerNotified.exchange(true)) {
-    std::uintptr_t endedByItself = context->stopRequested.load() ? 0 : 1;
+    std::uintptr_t endedByItself = context->session.stopRequested.load() ? 0 : 1;
     platform::PostNotification(context->notificationWindow, MIRRANE_WM_WORKER_ENDED, endedByItself,
                                context->id);
   }
@@ -27,7 +27,7 @@ std::int32_t WorkerMain(void* argument) {
 
 ResultCode StartWorker(ExtractionContext* context, MirraneWindow window) {
   context->notificationWindow = window;
-  if (context->drive) context->drive->SetTransferAbortFlag(&context->stopRequested);
+  if (context->drive) context->drive->SetTransferAbortFlag(&context->session.stopRequested);
   context->workerThread = platform::Thread::Start(kWorkerStackSize, WorkerMain, context);
   if (!context->workerThread) return code::kCannotCreateWorker;
   context->workerRunning = true;
@@ -36,7 +36,7 @@ ResultCode StartWorker(ExtractionContext* context, MirraneWindow window) {
 
 ResultCode StopWorker(ExtractionContext* context, std::uint32_t milliseconds) {
   if (!context->workerRunning || !context->workerThread) return code::kOk;
-  context->stopRequested.store(true);
+  context->session.stopRequested.store(true);
   std::uint32_t graceful =
       milliseconds < kGracefulStopMilliseconds ? milliseconds : kGracefulStopMilliseconds;
   if (context->workerThread->Wait(graceful)) {

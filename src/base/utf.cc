@@ -66,23 +66,37 @@ char32_t DecodeWide(std::wstring_view text, std::size_t* pos) {
   return IsScalarValue(unit) ? unit : kReplacementCharacter;
 }
 
-void AppendUtf8(char32_t value, std::string* out) {
+std::size_t Utf8Length(char32_t value) {
+  if (!IsScalarValue(value)) value = kReplacementCharacter;
+  if (value < 0x80) return 1;
+  if (value < 0x800) return 2;
+  if (value < 0x10000) return 3;
+  return 4;
+}
+
+void EncodeUtf8(char32_t value, char* out) {
   if (!IsScalarValue(value)) value = kReplacementCharacter;
   if (value < 0x80) {
-    out->push_back(static_cast<char>(value));
+    out[0] = static_cast<char>(value);
   } else if (value < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (value >> 6)));
-    out->push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    out[0] = static_cast<char>(0xC0 | (value >> 6));
+    out[1] = static_cast<char>(0x80 | (value & 0x3F));
   } else if (value < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (value >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    out[0] = static_cast<char>(0xE0 | (value >> 12));
+    out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (value & 0x3F));
   } else {
-    out->push_back(static_cast<char>(0xF0 | (value >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    out[0] = static_cast<char>(0xF0 | (value >> 18));
+    out[1] = static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (value & 0x3F));
   }
+}
+
+void AppendUtf8(char32_t value, std::string* out) {
+  const std::size_t length = Utf8Length(value);
+  out->resize(out->size() + length);
+  EncodeUtf8(value, out->data() + out->size() - length);
 }
 
 void AppendWide(char32_t value, std::wstring* out) {

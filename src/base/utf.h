@@ -19,6 +19,11 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 char32_t DecodeUtf8(std::string_view text, std::size_t* pos);
 char32_t DecodeWide(std::wstring_view text, std::size_t* pos);
 
+// The UTF-8 form of one code point written in place: Utf8Length bytes. A value that is no
+// scalar value is written as U+FFFD.
+std::size_t Utf8Length(char32_t value);
+void EncodeUtf8(char32_t value, char* out);
+
 // Appends one code point; a value that is no scalar value is appended as U+FFFD.
 void AppendUtf8(char32_t value, std::string* out);
 void AppendWide(char32_t value, std::wstring* out);

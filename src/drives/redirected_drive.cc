@@ -93,23 +93,23 @@ ResultCode RedirectedDrive::CheckTransfer(std::uint32_t firstBlock, std::uint32_
 
 ResultCode RedirectedDrive::ReadBlocks(std::uint32_t firstBlock, std::uint32_t count,
                                        void* buffer) {
-  if (!EnterTransferLock()) return code::kDriveIoError;
+  const Hold hold = HoldForTransfer();
+  if (!hold.held()) return code::kDriveIoError;
   ResultCode result = CheckTransfer(firstBlock, count, false);
   if (result == code::kOk && !ReadBlocksDirect(firstBlock, count, buffer)) {
     result = code::kDriveIoError;
   }
-  LeaveLock();
   return result;
 }
 
 ResultCode RedirectedDrive::WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
                                         const void* buffer) {
-  if (!EnterTransferLock()) return code::kDriveIoError;
+  const Hold hold = HoldForTransfer();
+  if (!hold.held()) return code::kDriveIoError;
   ResultCode result = CheckTransfer(firstBlock, count, true);
   if (result == code::kOk && !WriteBlocksDirect(firstBlock, count, buffer)) {
     result = code::kDriveIoError;
   }
-  LeaveLock();
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result_code.h"
+#include "base/scoped_hold.h"
 #include "platform/device.h"
 #include "platform/thread.h"
 
@@ -59,22 +60,29 @@ class RedirectedObject {
   virtual ResultCode Open();
   // Closes the device when it is open; always 0.
   virtual ResultCode Close();
-  void EnterLock() { lock_.Enter(); }
-  // Waits for the lock at most `milliseconds`; true when entered.
-  bool EnterLockWithin(std::uint32_t milliseconds) {
+  // Holds of the object's re-entrant lock (base::ScopedHold); not held when a wait gave up.
+  using Hold = base::ScopedHold<platform::RecursiveLock>;
+  platform::RecursiveLock& lock() { return lock_; }
+  // Waits for the lock at most `milliseconds`.
+  Hold HoldLockWithin(std::uint32_t milliseconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    return lock_.EnterUnless([deadline] { return std::chrono::steady_clock::now() >= deadline; });
+    if (!lock_.EnterUnless([deadline] { return std::chrono::steady_clock::now() >= deadline; })) {
+      return Hold(nullptr);
+    }
+    return Hold(lock_, Hold::Adopt{});
   }
-  void LeaveLock() { lock_.Leave(); }
-  // A block transfer takes the lock through EnterTransferLock: while the flag given here is
+  // A block transfer holds the lock through HoldForTransfer: while the flag given here is
   // raised (a connection being closed), a transfer waiting for the lock gives up instead of
   // waiting for the closing thread, which holds the lock until the worker has ended.
   void SetTransferAbortFlag(const std::atomic<bool>* flag) { transferAbort_ = flag; }
-  bool EnterTransferLock() {
-    return lock_.EnterUnless([this] {
-      return transferAbort_ != nullptr && transferAbort_->load(std::memory_order_acquire);
-    });
+  Hold HoldForTransfer() {
+    if (!lock_.EnterUnless([this] {
+          return transferAbort_ != nullptr && transferAbort_->load(std::memory_order_acquire);
+        })) {
+      return Hold(nullptr);
+    }
+    return Hold(lock_, Hold::Adopt{});
   }
 
   const std::wstring& devicePath() const { return devicePath_; }

@@ -8,7 +8,7 @@
 
 namespace mirrane::platform {
 
-// A re-entrant lock (a critical section on Windows).
+// A re-entrant lock (a critical section on Windows); held for a scope by base::ScopedHold.
 class RecursiveLock {
  public:
   RecursiveLock();
@@ -28,18 +28,6 @@ class RecursiveLock {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// Holds a RecursiveLock for a scope.
-class LockHold {
- public:
-  explicit LockHold(RecursiveLock& lock) : lock_(lock) { lock_.Enter(); }
-  ~LockHold() { lock_.Leave(); }
-  LockHold(const LockHold&) = delete;
-  LockHold& operator=(const LockHold&) = delete;
-
- private:
-  RecursiveLock& lock_;
 };
 
 // A thread that runs `entry(argument)` once; its exit code is the entry's result.

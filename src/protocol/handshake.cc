@@ -11,29 +11,36 @@
 #include "protocol/version_line.h"
 #include "protocol/wire.h"
 #include "transport/io_manager.h"
-#include "transport/io_manager_network.h"
-#include "transport/io_manager_ssl.h"
 
 namespace mirrane {
 namespace {
 
-// How long each receive of the handshake waits for the device.
-constexpr std::int32_t kHandshakeWaitSeconds = 5;
 constexpr std::size_t kMaxCredentialLength = 0xFFFF;
 
-// The user name and password in the 8-bit form sent on the wire.
+// The user name and password in the 8-bit form sent on the wire. The password's copy is wiped
+// before its memory is given back, also when a step fails or throws.
 struct LoginStrings {
+  LoginStrings() = default;
+  ~LoginStrings() { WipePassword(); }
+  LoginStrings(const LoginStrings&) = delete;
+  LoginStrings& operator=(const LoginStrings&) = delete;
+
   std::unique_ptr<char[]> user;
   std::unique_ptr<char[]> password;
   std::size_t userLength = 0;
   std::size_t passwordLength = 0;
+
+  void WipePassword() {
+    if (password) OPENSSL_cleanse(password.get(), std::strlen(password.get()));
+    password.reset();
+  }
 };
 
 std::size_t NarrowLength(const std::unique_ptr<char[]>& text) {
   return text ? std::strlen(text.get()) : 0;
 }
 
-// Converts both strings; -1015 when either does not fit its 16-bit length field.
+// Converts both strings; code::kCredentialTooLong when either does not fit its 16-bit length field.
 ResultCode ConvertCredentials(const wchar_t* user, const wchar_t* password, LoginStrings* out) {
   out->user = user ? WideToNarrow(user) : nullptr;
   out->password = password ? WideToNarrow(password) : nullptr;
@@ -48,7 +55,7 @@ ResultCode ConvertCredentials(const wchar_t* user, const wchar_t* password, Logi
 // The login header and both strings, sent as one message.
 ResultCode SendConvertedLogin(IOManager& transport, const LoginStrings& login) {
   const std::size_t length = wire::kLoginHeaderLength + login.userLength + login.passwordLength;
-  std::unique_ptr<std::uint8_t[]> message(new std::uint8_t[length]);
+  const std::unique_ptr<std::uint8_t[]> message(new std::uint8_t[length]);
   message[0] = wire::kLogin;
   message[1] = 0;
   base::PutBigEndian16(&message[2], static_cast<std::uint32_t>(login.userLength));
@@ -62,10 +69,6 @@ ResultCode SendConvertedLogin(IOManager& transport, const LoginStrings& login) {
   // The password does not linger in freed memory.
   OPENSSL_cleanse(message.get(), length);
   return result;
-}
-
-void WipeCredentials(LoginStrings* login) {
-  if (login->password) OPENSSL_cleanse(login->password.get(), login->passwordLength);
 }
 
 }  // namespace
@@ -112,48 +115,35 @@ void EncodeAnnouncement(const Announcement& announcement, bool extended, std::ui
 
 }  // namespace handshake
 
-ResultCode ConnectAndHandshake(ExtractionContext* context, const wchar_t* host, std::int32_t port,
-                               std::int32_t secure, const wchar_t* user, const wchar_t* password) {
-  if (!context->drive || !context->drive->IsOpen()) return code::kNoMedium;
-  if ((secure & 0xFF) != 0) {
-    context->transport = std::make_unique<IOManagerSSL>(context->trust);
-  } else {
-    context->transport = std::make_unique<IOManagerNetwork>();
-  }
-  const ResultCode result = context->transport->Connect(host, port);
-  if (result != code::kOk) return result;
-  return Handshake(context, user, password);
-}
-
-ResultCode Handshake(ExtractionContext* context, const wchar_t* user, const wchar_t* password) {
-  if (!context->transport) return code::kNotConnected;
+ResultCode Handshake(ProtocolSession* session, const wchar_t* user, const wchar_t* password) {
+  if (!session->transport) return code::kNotConnected;
   LoginStrings login;
   ResultCode result = ConvertCredentials(user, password, &login);
-  if (result == code::kOk) result = SendGreeting(context);
-  if (result == code::kOk) result = ExchangeVersion(context);
-  if (result == code::kOk) result = SendConvertedLogin(*context->transport, login);
-  WipeCredentials(&login);
-  if (result == code::kOk) result = ReadStatus(context);
-  if (result == code::kOk) result = AnnounceDrive(context, false);
-  if (result == code::kOk) result = ReadStatus(context);
+  if (result == code::kOk) result = SendGreeting(session);
+  if (result == code::kOk) result = ExchangeVersion(session);
+  if (result == code::kOk) result = SendConvertedLogin(*session->transport, login);
+  login.WipePassword();
+  if (result == code::kOk) result = ReadStatus(session);
+  if (result == code::kOk) result = AnnounceDrive(session, false);
+  if (result == code::kOk) result = ReadStatus(session);
   return result;
 }
 
-ResultCode SendGreeting(ExtractionContext* context) {
-  if (!context->transport) return code::kNotConnected;
+ResultCode SendGreeting(ProtocolSession* session) {
+  if (!session->transport) return code::kNotConnected;
   std::uint8_t greeting[wire::kGreetingLength] = {};
   std::memcpy(greeting, wire::kGreetingText, sizeof(wire::kGreetingText) - 1);
-  if (context->transport->WriteAll(greeting, sizeof(greeting)) != code::kOk) {
+  if (session->transport->WriteAll(greeting, sizeof(greeting)) != code::kOk) {
     return code::kDeviceNotSupported;
   }
   return code::kOk;
 }
 
-ResultCode ExchangeVersion(ExtractionContext* context) {
-  if (!context->transport) return code::kNotConnected;
-  IOManager& transport = *context->transport;
+ResultCode ExchangeVersion(ProtocolSession* session) {
+  if (!session->transport) return code::kNotConnected;
+  IOManager& transport = *session->transport;
   char line[wire::kVersionLineLength];
-  if (transport.ReadExact(line, sizeof(line), kHandshakeWaitSeconds) != code::kOk) {
+  if (transport.ReadExactWithin(line, sizeof(line), session->handshakeWait) != code::kOk) {
     return code::kDeviceNotSupported;
   }
   int major = 0;
@@ -162,34 +152,33 @@ ResultCode ExchangeVersion(ExtractionContext* context) {
     return code::kProtocolError;
   }
   if (wire::IsExtendedVersion(major, minor)) {
-    context->extendedAnnouncement = true;
-    context->mediumChangeAllowed = true;
+    session->extendedAnnouncement = true;
+    session->mediumChangeAllowed = true;
   }
   return transport.WriteAll(wire::kLibraryVersionLine, wire::kVersionLineLength);
 }
 
-ResultCode SendLogin(ExtractionContext* context, const wchar_t* user, const wchar_t* password) {
-  if (!context->transport) return code::kNotConnected;
+ResultCode SendLogin(ProtocolSession* session, const wchar_t* user, const wchar_t* password) {
+  if (!session->transport) return code::kNotConnected;
   LoginStrings login;
   ResultCode result = ConvertCredentials(user, password, &login);
-  if (result == code::kOk) result = SendConvertedLogin(*context->transport, login);
-  WipeCredentials(&login);
+  if (result == code::kOk) result = SendConvertedLogin(*session->transport, login);
   return result;
 }
 
-ResultCode ReadStatus(ExtractionContext* context) {
-  if (!context->transport) return code::kNotConnected;
+ResultCode ReadStatus(ProtocolSession* session) {
+  if (!session->transport) return code::kNotConnected;
   std::uint8_t reply[wire::kStatusLength];
   const ResultCode result =
-      context->transport->ReadExact(reply, sizeof(reply), kHandshakeWaitSeconds);
+      session->transport->ReadExactWithin(reply, sizeof(reply), session->handshakeWait);
   if (result != code::kOk) return result;
   return handshake::StatusResult(reply);
 }
 
-ResultCode AnnounceDrive(ExtractionContext* context, bool removed) {
-  if (!context->transport) return code::kNotConnected;
-  if (!context->drive) return code::kNoMedium;
-  RedirectedObject& drive = *context->drive;
+ResultCode AnnounceDrive(ProtocolSession* session, bool removed) {
+  if (!session->transport) return code::kNotConnected;
+  if (!session->drive) return code::kNoMedium;
+  RedirectedObject& drive = *session->drive;
   handshake::Announcement announcement;
   if (removed) {
     announcement.deviceKind = wire::kKindNoMedium;
@@ -198,13 +187,13 @@ ResultCode AnnounceDrive(ExtractionContext* context, bool removed) {
     if (kind < 0) return kind;
     announcement.deviceKind = static_cast<std::uint8_t>(kind);
   }
-  announcement.virtualDrive = context->virtualDrive;
-  announcement.writeSupport = context->writeSupport;
+  announcement.virtualDrive = session->virtualDrive;
+  announcement.writeSupport = session->writeSupport;
   announcement.blockSize = drive.blockSize();
   announcement.lastBlock = drive.lastBlock();
   std::uint8_t message[wire::kAnnouncementLength];
-  handshake::EncodeAnnouncement(announcement, context->extendedAnnouncement, message);
-  return context->transport->WriteAll(message, sizeof(message));
+  handshake::EncodeAnnouncement(announcement, session->extendedAnnouncement, message);
+  return session->transport->WriteAll(message, sizeof(message));
 }
 
 }  // namespace mirrane

@@ -6,34 +6,29 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/context.h"
 #include "base/result_code.h"
+#include "protocol/session.h"
 
 namespace mirrane {
 
-// Creates the context's transport (TLS when the lowest byte of `secure` is set, plain TCP
-// otherwise), connects it to `host`:`port` and runs Handshake. The context owns the transport
-// from then on, also when a later step fails. The drive must be open (-2002 otherwise).
-ResultCode ConnectAndHandshake(ExtractionContext* context, const wchar_t* host, std::int32_t port,
-                               std::int32_t secure, const wchar_t* user, const wchar_t* password);
-
 // Greeting, version exchange, login, its status, the announcement and its status, over the
-// context's connected transport. Credentials that do not fit the login's length fields are
-// refused with -1015 before anything is sent.
-ResultCode Handshake(ExtractionContext* context, const wchar_t* user, const wchar_t* password);
+// session's connected transport. Credentials that do not fit the login's length fields are
+// refused with code::kCredentialTooLong before anything is sent.
+ResultCode Handshake(ProtocolSession* session, const wchar_t* user, const wchar_t* password);
 
 // The steps of the handshake.
-ResultCode SendGreeting(ExtractionContext* context);
-// Reads the device's version line (5-second waits), records whether the device understands the
-// extended announcement and medium changes, and answers with the library's own version line.
-ResultCode ExchangeVersion(ExtractionContext* context);
-ResultCode SendLogin(ExtractionContext* context, const wchar_t* user, const wchar_t* password);
-// Reads a 3-byte status reply (5-second waits) and maps a refusal to its result code.
-ResultCode ReadStatus(ExtractionContext* context);
+ResultCode SendGreeting(ProtocolSession* session);
+// Reads the device's version line (the session's handshake wait), records whether the device
+// understands the extended announcement and medium changes, and answers with the library's own
+// version line.
+ResultCode ExchangeVersion(ProtocolSession* session);
+ResultCode SendLogin(ProtocolSession* session, const wchar_t* user, const wchar_t* password);
+// Reads a 3-byte status reply (the session's handshake wait) and maps a refusal to its result code.
+ResultCode ReadStatus(ProtocolSession* session);
 
 // Sends one drive announcement in the layout the device's version selects; `removed` announces
 // that no medium is present. No status is read.
-ResultCode AnnounceDrive(ExtractionContext* context, bool removed);
+ResultCode AnnounceDrive(ProtocolSession* session, bool removed);
 
 // The pieces above, exposed for the tests of the wire format.
 namespace handshake {

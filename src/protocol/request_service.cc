@@ -46,60 +46,37 @@ ResultCode Discard(IOManager& transport, std::uint64_t length) {
   return code::kOk;
 }
 
-// Holds the drive's lock from sizing a transfer to the end of the transfer, so that a medium
-// change on the host's thread cannot change the block size in between. It gives up (held()
-// false) when the connection is being closed while it waits. It is released before the reply
-// goes out, so that a reply blocked on the network never keeps the drive locked.
-class TransferHold {
- public:
-  explicit TransferHold(RedirectedObject& drive)
-      : drive_(drive), held_(drive.EnterTransferLock()) {}
-  ~TransferHold() { Release(); }
-  TransferHold(const TransferHold&) = delete;
-  TransferHold& operator=(const TransferHold&) = delete;
-
-  bool held() const { return held_; }
-  void Release() {
-    if (held_) drive_.LeaveLock();
-    held_ = false;
-  }
-
- private:
-  RedirectedObject& drive_;
-  bool held_;
-};
-
 }  // namespace
 
-ResultCode ServeRequests(ExtractionContext* context) {
-  IOManager* transport = context->transport.get();
+ResultCode ServeRequests(ProtocolSession* session) {
+  IOManager* transport = session->transport;
   if (!transport || !transport->connected()) return code::kNotConnected;
-  if (!context->drive) return code::kNoMedium;
-  while (!context->stopRequested.load(std::memory_order_acquire)) {
+  if (!session->drive) return code::kNoMedium;
+  while (!session->stopRequested.load(std::memory_order_acquire)) {
     // A failed wait reports readable too; the peek then tells.
-    while (!context->stopRequested.load(std::memory_order_acquire) &&
+    while (!session->stopRequested.load(std::memory_order_acquire) &&
            !transport->Poll(0, kPollMicroseconds)) {
     }
-    if (context->stopRequested.load(std::memory_order_acquire)) return code::kOk;
+    if (session->stopRequested.load(std::memory_order_acquire)) return code::kOk;
 
     std::uint8_t type = 0;
     if (transport->PeekByte(&type) != code::kOk) return code::kOk;
     ResultCode result;
     switch (type) {
       case wire::kWriteRequest:
-        result = HandleWrite(context);
+        result = HandleWrite(session);
         break;
       case wire::kQuit:
-        result = HandleQuit(context);
+        result = HandleQuit(session);
         break;
       case wire::kPing:
-        result = HandlePing(context);
+        result = HandlePing(session);
         break;
       case wire::kPong:
-        result = HandlePong(context);
+        result = HandlePong(session);
         break;
       case wire::kReadRequest:
-        result = HandleRead(context);
+        result = HandleRead(session);
         break;
       default:
         return code::kProtocolError;
@@ -109,19 +86,23 @@ ResultCode ServeRequests(ExtractionContext* context) {
   return code::kOk;
 }
 
-ResultCode HandleRead(ExtractionContext* context) {
-  IOManager& transport = *context->transport;
-  RedirectedObject& drive = *context->drive;
+ResultCode HandleRead(ProtocolSession* session) {
+  IOManager& transport = *session->transport;
+  RedirectedObject& drive = *session->drive;
   std::uint8_t request[wire::kReadRequestLength];
   ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
   if (result != code::kOk) return result;
   const std::uint32_t count = base::GetBigEndian16(&request[2]);
   const std::uint32_t firstBlock = base::GetBigEndian32(&request[4]);
-  context->readRequests.fetch_add(1, std::memory_order_relaxed);
+  session->readRequests.fetch_add(1, std::memory_order_relaxed);
 
   // The reply header and the blocks behind it in one buffer, sent with one write, so that no
-  // other message can fall between them.
-  TransferHold hold(drive);
+  // other message can fall between them. The drive's lock is held from sizing the transfer to
+  // its end, so that a medium change on the host's thread cannot change the block size in
+  // between; it is let go before the reply goes out, so that a reply blocked on the network
+  // never keeps the drive locked. A read given up while waiting for the lock (the connection
+  // is being closed) is not held.
+  RedirectedObject::Hold hold = drive.HoldForTransfer();
   const std::uint32_t blockSize = drive.blockSize();
   const std::uint64_t dataLength = std::uint64_t{count} * blockSize;
   std::unique_ptr<std::uint8_t[]> reply =
@@ -151,14 +132,14 @@ ResultCode HandleRead(ExtractionContext* context) {
   result =
       transport.WriteAll(header, static_cast<std::int32_t>(wire::kReadReplyHeaderLength + sent));
   if (result == code::kOk && sent > 0) {
-    context->bytesRead.fetch_add(sent, std::memory_order_relaxed);
+    session->bytesRead.fetch_add(sent, std::memory_order_relaxed);
   }
   return result;
 }
 
-ResultCode HandleWrite(ExtractionContext* context) {
-  IOManager& transport = *context->transport;
-  RedirectedObject& drive = *context->drive;
+ResultCode HandleWrite(ProtocolSession* session) {
+  IOManager& transport = *session->transport;
+  RedirectedObject& drive = *session->drive;
   std::uint8_t request[wire::kWriteRequestHeaderLength];
   ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
   if (result != code::kOk) return result;
@@ -166,13 +147,13 @@ ResultCode HandleWrite(ExtractionContext* context) {
   const std::uint32_t requestBlockSize = base::GetBigEndian16(&request[4]);
   const std::uint32_t firstBlock = base::GetBigEndian32(&request[8]);
   const std::uint64_t dataLength = std::uint64_t{count} * requestBlockSize;
-  context->writeRequests.fetch_add(1, std::memory_order_relaxed);
+  session->writeRequests.fetch_add(1, std::memory_order_relaxed);
 
   // Data is kept only for a write that may be carried out: writing allowed and blocks of the
   // drive's size. Anything else (or data too large for memory) is taken off the stream in small
   // pieces and refused.
   std::unique_ptr<std::uint8_t[]> data;
-  if (context->writeSupport && requestBlockSize == drive.blockSize()) {
+  if (session->writeSupport && requestBlockSize == drive.blockSize()) {
     data = AllocateMessage(dataLength);
   }
   std::uint8_t reply[wire::kWriteReplyLength] = {wire::kWriteReply, 0};
@@ -184,35 +165,35 @@ ResultCode HandleWrite(ExtractionContext* context) {
     if (result != code::kOk) return result;
     // The medium may have changed while the data arrived: write only blocks of the size that
     // the buffer holds.
-    TransferHold hold(drive);
+    RedirectedObject::Hold hold = drive.HoldForTransfer();
     if (hold.held() && requestBlockSize == drive.blockSize() &&
         drive.WriteBlocks(firstBlock, count, data.get()) == code::kOk) {
       reply[1] = 1;
-      context->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
+      session->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
     }
   }
   data.reset();
   return transport.WriteAll(reply, sizeof(reply));
 }
 
-ResultCode HandleQuit(ExtractionContext* context) {
+ResultCode HandleQuit(ProtocolSession* session) {
   std::uint8_t message[wire::kQuitLength];
-  const ResultCode result = context->transport->ReadExact(message, sizeof(message), kNoWait);
+  const ResultCode result = session->transport->ReadExact(message, sizeof(message), kNoWait);
   if (result != code::kOk) return result;
   return code::kConnectionQuit;
 }
 
-ResultCode HandlePing(ExtractionContext* context) {
+ResultCode HandlePing(ProtocolSession* session) {
   std::uint8_t message = 0;
-  const ResultCode result = context->transport->ReadExact(&message, 1, kNoWait);
+  const ResultCode result = session->transport->ReadExact(&message, 1, kNoWait);
   if (result != code::kOk) return result;
   const std::uint8_t pong = wire::kPong;
-  return context->transport->WriteAll(&pong, 1);
+  return session->transport->WriteAll(&pong, 1);
 }
 
-ResultCode HandlePong(ExtractionContext* context) {
+ResultCode HandlePong(ProtocolSession* session) {
   std::uint8_t message = 0;
-  return context->transport->ReadExact(&message, 1, kNoWait);
+  return session->transport->ReadExact(&message, 1, kNoWait);
 }
 
 }  // namespace mirrane

@@ -4,26 +4,27 @@
 #ifndef MIRRANE_PROTOCOL_REQUEST_SERVICE_H_
 #define MIRRANE_PROTOCOL_REQUEST_SERVICE_H_
 
-#include "api/context.h"
 #include "base/result_code.h"
+#include "protocol/session.h"
 
 namespace mirrane {
 
 // The body of the worker thread. Polls the transport every 10 ms, checking `stopRequested`
-// between polls. 0 when stopped or when the device closed the connection, -3011 when the device
-// quit, -3008 on an unknown message type, -3009 when not connected, -2002 without a drive, else
-// the transport's code.
-ResultCode ServeRequests(ExtractionContext* context);
+// between polls. code::kOk when stopped or when the device closed the connection,
+// code::kConnectionQuit when the device quit, code::kProtocolError on an unknown message type,
+// code::kNotConnected when not connected, code::kNoMedium without a drive, else the transport's
+// code.
+ResultCode ServeRequests(ProtocolSession* session);
 
-// One message each, type byte included, on a context with a transport and a drive; each returns
+// One message each, type byte included, on a session with a transport and a drive; each returns
 // 0 to go on serving. A read is answered with one buffer (the reply header and the blocks behind
 // it) in one write. A write whose blocks are not of the drive's size, that is not allowed, or
 // whose data cannot be held is taken off the stream in small pieces and answered 82 00.
-ResultCode HandleRead(ExtractionContext* context);
-ResultCode HandleWrite(ExtractionContext* context);
-ResultCode HandleQuit(ExtractionContext* context);
-ResultCode HandlePing(ExtractionContext* context);
-ResultCode HandlePong(ExtractionContext* context);
+ResultCode HandleRead(ProtocolSession* session);
+ResultCode HandleWrite(ProtocolSession* session);
+ResultCode HandleQuit(ProtocolSession* session);
+ResultCode HandlePing(ProtocolSession* session);
+ResultCode HandlePong(ProtocolSession* session);
 
 }  // namespace mirrane
 

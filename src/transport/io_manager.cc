@@ -1,15 +1,24 @@
 #include "transport/io_manager.h"
 
+#include "base/scoped_hold.h"
+
 namespace mirrane {
 
 ResultCode IOManager::ReadExact(void* buffer, std::int32_t length, std::int32_t waitSeconds) {
-  platform::LockHold hold(readLock_);
+  return ReadExactWithin(buffer, length, std::chrono::seconds(waitSeconds > 0 ? waitSeconds : 0));
+}
+
+ResultCode IOManager::ReadExactWithin(void* buffer, std::int32_t length,
+                                      std::chrono::milliseconds wait) {
+  base::ScopedHold hold(readLock_);
+  const auto waitSeconds = static_cast<std::int32_t>(wait.count() / 1000);
+  const auto waitMicroseconds = static_cast<std::int32_t>(wait.count() % 1000 * 1000);
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   std::int32_t done = 0;
   std::int32_t remaining = length;
   while (remaining > 0) {
-    if (waitSeconds > 0) {
-      ResultCode waited = WaitReadable(waitSeconds, 0);
+    if (wait.count() > 0) {
+      ResultCode waited = WaitReadable(waitSeconds, waitMicroseconds);
       if (waited != code::kOk) return waited;
     }
     std::int32_t received = Receive(bytes + done, remaining);
@@ -22,7 +31,7 @@ ResultCode IOManager::ReadExact(void* buffer, std::int32_t length, std::int32_t 
 }
 
 ResultCode IOManager::PeekByte(std::uint8_t* byte) {
-  platform::LockHold hold(readLock_);
+  base::ScopedHold hold(readLock_);
   std::int32_t result = Peek(byte, 1);
   if (result == 0) return code::kConnectionClosed;
   if (result < 0) return code::kReadError;
@@ -31,7 +40,7 @@ ResultCode IOManager::PeekByte(std::uint8_t* byte) {
 
 ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
   if (length == 0) return code::kOk;
-  platform::LockHold hold(writeLock_);
+  base::ScopedHold hold(writeLock_);
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   std::int32_t sent = 0;
   while (sent < length) {
@@ -44,7 +53,7 @@ ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
 }
 
 bool IOManager::Poll(std::int32_t seconds, std::int32_t microseconds) {
-  platform::LockHold hold(readLock_);
+  base::ScopedHold hold(readLock_);
   return WaitReadable(seconds, microseconds) != code::kReadTimeout;
 }
 

@@ -5,6 +5,7 @@
 #define MIRRANE_TRANSPORT_IO_MANAGER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "base/result_code.h"
@@ -23,8 +24,10 @@ class IOManager {
   virtual ResultCode Disconnect() = 0;
 
   // Fills `buffer` with exactly `length` bytes. `waitSeconds` > 0 waits up to that long for
-  // readability before every receive (-3012 on a time-out); 0 or less blocks.
+  // readability before every receive (code::kReadTimeout on a time-out); 0 or less blocks.
   ResultCode ReadExact(void* buffer, std::int32_t length, std::int32_t waitSeconds);
+  // The same with the wait given in milliseconds; zero or less blocks.
+  ResultCode ReadExactWithin(void* buffer, std::int32_t length, std::chrono::milliseconds wait);
   // Copies the next byte of the stream into `byte` without consuming it.
   ResultCode PeekByte(std::uint8_t* byte);
   // Sends all `length` bytes as one unbroken message.
@@ -42,7 +45,7 @@ class IOManager {
   virtual std::int32_t Receive(void* buffer, std::int32_t length) = 0;
   virtual std::int32_t Peek(void* buffer, std::int32_t length) = 0;
   virtual std::int32_t Send(const void* buffer, std::int32_t length) = 0;
-  // 0 readable, -3012 time-out, -3013 failure.
+  // code::kOk readable, code::kReadTimeout time-out, code::kPollError failure.
   virtual ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) = 0;
 
   void set_connected(bool value) { connected_.store(value, std::memory_order_release); }

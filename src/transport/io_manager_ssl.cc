@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "platform/socket.h"
 #include "platform/trust_roots.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::int64_t kWriterReadWaitUs = 50000;
 
 struct SharedTls {
-  std::once_flag once;
+  std::mutex lock;  // held while the context is made
   SSL_CTX* context = nullptr;
   platform::SystemTrustRoots roots;
 };
@@ -51,20 +52,25 @@ void AddSystemRoots(X509_STORE* store, const platform::SystemTrustRoots& roots) 
 // a rejected one is told apart from a failed handshake.
 SSL_CTX* SharedContextInstance() {
   SharedTls& shared = Shared();
-  std::call_once(shared.once, [&shared] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
-                         OPENSSL_INIT_NO_LOAD_CONFIG,
-                     nullptr);
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (context == nullptr) return;
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    shared.roots = platform::LoadSystemTrustRoots();
-    AddSystemRoots(SSL_CTX_get_cert_store(context), shared.roots);
-    shared.context = context;
-  });
+  // Made on first use under a lock rather than through std::call_once: memory running out while
+  // the roots are loaded leaves the context to a later call, where an exception out of
+  // call_once leaves its flag taken for ever with some thread libraries.
+  std::lock_guard<std::mutex> hold(shared.lock);
+  if (shared.context != nullptr) return shared.context;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_NO_LOAD_CONFIG,
+                   nullptr);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            &SSL_CTX_free);
+  if (!context) return nullptr;
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  shared.roots = platform::LoadSystemTrustRoots();
+  AddSystemRoots(SSL_CTX_get_cert_store(context.get()), shared.roots);
+  shared.context = context.release();
   return shared.context;
 }
 
@@ -207,8 +213,9 @@ ResultCode IOManagerSSL::CheckPeerCertificate() {
   X509* certificate = SSL_get_peer_certificate(sslConnection_);
 #endif
   if (certificate == nullptr) return code::kCertificateNotVerified;
+  // Freed also when memory runs out while the fingerprint is written.
+  const std::unique_ptr<X509, decltype(&X509_free)> held(certificate, &X509_free);
   std::string fingerprint = CertificateFingerprint(certificate);
-  X509_free(certificate);
   trust_->offeredSha256 = fingerprint;
   trust_->offeredSha256Wide.assign(fingerprint.begin(), fingerprint.end());
 

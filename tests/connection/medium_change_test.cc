@@ -117,7 +117,7 @@ TEST_F(MediumChangeTest, OlderDeviceOffersNoMediumChange) {
 TEST_F(MediumChangeTest, ReadWaitingThroughAChangeOfBlockSize) {
   auto session = ServeScriptedDrive();
   ASSERT_NE(nullptr, session);
-  context_->drive->EnterLock();
+  RedirectedObject::Hold hold(context_->drive->lock());
   device::ReadReply reply;
   std::atomic<bool> answered{false};
   std::thread reader([&] {
@@ -128,7 +128,7 @@ TEST_F(MediumChangeTest, ReadWaitingThroughAChangeOfBlockSize) {
   EXPECT_FALSE(answered.load());
   devices_.SetPatternMedium(50, 4096);
   ASSERT_EQ(0, CDExtractionMediumInsertedAfterChange(context_));
-  context_->drive->LeaveLock();
+  hold.Release();
   reader.join();
   ASSERT_EQ(0, reply.status);
   EXPECT_EQ(4096, reply.blockSize);
@@ -143,7 +143,7 @@ TEST_F(MediumChangeTest, ReadWaitingThroughAChangeOfBlockSize) {
 TEST_F(MediumChangeTest, CloseEndsAWorkerWaitingForTheDriveLock) {
   auto session = ServeScriptedDrive();
   ASSERT_NE(nullptr, session);
-  context_->drive->EnterLock();
+  RedirectedObject::Hold hold(context_->drive->lock());
   std::atomic<bool> answered{false};
   device::ReadReply reply;
   std::thread reader([&] {
@@ -155,7 +155,7 @@ TEST_F(MediumChangeTest, CloseEndsAWorkerWaitingForTheDriveLock) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(0, CDExtractionCloseConnection(context_));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
-  context_->drive->LeaveLock();
+  hold.Release();
   Notification ended;
   EXPECT_TRUE(probe_->Wait(10000, &ended));
   EXPECT_EQ(0u, ended.wParam);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/connect.h"
 #include "api/context.h"
 #include "device/messages.h"
 #include "platform/socket.h"
@@ -42,8 +43,8 @@ class DeviceTest : public ::testing::Test {
   DeviceTest() {
     auto memory = std::make_unique<MemoryDrive>(0, kBlockSize, kBlocks - 1, kBlocks);
     drive = memory.get();
-    context.drive = std::move(memory);
-    context.virtualDrive = 2;
+    context.AdoptDrive(std::move(memory));
+    context.session.virtualDrive = 2;
   }
 
   void TearDown() override {
@@ -72,13 +73,13 @@ class DeviceTest : public ::testing::Test {
     if (result != 0) return nullptr;
     std::unique_ptr<DeviceSession> session = server->WaitForSession(10000);
     EXPECT_TRUE(session);
-    service = std::async(std::launch::async, [this] { return ServeRequests(&context); });
+    service = std::async(std::launch::async, [this] { return ServeRequests(&context.session); });
     return session;
   }
 
   ResultCode StopServing() {
     if (!service.valid()) return 1;
-    context.stopRequested = true;
+    context.session.stopRequested = true;
     return service.get();
   }
 
@@ -113,9 +114,9 @@ TEST_P(DeviceVersionTest, HandshakeAndAnnouncementInTheOfferedLayout) {
   DeviceConfig config;
   config.versionLine = VersionLine(c.major, c.minor);
   StartDevice(config);
-  context.writeSupport = true;
+  context.session.writeSupport = true;
   ASSERT_EQ(ConnectLibrary(), 0);
-  EXPECT_EQ(context.extendedAnnouncement, c.extended);
+  EXPECT_EQ(context.session.extendedAnnouncement, c.extended);
 
   std::unique_ptr<DeviceConnection> connection = server->WaitForConnection(10000);
   ASSERT_TRUE(connection);
@@ -160,6 +161,8 @@ TEST_F(DeviceTest, DeviceWithoutVersionLineIsNotSupported) {
   DeviceConfig config;
   config.versionLine.clear();
   StartDevice(config);
+  // The protocol's tests wait out the real handshake wait; a short one gives the same verdict.
+  context.session.handshakeWait = std::chrono::milliseconds(200);
   EXPECT_EQ(ConnectLibrary(), code::kDeviceNotSupported);
 }
 
@@ -245,10 +248,10 @@ TEST_F(DeviceTest, WriteSupportRefusedWhenTheDeviceAllowsNone) {
   DeviceConfig config;
   config.allowWrite = false;
   StartDevice(config);
-  context.writeSupport = true;
+  context.session.writeSupport = true;
   EXPECT_EQ(ConnectLibrary(), code::kWriteNotAllowed);
   context.transport->Disconnect();
-  context.writeSupport = false;
+  context.session.writeSupport = false;
   EXPECT_EQ(ConnectLibrary(), 0);
 }
 
@@ -267,7 +270,7 @@ TEST(CredentialsMatchTest, WholeNameAndPasswordOfOneUser) {
 
 TEST_F(DeviceTest, SessionReadsWritesPingsAndQuits) {
   StartDevice(DeviceConfig{});
-  context.writeSupport = true;
+  context.session.writeSupport = true;
   std::unique_ptr<DeviceSession> session = ConnectAndServe();
   ASSERT_TRUE(session);
 
@@ -337,7 +340,7 @@ TEST_F(DeviceTest, AnnouncementsBetweenRepliesAreSortedOut) {
   });
   for (int i = 0; i < kAnnouncements; ++i) {
     drive->set_lastBlock(static_cast<std::uint32_t>(1000 + i));
-    ASSERT_EQ(AnnounceDrive(&context, i % 2 == 0), 0);
+    ASSERT_EQ(AnnounceDrive(&context.session, i % 2 == 0), 0);
   }
   for (int i = 0; i < kAnnouncements; ++i) {
     Announcement announcement;
@@ -378,7 +381,7 @@ TEST_F(DeviceTest, LibraryThatStopsAnsweringTimesOut) {
   // Nobody serves: the ping stays unanswered, and the session no longer trusts the stream.
   EXPECT_FALSE(session->Ping());
   EXPECT_NE(session->error().find("no reply"), std::string::npos) << session->error();
-  service = std::async(std::launch::async, [this] { return ServeRequests(&context); });
+  service = std::async(std::launch::async, [this] { return ServeRequests(&context.session); });
   EXPECT_FALSE(session->Ping());
 }
 
@@ -432,7 +435,7 @@ TEST_F(DeviceTlsTest, IdentityFromFilesServesOverTls) {
   ASSERT_TRUE(session->Read(0, 64, &reply)) << session->error();
   EXPECT_EQ(reply.status, 0);
   EXPECT_TRUE(reply.data == StoredBlocks(*drive, 0, 64));
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(AnnounceDrive(&context, false), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(AnnounceDrive(&context.session, false), 0);
   for (int i = 0; i < 20; ++i) {
     Announcement announcement;
     ASSERT_TRUE(session->WaitForAnnouncement(10000, &announcement));
@@ -448,7 +451,7 @@ TEST_F(DeviceTlsTest, IdentityInMemoryWithPinnedCertificate) {
   config.tls->privateKeyPem = FileText(leaf.keyPath);
   StartDevice(config);
   context.trust.pinnedSha256 = leaf.sha256;
-  context.writeSupport = true;
+  context.session.writeSupport = true;
   std::unique_ptr<DeviceSession> session = ConnectAndServe(true);
   ASSERT_TRUE(session);
   std::vector<std::uint8_t> data(65535 / 4 * kBlockSize / 64, 0);

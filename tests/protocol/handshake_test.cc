@@ -8,13 +8,12 @@
 #include <string>
 
 #include "tests/protocol/wire_fixture.h"
-#include "tests/support/tcp_test_peer.h"
 
 namespace mirrane::testing {
 namespace {
 
-using wire::ParseVersionLine;
 using handshake::StatusResult;
+using wire::ParseVersionLine;
 
 const std::string kGreeting = std::string("ZOLAN MSP P") + std::string(8, '\0');
 const std::string kLibraryVersion = "ZOLAN MSP 01.02\n";
@@ -26,8 +25,8 @@ class HandshakeTest : public WireTest {
     WireTest::SetUp();
     // The CD-ROM drive of the announcement example.
     UseDrive(0, 2048, 0x00041EAF);
-    context.virtualDrive = 1;
-    context.writeSupport = false;
+    session.virtualDrive = 1;
+    session.writeSupport = false;
     Connect();
   }
 };
@@ -105,7 +104,7 @@ class HandshakeLayoutTest : public HandshakeTest,
 
 TEST_P(HandshakeLayoutTest, AnswersOwnVersionAndAnnouncesInTheDevicesLayout) {
   const LayoutCase& c = GetParam();
-  auto call = Async([&] { return Handshake(&context, L"alice", L"secret"); });
+  auto call = Async([&] { return Handshake(&session, L"alice", L"secret"); });
 
   EXPECT_EQ(Hex(peer.Receive(19)), Hex(kGreeting));
   ASSERT_TRUE(peer.Send(c.deviceVersion));
@@ -117,8 +116,8 @@ TEST_P(HandshakeLayoutTest, AnswersOwnVersionAndAnnouncesInTheDevicesLayout) {
   ASSERT_TRUE(peer.Send(kAccepted));
 
   EXPECT_EQ(ResultOf(call), 0);
-  EXPECT_EQ(context.extendedAnnouncement, c.extended);
-  EXPECT_EQ(context.mediumChangeAllowed, c.extended);
+  EXPECT_EQ(session.extendedAnnouncement, c.extended);
+  EXPECT_EQ(session.mediumChangeAllowed, c.extended);
   EXPECT_TRUE(peer.Silent(100));
 }
 
@@ -134,30 +133,30 @@ INSTANTIATE_TEST_SUITE_P(Versions, HandshakeLayoutTest,
                                                       kExtendedExample}));
 
 TEST_F(HandshakeTest, OlderDeviceLeavesFlagsAsTheyWere) {
-  context.extendedAnnouncement = true;
-  context.mediumChangeAllowed = true;
-  auto call = Async([&] { return ExchangeVersion(&context); });
+  session.extendedAnnouncement = true;
+  session.mediumChangeAllowed = true;
+  auto call = Async([&] { return ExchangeVersion(&session); });
   ASSERT_TRUE(peer.Send("ZOLAN MSP 01.01\n"));
   EXPECT_EQ(peer.Receive(16), kLibraryVersion);
   EXPECT_EQ(ResultOf(call), 0);
-  EXPECT_TRUE(context.extendedAnnouncement);
-  EXPECT_TRUE(context.mediumChangeAllowed);
+  EXPECT_TRUE(session.extendedAnnouncement);
+  EXPECT_TRUE(session.mediumChangeAllowed);
 }
 
 TEST_F(HandshakeTest, SixteenLettersAreAProtocolErrorOnceAllAreRead) {
-  auto call = Async([&] { return Handshake(&context, L"alice", L""); });
+  auto call = Async([&] { return Handshake(&session, L"alice", L""); });
   EXPECT_EQ(peer.Receive(19).size(), 19u);
   ASSERT_TRUE(peer.Send("ABCDEFGHIJKLMNO"));
   EXPECT_TRUE(StillRunning(call, 300)) << "the library waits for the 16th byte";
   ASSERT_TRUE(peer.Send("P"));
   EXPECT_EQ(ResultOf(call), code::kProtocolError);
-  EXPECT_FALSE(context.extendedAnnouncement);
+  EXPECT_FALSE(session.extendedAnnouncement);
   EXPECT_TRUE(peer.Silent(100)) << "nothing is sent after a bad version line";
 }
 
 TEST_F(HandshakeTest, SilentDeviceIsNotSupportedAfterFiveSeconds) {
   const auto start = std::chrono::steady_clock::now();
-  auto call = Async([&] { return Handshake(&context, L"alice", L""); });
+  auto call = Async([&] { return Handshake(&session, L"alice", L""); });
   EXPECT_EQ(peer.Receive(19).size(), 19u);
   EXPECT_EQ(ResultOf(call, 30000), code::kDeviceNotSupported);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -165,8 +164,17 @@ TEST_F(HandshakeTest, SilentDeviceIsNotSupportedAfterFiveSeconds) {
   EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
+// The other waits of the handshake are the session's: a shorter one gives the same verdicts.
+TEST_F(HandshakeTest, SessionsWaitAppliesToVersionLineAndStatus) {
+  session.handshakeWait = std::chrono::milliseconds(200);
+  EXPECT_EQ(ReadStatus(&session), code::kReadTimeout);
+  auto call = Async([&] { return Handshake(&session, L"alice", L""); });
+  EXPECT_EQ(peer.Receive(19).size(), 19u);
+  EXPECT_EQ(ResultOf(call), code::kDeviceNotSupported);
+}
+
 TEST_F(HandshakeTest, DeviceClosingDuringVersionLineIsNotSupported) {
-  auto call = Async([&] { return Handshake(&context, L"alice", L""); });
+  auto call = Async([&] { return Handshake(&session, L"alice", L""); });
   EXPECT_EQ(peer.Receive(19).size(), 19u);
   ASSERT_TRUE(peer.Send("ZOLAN MSP"));
   peer.Close();
@@ -189,7 +197,7 @@ class LoginTest : public HandshakeTest, public ::testing::WithParamInterface<Log
 
 TEST_P(LoginTest, SendsHeaderAndStrings) {
   const LoginCase& c = GetParam();
-  auto call = Async([&] { return SendLogin(&context, c.user, c.password); });
+  auto call = Async([&] { return SendLogin(&session, c.user, c.password); });
   EXPECT_EQ(ResultOf(call), 0);
   EXPECT_EQ(Hex(peer.ReceiveAvailable()), Hex(c.bytes));
 }
@@ -204,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandshakeTest, LoginOfFullLengthFieldIsSent) {
   const std::wstring user(65535, L'u');
-  auto call = Async([&] { return SendLogin(&context, user.c_str(), L""); });
+  auto call = Async([&] { return SendLogin(&session, user.c_str(), L""); });
   const std::string bytes = peer.Receive(6 + 65535);
   EXPECT_EQ(ResultOf(call), 0);
   ASSERT_EQ(bytes.size(), 6u + 65535u);
@@ -214,9 +222,9 @@ TEST_F(HandshakeTest, LoginOfFullLengthFieldIsSent) {
 
 TEST_F(HandshakeTest, CredentialTooLongIsRefusedBeforeAnythingIsSent) {
   const std::wstring tooLong(65536, L'x');
-  EXPECT_EQ(Handshake(&context, tooLong.c_str(), L"pw"), code::kCredentialTooLong);
-  EXPECT_EQ(Handshake(&context, L"alice", tooLong.c_str()), code::kCredentialTooLong);
-  EXPECT_EQ(SendLogin(&context, L"alice", tooLong.c_str()), code::kCredentialTooLong);
+  EXPECT_EQ(Handshake(&session, tooLong.c_str(), L"pw"), code::kCredentialTooLong);
+  EXPECT_EQ(Handshake(&session, L"alice", tooLong.c_str()), code::kCredentialTooLong);
+  EXPECT_EQ(SendLogin(&session, L"alice", tooLong.c_str()), code::kCredentialTooLong);
   EXPECT_TRUE(peer.Silent(200));
 }
 
@@ -263,18 +271,18 @@ TEST_F(HandshakeTest, StatusRepliesOverTheWire) {
                               {Bytes({0x00, 0x00, 0x09}), code::kWriteNotAllowed}};
   for (const StatusCase& c : cases) {
     ASSERT_TRUE(peer.Send(c.reply));
-    EXPECT_EQ(ReadStatus(&context), c.result) << Hex(c.reply);
+    EXPECT_EQ(ReadStatus(&session), c.result) << Hex(c.reply);
   }
 }
 
 TEST_F(HandshakeTest, StatusCutShortGivesTheTransportsCode) {
   ASSERT_TRUE(peer.Send(Bytes({0x00, 0x01})));
   peer.Close();
-  EXPECT_EQ(ReadStatus(&context), code::kConnectionClosed);
+  EXPECT_EQ(ReadStatus(&session), code::kConnectionClosed);
 }
 
 TEST_F(HandshakeTest, RefusedLoginEndsBeforeTheAnnouncement) {
-  auto call = Async([&] { return Handshake(&context, L"alice", L"wrong"); });
+  auto call = Async([&] { return Handshake(&session, L"alice", L"wrong"); });
   peer.Receive(19);
   ASSERT_TRUE(peer.Send("ZOLAN MSP 01.02\n"));
   peer.Receive(16 + 6 + 5 + 5);
@@ -284,8 +292,8 @@ TEST_F(HandshakeTest, RefusedLoginEndsBeforeTheAnnouncement) {
 }
 
 TEST_F(HandshakeTest, RefusedAnnouncementGivesItsReason) {
-  context.writeSupport = true;
-  auto call = Async([&] { return Handshake(&context, L"alice", L""); });
+  session.writeSupport = true;
+  auto call = Async([&] { return Handshake(&session, L"alice", L""); });
   peer.Receive(19);
   ASSERT_TRUE(peer.Send("ZOLAN MSP 01.02\n"));
   peer.Receive(16 + 6 + 5);
@@ -300,34 +308,34 @@ TEST_F(HandshakeTest, RefusedAnnouncementGivesItsReason) {
 // ---- announcement ----
 
 TEST_F(HandshakeTest, AnnouncementOfTheExampleInBothLayouts) {
-  context.extendedAnnouncement = true;
-  EXPECT_EQ(AnnounceDrive(&context, false), 0);
+  session.extendedAnnouncement = true;
+  EXPECT_EQ(AnnounceDrive(&session, false), 0);
   EXPECT_EQ(Hex(peer.Receive(12)), Hex(kExtendedExample));
-  context.extendedAnnouncement = false;
-  EXPECT_EQ(AnnounceDrive(&context, false), 0);
+  session.extendedAnnouncement = false;
+  EXPECT_EQ(AnnounceDrive(&session, false), 0);
   EXPECT_EQ(Hex(peer.Receive(12)), Hex(kClearExample));
   EXPECT_TRUE(peer.Silent(100)) << "no status is read or awaited";
 }
 
 TEST_F(HandshakeTest, RemovedMediumAnnouncesKindFF) {
-  context.extendedAnnouncement = true;
-  EXPECT_EQ(AnnounceDrive(&context, true), 0);
+  session.extendedAnnouncement = true;
+  EXPECT_EQ(AnnounceDrive(&session, true), 0);
   EXPECT_EQ(Hex(peer.Receive(12)),
             Hex(Bytes({0x01, 0x01, 0x00, 0x01, 0xFF, 0x00, 0x08, 0x00, 0x00, 0x04, 0x1E, 0xAF})));
-  context.extendedAnnouncement = false;
-  EXPECT_EQ(AnnounceDrive(&context, true), 0);
+  session.extendedAnnouncement = false;
+  EXPECT_EQ(AnnounceDrive(&session, true), 0);
   EXPECT_EQ(Hex(peer.Receive(12)),
             Hex(Bytes({0x01, 0x00, 0x01, 0xFF, 0x08, 0x00, 0x00, 0x00, 0x00, 0x04, 0x1E, 0xAF})));
 }
 
 TEST_F(HandshakeTest, AnnouncementTakesTheDriveAsItIsNow) {
-  auto& drive = static_cast<MemoryDrive&>(*context.drive);
+  auto& drive = static_cast<MemoryDrive&>(*session.drive);
   drive.set_blockSize(0x12345);  // only the lowest 16 bits fit
   drive.set_lastBlock(0xFFFFFFFE);
-  context.virtualDrive = 0x1F3;  // the lowest byte
-  context.writeSupport = true;
-  context.extendedAnnouncement = true;
-  EXPECT_EQ(AnnounceDrive(&context, false), 0);
+  session.virtualDrive = 0x1F3;  // the lowest byte
+  session.writeSupport = true;
+  session.extendedAnnouncement = true;
+  EXPECT_EQ(AnnounceDrive(&session, false), 0);
   EXPECT_EQ(Hex(peer.Receive(12)),
             Hex(Bytes({0x01, 0xF3, 0x00, 0x00, 0x00, 0x00, 0x23, 0x45, 0xFF, 0xFF, 0xFF, 0xFE})));
 }
@@ -348,60 +356,12 @@ class FailingKindDrive final : public RedirectedObject {
 };
 
 TEST_F(HandshakeTest, FailingDeviceKindIsReturnedAndNothingSent) {
-  context.drive = std::make_unique<FailingKindDrive>();
-  EXPECT_EQ(AnnounceDrive(&context, false), code::kDriveTypeNotSupported);
+  SetDrive(std::make_unique<FailingKindDrive>());
+  EXPECT_EQ(AnnounceDrive(&session, false), code::kDriveTypeNotSupported);
   EXPECT_TRUE(peer.Silent(100));
   // A removal needs no kind.
-  EXPECT_EQ(AnnounceDrive(&context, true), 0);
+  EXPECT_EQ(AnnounceDrive(&session, true), 0);
   EXPECT_EQ(peer.Receive(12).size(), 12u);
-}
-
-// ---- connecting ----
-
-TEST(ConnectAndHandshakeTest, ClosedDriveIsNoMediumAndNoConnection) {
-  ScriptedPeer peer;
-  ExtractionContext context;
-  auto drive = std::make_unique<MemoryDrive>(0, 2048, 100);
-  drive->Close();
-  context.drive = std::move(drive);
-  EXPECT_EQ(ConnectAndHandshake(&context, L"127.0.0.1", peer.port(), 0, L"a", L"b"),
-            code::kNoMedium);
-  EXPECT_FALSE(context.transport);
-  EXPECT_FALSE(peer.Accept(200));
-}
-
-TEST(ConnectAndHandshakeTest, RefusedConnectionKeepsTheTransport) {
-  StartTestSockets();
-  const std::uint16_t port = TcpTestPeer::RefusedPort();
-  ExtractionContext context;
-  context.drive = std::make_unique<MemoryDrive>(0, 2048, 100);
-  EXPECT_EQ(ConnectAndHandshake(&context, L"127.0.0.1", port, 0, L"a", L"b"), code::kConnectFailed);
-  ASSERT_TRUE(context.transport);
-  EXPECT_FALSE(context.transport->connected());
-}
-
-TEST(ConnectAndHandshakeTest, PlainConnectionRunsTheHandshake) {
-  ScriptedPeer peer;
-  ExtractionContext context;
-  context.drive = std::make_unique<MemoryDrive>(3, 512, 2047);
-  context.writeSupport = true;
-  // Only the lowest byte of the secure flag counts: 0x100 is a plain connection.
-  auto call = std::async(std::launch::async, [&] {
-    return ConnectAndHandshake(&context, L"127.0.0.1", peer.port(), 0x100, L"u", L"p");
-  });
-  ASSERT_TRUE(peer.Accept());
-  EXPECT_EQ(Hex(peer.Receive(19)), Hex(kGreeting));
-  ASSERT_TRUE(peer.Send("ZOLAN MSP 01.02\n"));
-  EXPECT_EQ(peer.Receive(16 + 8), kLibraryVersion + Bytes({0, 0, 0, 1, 0, 1}) + "up");
-  ASSERT_TRUE(peer.Send(kAccepted));
-  EXPECT_EQ(Hex(peer.Receive(12)),
-            Hex(Bytes({0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x07, 0xFF})));
-  ASSERT_TRUE(peer.Send(kAccepted));
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(call.get(), 0);
-  ASSERT_TRUE(context.transport);
-  EXPECT_TRUE(context.transport->connected());
-  context.transport->Disconnect();
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class ImageServiceTest : public WireTest {
  protected:
   void TearDown() override {
     WireTest::TearDown();
-    if (context.drive) context.drive->Release();
-    context.drive.reset();
+    if (session.drive) session.drive->Release();
+    SetDrive(nullptr);
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
@@ -69,11 +69,11 @@ class ImageServiceTest : public WireTest {
       ASSERT_TRUE(file.good());
     }
     RedirectableImage entry(path_.wstring(), kind);
-    context.drive = entry.CreateRedirectedObject();
-    ASSERT_TRUE(context.drive);
-    ASSERT_EQ(context.drive->Open(), 0);
-    ASSERT_EQ(context.drive->blockSize(), blockSize);
-    ASSERT_EQ(context.drive->lastBlock(), blocks - 1);
+    SetDrive(entry.CreateRedirectedObject());
+    ASSERT_TRUE(session.drive);
+    ASSERT_EQ(session.drive->Open(), 0);
+    ASSERT_EQ(session.drive->blockSize(), blockSize);
+    ASSERT_EQ(session.drive->lastBlock(), blocks - 1);
   }
 
   std::string FileContents() const {
@@ -85,7 +85,7 @@ class ImageServiceTest : public WireTest {
     auto transport = std::make_unique<RecordingTransport>();
     recording_ = transport.get();
     ASSERT_EQ(transport->Connect(L"127.0.0.1", peer.port()), 0);
-    context.transport = std::move(transport);
+    SetTransport(std::move(transport));
     ASSERT_TRUE(peer.Accept());
   }
 
@@ -98,7 +98,7 @@ TEST_F(ImageServiceTest, LargestReadIsOneBufferSentWhole) {
   constexpr std::uint32_t kBlocks = 65535;
   ShareImage(kKindCdRom, 2048, kBlocks);
   ConnectRecording();
-  auto service = Async([this] { return ServeRequests(&context); });
+  auto service = Async([this] { return ServeRequests(&session); });
 
   ASSERT_TRUE(peer.Send(Bytes({0x81, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00})));
   const std::string reply = peer.Receive(12 + std::size_t{kBlocks} * 2048, 120000);
@@ -120,14 +120,14 @@ TEST_F(ImageServiceTest, LargestReadIsOneBufferSentWhole) {
 
   peer.Close();
   EXPECT_EQ(ResultOf(service), 0);
-  EXPECT_EQ(context.bytesRead.load(), std::uint64_t{kBlocks} * 2048);
+  EXPECT_EQ(session.bytesRead.load(), std::uint64_t{kBlocks} * 2048);
 }
 
 TEST_F(ImageServiceTest, HostileWritesLeaveTheStreamInStepAndTheImageUnchanged) {
   ShareImage(kKindRemovable, 512, 4096);
   Connect();
-  context.writeSupport = true;
-  auto service = Async([this] { return ServeRequests(&context); });
+  session.writeSupport = true;
+  auto service = Async([this] { return ServeRequests(&session); });
 
   struct Hostile {
     int countHigh, countLow, sizeHigh, sizeLow;
@@ -167,7 +167,7 @@ TEST_F(ImageServiceTest, HostileWritesLeaveTheStreamInStepAndTheImageUnchanged) 
   peer.Close();
   EXPECT_EQ(ResultOf(service), 0);
 
-  context.drive->Release();
+  session.drive->Release();
   std::string expected = contents_;
   expected.replace(3 * 512, 1024, std::string(1024, 'W'));
   EXPECT_TRUE(FileContents() == expected);

@@ -39,7 +39,7 @@ class ServiceTest : public WireTest {
   }
 
   void Serve() {
-    service = Async([this] { return ServeRequests(&context); });
+    service = Async([this] { return ServeRequests(&session); });
   }
 
   // Ping and pong: the stream is in step.
@@ -60,10 +60,10 @@ class ServiceTest : public WireTest {
 };
 
 TEST_F(ServiceTest, NotConnectedTransportIsRefused) {
-  context.transport->Disconnect();
-  EXPECT_EQ(ServeRequests(&context), code::kNotConnected);
-  context.transport.reset();
-  EXPECT_EQ(ServeRequests(&context), code::kNotConnected);
+  session.transport->Disconnect();
+  EXPECT_EQ(ServeRequests(&session), code::kNotConnected);
+  SetTransport(nullptr);
+  EXPECT_EQ(ServeRequests(&session), code::kNotConnected);
 }
 
 TEST_F(ServiceTest, ReadRepliesWithHeaderAndBlocks) {
@@ -75,8 +75,8 @@ TEST_F(ServiceTest, ReadRepliesWithHeaderAndBlocks) {
   ExpectInStep();
   peer.Close();
   EXPECT_EQ(ResultOf(service), 0);
-  EXPECT_EQ(context.readRequests.load(), 1u);
-  EXPECT_EQ(context.bytesRead.load(), 32768u);
+  EXPECT_EQ(session.readRequests.load(), 1u);
+  EXPECT_EQ(session.bytesRead.load(), 32768u);
 }
 
 TEST_F(ServiceTest, ReadOfNoBlocksIsStatusTwoWithoutData) {
@@ -101,13 +101,13 @@ TEST_F(ServiceTest, RefusedReadIsStatusTwoAndTheLoopGoesOn) {
   EXPECT_EQ(Hex(peer.Receive(12)), "02 00 00 01 08 00 00 00 00 00 00 00");
   EXPECT_TRUE(peer.Receive(kBlockSize) == Blocks(kStoredBlocks - 1, 1));
   ExpectInStep();
-  EXPECT_EQ(context.bytesRead.load(), kBlockSize);
+  EXPECT_EQ(session.bytesRead.load(), kBlockSize);
   peer.Close();
   EXPECT_EQ(ResultOf(service), 0);
 }
 
 TEST_F(ServiceTest, WriteWithoutWriteSupportConsumesDataAndRefuses) {
-  context.writeSupport = false;
+  session.writeSupport = false;
   Serve();
   ASSERT_TRUE(peer.Send(WriteRequest(3, kBlockSize, 7) + std::string(3 * kBlockSize, 'W')));
   EXPECT_EQ(Hex(peer.ReceiveAvailable()), "82 00");
@@ -119,7 +119,7 @@ TEST_F(ServiceTest, WriteWithoutWriteSupportConsumesDataAndRefuses) {
 }
 
 TEST_F(ServiceTest, AcceptedWriteReachesTheDrive) {
-  context.writeSupport = true;
+  session.writeSupport = true;
   Serve();
   ASSERT_TRUE(peer.Send(WriteRequest(2, kBlockSize, 9) + std::string(2 * kBlockSize, 'W')));
   EXPECT_EQ(Hex(peer.ReceiveAvailable()), "82 01");
@@ -127,14 +127,14 @@ TEST_F(ServiceTest, AcceptedWriteReachesTheDrive) {
   std::vector<std::uint8_t> expected = original;
   std::memset(&expected[9 * kBlockSize], 'W', 2 * kBlockSize);
   EXPECT_TRUE(drive->storage() == expected);
-  EXPECT_EQ(context.writeRequests.load(), 1u);
-  EXPECT_EQ(context.bytesWritten.load(), 2u * kBlockSize);
+  EXPECT_EQ(session.writeRequests.load(), 1u);
+  EXPECT_EQ(session.bytesWritten.load(), 2u * kBlockSize);
   peer.Close();
   EXPECT_EQ(ResultOf(service), 0);
 }
 
 TEST_F(ServiceTest, FailedWriteIsRefusedAndTheLoopGoesOn) {
-  context.writeSupport = true;
+  session.writeSupport = true;
   drive->failWrites = true;
   Serve();
   ASSERT_TRUE(peer.Send(WriteRequest(1, kBlockSize, 0) + std::string(kBlockSize, 'W')));
@@ -145,7 +145,7 @@ TEST_F(ServiceTest, FailedWriteIsRefusedAndTheLoopGoesOn) {
   EXPECT_EQ(Hex(peer.ReceiveAvailable()), "82 00");
   ExpectInStep();
   EXPECT_TRUE(drive->storage() == original);
-  EXPECT_EQ(context.bytesWritten.load(), 0u);
+  EXPECT_EQ(session.bytesWritten.load(), 0u);
   peer.Close();
   EXPECT_EQ(ResultOf(service), 0);
 }
@@ -165,7 +165,7 @@ class HostileWriteTest : public ServiceTest, public ::testing::WithParamInterfac
 
 TEST_P(HostileWriteTest, DataIsConsumedAndTheDriveUntouched) {
   const HostileWrite& c = GetParam();
-  context.writeSupport = true;
+  session.writeSupport = true;
   Serve();
   const std::size_t length = std::size_t{c.count} * c.blockSize;
   std::thread sender(
@@ -199,7 +199,7 @@ TEST_F(ServiceTest, QuitEndsTheLoop) {
   Serve();
   ASSERT_TRUE(peer.Send(Bytes({0x03, 0x00})));
   EXPECT_EQ(ResultOf(service), code::kConnectionQuit);
-  EXPECT_TRUE(context.transport->connected()) << "the loop does not disconnect";
+  EXPECT_TRUE(session.transport->connected()) << "the loop does not disconnect";
 }
 
 class UnknownTypeTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
@@ -209,7 +209,7 @@ TEST_P(UnknownTypeTest, EndsTheLoopLeavingTheByte) {
   ASSERT_TRUE(peer.Send(Bytes({GetParam(), 0x00})));
   EXPECT_EQ(ResultOf(service), code::kProtocolError);
   std::uint8_t byte = 0;
-  EXPECT_EQ(context.transport->PeekByte(&byte), 0);
+  EXPECT_EQ(session.transport->PeekByte(&byte), 0);
   EXPECT_EQ(byte, GetParam());
 }
 
@@ -233,16 +233,16 @@ TEST_F(ServiceTest, StopWhileWaitingEndsTheLoopSoon) {
   Serve();
   EXPECT_TRUE(StillRunning(service, 100));
   const auto start = std::chrono::steady_clock::now();
-  context.stopRequested = true;
+  session.stopRequested = true;
   EXPECT_EQ(ResultOf(service), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(peer.Silent(50));
 }
 
 TEST_F(ServiceTest, StopSetBeforeTheLoopEndsItAtOnce) {
-  context.stopRequested = true;
+  session.stopRequested = true;
   ASSERT_TRUE(peer.Send(Bytes({0x04})));
-  EXPECT_EQ(ServeRequests(&context), 0);
+  EXPECT_EQ(ServeRequests(&session), 0);
   EXPECT_TRUE(peer.Silent(100)) << "no message is handled after a stop";
 }
 
@@ -250,12 +250,12 @@ TEST_F(ServiceTest, StopIsSeenAfterTheMessageInHand) {
   Serve();
   ASSERT_TRUE(peer.Send(ReadRequest(16, 0)));
   EXPECT_EQ(peer.Receive(12 + 16 * kBlockSize).size(), 12u + 16 * kBlockSize);
-  context.stopRequested = true;
+  session.stopRequested = true;
   EXPECT_EQ(ResultOf(service), 0);
 }
 
 TEST_F(ServiceTest, RequestsFollowingEachOtherAreAnsweredInOrder) {
-  context.writeSupport = true;
+  session.writeSupport = true;
   Serve();
   std::string burst;
   for (std::uint32_t block = 0; block < 32; ++block) {
@@ -273,8 +273,8 @@ TEST_F(ServiceTest, RequestsFollowingEachOtherAreAnsweredInOrder) {
   sender.join();
   peer.Close();
   EXPECT_EQ(ResultOf(service), 0);
-  EXPECT_EQ(context.readRequests.load(), 32u);
-  EXPECT_EQ(context.writeRequests.load(), 32u);
+  EXPECT_EQ(session.readRequests.load(), 32u);
+  EXPECT_EQ(session.writeRequests.load(), 32u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A context whose transport is connected to a scripted peer on loopback, with a drive in memory.
+// A protocol session whose transport is connected to a scripted peer on loopback, with a drive in
+// memory.
 #ifndef MIRRANE_TESTS_PROTOCOL_WIRE_FIXTURE_H_
 #define MIRRANE_TESTS_PROTOCOL_WIRE_FIXTURE_H_
 
@@ -9,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "api/context.h"
+#include "protocol/session.h"
 #include "tests/protocol/memory_drive.h"
 #include "tests/support/scripted_peer.h"
 #include "transport/io_manager_network.h"
@@ -21,22 +22,32 @@ class WireTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(peer.listening()); }
 
   void TearDown() override {
-    if (context.transport && context.transport->connected()) context.transport->Disconnect();
+    if (session.transport && session.transport->connected()) session.transport->Disconnect();
   }
 
   MemoryDrive& UseDrive(int kind, std::uint32_t blockSize, std::uint32_t lastBlock,
                         std::uint32_t storedBlocks = 0) {
     auto drive = std::make_unique<MemoryDrive>(kind, blockSize, lastBlock, storedBlocks);
     MemoryDrive& result = *drive;
-    context.drive = std::move(drive);
+    SetDrive(std::move(drive));
     return result;
   }
 
-  // Connects the context's transport to the peer.
+  // The session's drive, owned by the fixture; null leaves the session without one.
+  void SetDrive(std::unique_ptr<RedirectedObject> drive) {
+    ownedDrive = std::move(drive);
+    session.drive = ownedDrive.get();
+  }
+  void SetTransport(std::unique_ptr<IOManager> transport) {
+    ownedTransport = std::move(transport);
+    session.transport = ownedTransport.get();
+  }
+
+  // Connects the session's transport to the peer.
   void Connect() {
     auto transport = std::make_unique<IOManagerNetwork>();
     ASSERT_EQ(transport->Connect(L"127.0.0.1", peer.port()), 0);
-    context.transport = std::move(transport);
+    SetTransport(std::move(transport));
     ASSERT_TRUE(peer.Accept());
   }
 
@@ -63,7 +74,9 @@ class WireTest : public ::testing::Test {
   }
 
   ScriptedPeer peer;
-  ExtractionContext context;
+  std::unique_ptr<IOManager> ownedTransport;
+  std::unique_ptr<RedirectedObject> ownedDrive;
+  ProtocolSession session;
 };
 
 }  // namespace mirrane::testing

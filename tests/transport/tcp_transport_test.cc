@@ -69,11 +69,25 @@ TEST_F(TcpTransportTest, PeerClosingMidMessageIsConnectionClosed) {
 TEST_F(TcpTransportTest, SilentPeerTimesOut) {
   char buffer[4];
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(transport_.ReadExact(buffer, 4, 5), code::kReadTimeout);
+  EXPECT_EQ(transport_.ReadExact(buffer, 4, 1), code::kReadTimeout);
   auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_LT(elapsed, std::chrono::seconds(30));
   EXPECT_FALSE(transport_.Poll(0, 10000));
+}
+
+TEST_F(TcpTransportTest, SilentPeerTimesOutToTheMillisecond) {
+  char buffer[4];
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(transport_.ReadExactWithin(buffer, 4, std::chrono::milliseconds(300)),
+            code::kReadTimeout);
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  // The wait applies to each receive: data that arrives in time is read.
+  ASSERT_TRUE(peer_.Send("abcd"));
+  EXPECT_EQ(transport_.ReadExactWithin(buffer, 4, std::chrono::milliseconds(300)), code::kOk);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
 }
 
 TEST_F(TcpTransportTest, PollSeesDataAtOnce) {

@@ -55,14 +55,18 @@ void* ThreadMain(void* raw) {
 
 class PosixThread final : public Thread {
  public:
-  PosixThread(pthread_t thread, std::shared_ptr<ThreadState> state)
-      : thread_(thread), state_(std::move(state)) {}
+  explicit PosixThread(std::shared_ptr<ThreadState> state) : state_(std::move(state)) {}
 
   ~PosixThread() override {
-    if (!joined_) {
+    if (started_ && !joined_) {
       // The owner let go without waiting: the thread finishes on its own.
       pthread_detach(thread_);
     }
+  }
+
+  void set_thread(pthread_t thread) {
+    thread_ = thread;
+    started_ = true;
   }
 
   bool Wait(std::uint32_t milliseconds) override {
@@ -89,29 +93,31 @@ class PosixThread final : public Thread {
   }
 
  private:
-  pthread_t thread_;
+  pthread_t thread_{};
   std::shared_ptr<ThreadState> state_;
+  bool started_ = false;
   bool joined_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<Thread> Thread::Start(std::size_t stackSize, Entry entry, void* argument) {
+  // Everything is allocated before the thread exists: a thread that starts must have an owner.
   auto state = std::make_shared<ThreadState>();
   state->entry = entry;
   state->argument = argument;
+  auto thread = std::make_unique<PosixThread>(state);
+  auto holder = std::make_unique<std::shared_ptr<ThreadState>>(state);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return nullptr;
   pthread_attr_setstacksize(&attributes, stackSize);
-  auto* holder = new std::shared_ptr<ThreadState>(state);
-  pthread_t thread;
-  int failed = pthread_create(&thread, &attributes, ThreadMain, holder);
+  pthread_t handle;
+  int failed = pthread_create(&handle, &attributes, ThreadMain, holder.get());
   pthread_attr_destroy(&attributes);
-  if (failed != 0) {
-    delete holder;
-    return nullptr;
-  }
-  return std::make_unique<PosixThread>(thread, std::move(state));
+  if (failed != 0) return nullptr;
+  holder.release();  // the thread's from now on
+  thread->set_thread(handle);
+  return thread;
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {

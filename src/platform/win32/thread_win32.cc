@@ -40,8 +40,11 @@ DWORD WINAPI ThreadMain(LPVOID raw) {
 
 class Win32Thread final : public Thread {
  public:
-  explicit Win32Thread(HANDLE handle) : handle_(handle) {}
-  ~Win32Thread() override { CloseHandle(handle_); }
+  Win32Thread() = default;
+  ~Win32Thread() override {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  void set_handle(HANDLE handle) { handle_ = handle; }
 
   bool Wait(std::uint32_t milliseconds) override {
     return WaitForSingleObject(handle_, milliseconds) == WAIT_OBJECT_0;
@@ -58,19 +61,22 @@ class Win32Thread final : public Thread {
   }
 
  private:
-  HANDLE handle_;
+  HANDLE handle_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<Thread> Thread::Start(std::size_t stackSize, Entry entry, void* argument) {
+  // Everything is allocated before the thread exists: a thread that starts must have an owner.
+  auto thread = std::make_unique<Win32Thread>();
   auto* block = new StartBlock{entry, argument};
   HANDLE handle = CreateThread(nullptr, stackSize, ThreadMain, block, 0, nullptr);
   if (handle == nullptr) {
     delete block;
     return nullptr;
   }
-  return std::make_unique<Win32Thread>(handle);
+  thread->set_handle(handle);
+  return thread;
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {

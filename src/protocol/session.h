@@ -1,0 +1,45 @@
+// What the protocol works on for one connection: the transport and the drive it serves (both
+// owned elsewhere), the announcement's parameters, the device's capabilities learnt from its
+// version line, the counters of the request service and the flag that stops it.
+#ifndef MIRRANE_PROTOCOL_SESSION_H_
+#define MIRRANE_PROTOCOL_SESSION_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace mirrane {
+
+class IOManager;
+class RedirectedObject;
+
+// How long each receive of the handshake waits for the device.
+inline constexpr std::chrono::milliseconds kHandshakeWait{5000};
+
+struct ProtocolSession {
+  // The connected byte stream and the opened drive; neither is owned.
+  IOManager* transport = nullptr;
+  RedirectedObject* drive = nullptr;
+
+  // The announcement: the device's virtual drive number and whether writes are allowed.
+  std::int32_t virtualDrive = 0;
+  bool writeSupport = false;
+  // Set by the version exchange when the device speaks the extended layout (version 1.02 on),
+  // which also allows medium changes.
+  bool extendedAnnouncement = false;
+  bool mediumChangeAllowed = false;
+  // The wait of each handshake receive; tests shorten it.
+  std::chrono::milliseconds handshakeWait = kHandshakeWait;
+
+  // Raised by the host's thread to stop the request service; read by the worker.
+  std::atomic<bool> stopRequested{false};
+  // Written by the worker, read by the host's thread.
+  std::atomic<std::uint64_t> readRequests{0};
+  std::atomic<std::uint64_t> writeRequests{0};
+  std::atomic<std::uint64_t> bytesRead{0};
+  std::atomic<std::uint64_t> bytesWritten{0};
+};
+
+}  // namespace mirrane
+
+#endif  // MIRRANE_PROTOCOL_SESSION_H_
