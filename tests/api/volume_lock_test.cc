@@ -9,6 +9,7 @@
 #include "api/volume_lock.h"
 #include "base/result_code.h"
 #include "drives/redirected_drive.h"
+#include "tests/support/question_recorder.h"
 #include "tests/support/scripted_device.h"
 #include "ui/message.h"
 
@@ -19,35 +20,16 @@ using testing::ScriptedDevice;
 
 constexpr const wchar_t* kPath = L"\\\\.\\E:";
 
-struct Question {
-  int asked = 0;
-  bool answer = true;
-  std::wstring text;
-  std::wstring caption;
-  MirraneWindow owner = nullptr;
-};
-Question question;
-
-bool Ask(MirraneWindow owner, const wchar_t* text, const wchar_t* caption) {
-  ++question.asked;
-  question.owner = owner;
-  question.text = text;
-  question.caption = caption;
-  return question.answer;
-}
-
 class VolumeLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    question = Question{};
-    ui::SetQuestionForTesting(&Ask);
     device_.SetPatternMedium(100, 512);
     device_.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);
     device_.SetPartitionLength(100 * 512);
   }
-  void TearDown() override { ui::SetQuestionForTesting(nullptr); }
 
   ScriptedDevice device_;
+  testing::QuestionRecorder question;
 };
 
 enum class DriveState { kLockable, kRefusesLock, kClosed };

@@ -12,84 +12,14 @@
 
 #include "mirrane/mirrane.h"
 #include "tests/drives/test_files.h"
-
-namespace {
-
-// The number of allocations to let through on this thread before one fails; -1: none fails.
-thread_local long allocationsBeforeFailure = -1;
-thread_local bool allocationFailed = false;
-
-void* Allocate(std::size_t size) {
-  if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
-    allocationFailed = true;
-    throw std::bad_alloc();
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
+#include "tests/support/allocation/failing_allocator.h"
 
 namespace {
 
 using mirrane::testing::TempDirectory;
 
-// Makes `call` with the first, second, third... allocation failing, until a call makes no
-// allocation that fails; `check` is given each result and whether an allocation failed. Gives
-// the number of calls made.
-template <typename Call, typename Check>
-int WithEachAllocationFailing(Call call, Check check) {
-  for (long n = 0; n < 100000; ++n) {
-    allocationFailed = false;
-    allocationsBeforeFailure = n;
-    auto result = call();
-    allocationsBeforeFailure = -1;
-    const bool failed = allocationFailed;
-    check(result, failed);
-    if (!failed) return static_cast<int>(n + 1);
-  }
-  ADD_FAILURE() << "the call never ran to its end";
-  return 0;
-}
+using mirrane::testing::AllocationsAllowed;
+using mirrane::testing::WithEachAllocationFailing;
 
 class DrivesApiOutOfMemory : public ::testing::Test {
  protected:

@@ -5,36 +5,16 @@
 #include <string>
 
 #include "mirrane/mirrane.h"
+#include "tests/support/question_recorder.h"
 #include "ui/lock_question.h"
 #include "ui/message.h"
 
 namespace mirrane::ui {
 namespace {
 
-struct Question {
-  int asked = 0;
-  bool answer = true;
-  std::wstring text;
-  std::wstring caption;
-  MirraneWindow owner = nullptr;
-};
-Question question;
-
-bool Ask(MirraneWindow owner, const wchar_t* text, const wchar_t* caption) {
-  ++question.asked;
-  question.owner = owner;
-  question.text = text;
-  question.caption = caption;
-  return question.answer;
-}
-
 class Questions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    question = Question{};
-    SetQuestionForTesting(&Ask);
-  }
-  void TearDown() override { SetQuestionForTesting(nullptr); }
+  testing::QuestionRecorder question;
 };
 
 TEST_F(Questions, ShowMessageFormatsTheCaptionOnly) {
