@@ -391,7 +391,10 @@ TEST(TlsFingerprint, NormalisesUserInput) {
   EXPECT_TRUE(NormaliseFingerprint(std::string(64, 'a'), &out));
   EXPECT_EQ(out, upper);
   std::string colons;
-  for (int i = 0; i < 32; ++i) colons += (i ? ":" : "") + std::string("aA");
+  for (int i = 0; i < 32; ++i) {
+    if (i > 0) colons += ':';
+    colons += "aA";
+  }
   EXPECT_TRUE(NormaliseFingerprint(colons, &out));
   EXPECT_EQ(out.size(), 64u);
   EXPECT_FALSE(NormaliseFingerprint(std::string(63, 'A'), &out));

@@ -524,8 +524,11 @@ int Copy(const Options& options) {
     if (failed) copied = 0;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     int columns = std::max(40, TerminalColumns() - 1);
-    std::string tail = " " + Bytes(static_cast<double>(copied)) + "  " +
-                       Rate(static_cast<double>(copied), seconds);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely on a literal + std::string chain.
+    std::string tail = " ";
+    tail += Bytes(static_cast<double>(copied));
+    tail += "  ";
+    tail += Rate(static_cast<double>(copied), seconds);
     std::string line;
     if (total > 0) {
       double part = std::min(1.0, static_cast<double>(copied) / static_cast<double>(total));
