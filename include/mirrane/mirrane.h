@@ -23,6 +23,7 @@
 #include <wchar.h>
 
 #include "mirrane/result_codes.h"
+#include "mirrane/version.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -72,6 +73,9 @@ MIRRANE_API int MIRRANE_CALL CDExtractionInitLibrary(int startWinsock, int start
 MIRRANE_API int MIRRANE_CALL CDExtractionCleanupLibrary(void);
 /* The number of virtual drives a device offers (2). */
 MIRRANE_API int MIRRANE_CALL CDExtractionGetNumberOfSupportedDrives(void);
+/* The version of the loaded library: major * 10000 + minor * 100 + patch, as
+ * MIRRANE_VERSION_NUMBER of the headers it was built with. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetVersion(void);
 MIRRANE_API ExtractionContext* MIRRANE_CALL CDExtractionInit(void);
 MIRRANE_API void MIRRANE_CALL CDExtractionCleanup(ExtractionContext* context);
 MIRRANE_API int MIRRANE_CALL CDExtractionGetID(ExtractionContext* context);

@@ -51,6 +51,10 @@ int MIRRANE_CALL CDExtractionCleanupLibrary(void) {
   });
 }
 
+int MIRRANE_CALL CDExtractionGetVersion(void) {
+  return Guarded<int>(MIRRANE_VERSION_NUMBER, [] { return MIRRANE_VERSION_NUMBER; });
+}
+
 int MIRRANE_CALL CDExtractionGetNumberOfSupportedDrives(void) {
   return Guarded<int>(2, [] { return 2; });
 }

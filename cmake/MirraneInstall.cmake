@@ -1,0 +1,49 @@
+# What `cmake --install` puts in place: the library with its versioned name, the public headers,
+# the tools, a CMake package (find_package(Mirrane), target Mirrane::mirrane) and a pkg-config
+# file. The Windows build installs Mirrane.dll with its import library and export list, its
+# debug information split off into Mirrane.dll.debug beside it.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MIRRANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Mirrane)
+
+install(TARGETS mirrane EXPORT MirraneTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mirrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT MirraneTargets NAMESPACE Mirrane:: DESTINATION ${MIRRANE_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/MirraneConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/MirraneConfig.cmake INSTALL_DESTINATION ${MIRRANE_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/MirraneConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/MirraneConfig.cmake
+  ${CMAKE_BINARY_DIR}/package/MirraneConfigVersion.cmake DESTINATION ${MIRRANE_CMAKE_DIR})
+
+if(WIN32)
+  install(FILES $<TARGET_PROPERTY:mirrane,MIRRANE_DEF_FILE> DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The installed DLL carries no debug information; Mirrane.dll.debug holds it, linked to the
+  # DLL by name so that a debugger finds it.
+  install(CODE "
+    set(dll \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/Mirrane.dll\")
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \${dll} \${dll}.debug
+      COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=\${dll}.debug
+      \${dll} COMMAND_ERROR_IS_FATAL ANY WORKING_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    message(STATUS \"Split off: \${dll}.debug\")")
+else()
+  # The prefix is found from where the file lies, so that any install prefix works.
+  file(RELATIVE_PATH MIRRANE_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+    ${CMAKE_INSTALL_PREFIX})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package/mirrane.pc.in
+    ${CMAKE_BINARY_DIR}/package/mirrane.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/mirrane.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+foreach(tool mirrane-share mirrane-device)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
