@@ -47,3 +47,17 @@ foreach(tool mirrane-share mirrane-device)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# `cpack` in a native build directory makes a Debian package of the install.
+set(CPACK_PACKAGE_NAME mirrane)
+set(CPACK_PACKAGE_VENDOR "Mirrane")
+set(CPACK_PACKAGE_CONTACT "Mirrane developers <mirrane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Shares a local drive or a disk image with a remote device over TCP or TLS")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
