@@ -30,8 +30,9 @@ class ImageChangeTest : public ConnectionTest {
     ASSERT_EQ(blockSize, reply.blockSize);
     ASSERT_EQ(std::size_t{count} * blockSize, reply.data.size());
     ASSERT_LE(std::size_t{first + count} * blockSize, expected.size());
-    EXPECT_TRUE(std::equal(reply.data.begin(), reply.data.end(),
-                           expected.begin() + std::ptrdiff_t{first} * blockSize));
+    EXPECT_TRUE(
+        std::equal(reply.data.begin(), reply.data.end(),
+                   expected.begin() + static_cast<std::ptrdiff_t>(std::size_t{first} * blockSize)));
   }
 
   // The two announcements of a change: the removal, then the medium that is in afterwards.
