@@ -87,7 +87,12 @@ TEST_P(ImageChangeOfKind, SecondDiscOfAnotherSizeIsAnnouncedAndServed) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ImageChangeOfKind,
                          ::testing::Values(KindCase{MIRRANE_KIND_CDROM, 2048, false},
                                            KindCase{MIRRANE_KIND_CDROM, 2048, true},
-                                           KindCase{MIRRANE_KIND_REMOVABLE, 512, false}));
+                                           KindCase{MIRRANE_KIND_REMOVABLE, 512, false}),
+                         [](const ::testing::TestParamInfo<KindCase>& info) {
+                           return std::string(info.param.kind == MIRRANE_KIND_CDROM ? "CdRom"
+                                                                                    : "Removable") +
+                                  (info.param.narrowPath ? "NarrowPath" : "WidePath");
+                         });
 
 // What cannot be served leaves the old image in: it is announced again and serves its bytes.
 struct BadImageCase {
