@@ -194,6 +194,26 @@ MIRRANE_API int MIRRANE_CALL CDExtractionMediumChangeSupported(ExtractionContext
 MIRRANE_API int MIRRANE_CALL CDExtractionMediumRemovedForChange(ExtractionContext* context);
 MIRRANE_API int MIRRANE_CALL CDExtractionMediumInsertedAfterChange(ExtractionContext* context);
 
+/* Changes the image of a connected context that shares an image entry of kind
+ * MIRRANE_KIND_CDROM or MIRRANE_KIND_REMOVABLE (a multi-disc install): the device is told that
+ * the medium is out (as CDExtractionMediumRemovedForChange), the drive is switched to the image
+ * file at `path`, served as the same kind, and the new medium is announced with its size (as
+ * CDExtractionMediumInsertedAfterChange). Block transfers asked for meanwhile are refused with
+ * MIRRANE_E_MEDIUM_CHANGING. Returns 0 when the new image is in.
+ * When the new file cannot be served, the old image stays in, is announced again and serves on,
+ * and the result is MIRRANE_E_CANNOT_OPEN_DRIVE (missing, not a regular file, not readable, or
+ * a single block) or MIRRANE_E_NO_MEDIUM (empty).
+ * Other results, with nothing changed: MIRRANE_E_INVALID_ARGUMENT for a null or empty path;
+ * MIRRANE_E_NOT_CONNECTED when the context is null or not
+ * connected; MIRRANE_E_DRIVE_TYPE_NOT_SUPPORTED when its drive is not an image or is one of kind
+ * MIRRANE_KIND_HARD_DISK, whose medium never changes; MIRRANE_E_DEVICE_NOT_SUPPORTED when the
+ * device speaks a protocol older than 1.02, which has no medium change. A failed announcement
+ * returns its transport code. */
+MIRRANE_API int MIRRANE_CALL CDExtractionChangeImageW(ExtractionContext* context,
+                                                      const wchar_t* path);
+/* The same with a narrow path (the system code page on Windows, UTF-8 elsewhere). */
+MIRRANE_API int MIRRANE_CALL CDExtractionChangeImageA(ExtractionContext* context, const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -145,6 +145,15 @@ std::unique_ptr<RedirectedObject> RedirectableImage::CreateRedirectedObject() co
   }
 }
 
+bool ServesImageFile(const RedirectedObject& drive) {
+  for (const platform::ImageMedium medium :
+       {platform::ImageMedium::kCdRom, platform::ImageMedium::kRemovable,
+        platform::ImageMedium::kHardDisk}) {
+    if (drive.devices() == platform::ImageDevices(medium)) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<RedirectableObject> CreateRedirectableForLetter(wchar_t letter, bool wholeDisk,
                                                                 const DriveProbe& probe) {
   // An empty root path would name the current directory's drive.

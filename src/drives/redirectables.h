@@ -99,6 +99,10 @@ class RedirectableImage final : public RedirectableObject {
   std::unique_ptr<RedirectedObject> CreateRedirectedObject() const override;
 };
 
+// Whether `drive` serves an image file (made by an image entry), whose image can be switched
+// for another (RedirectedObject::SwitchDevicePath).
+bool ServesImageFile(const RedirectedObject& drive);
+
 // The last component of a path (after the last '/' or '\').
 std::wstring FileNameOf(const std::wstring& path);
 

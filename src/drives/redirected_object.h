@@ -60,6 +60,14 @@ class RedirectedObject {
   virtual ResultCode Open();
   // Closes the device when it is open; always 0.
   virtual ResultCode Close();
+  // Serves another device path of the same device system (another image file) in place of the
+  // open one. The new device is opened and its capacity learnt while the current one stays
+  // open; only then is the current one closed. On failure (the codes of Open) the object serves
+  // the current device as before. Expects an open object whose volume is unlocked; the caller
+  // holds the lock.
+  ResultCode SwitchDevicePath(const std::wstring& devicePath);
+  // The devices this object opens its device path with.
+  platform::DeviceSystem* devices() const { return devices_; }
   // Holds of the object's re-entrant lock (base::ScopedHold); not held when a wait gave up.
   using Hold = base::ScopedHold<platform::RecursiveLock>;
   platform::RecursiveLock& lock() { return lock_; }
@@ -106,6 +114,10 @@ class RedirectedObject {
   const std::atomic<bool>* transferAbort_ = nullptr;
 
  private:
+  std::unique_ptr<platform::Device> OpenDevice(const std::wstring& devicePath);
+  // Learns the capacity of the opened device and checks that it can be served.
+  ResultCode LearnCapacity();
+
   platform::DeviceSystem* devices_;
   std::unique_ptr<platform::Device> device_;
 };

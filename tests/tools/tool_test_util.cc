@@ -91,6 +91,10 @@ int Process::Wait(int timeoutMs) {
   }
 }
 
+bool Process::Signal(int signal) {
+  return running() && kill(pid_, signal) == 0;
+}
+
 int Process::Stop(int signal, int timeoutMs) {
   if (!running()) return exitCode_;
   kill(pid_, signal);

@@ -40,6 +40,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool running();
+  // Sends `signal` and goes on; false when the process has ended.
+  bool Signal(int signal);
   // Sends `signal` and waits up to `timeoutMs` for the exit; the exit code, or -1 when the
   // process had to be killed.
   int Stop(int signal, int timeoutMs);

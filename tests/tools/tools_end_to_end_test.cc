@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,49 @@ TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
   }
   EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
   EXPECT_NE(share->Log().find("Closed after"), std::string::npos) << share->Log();
+}
+
+// A multi-disc set: the device exports disc 1, and after each request (SIGUSR1, as there is no
+// terminal) the next disc with its own size; after the last disc comes the first again.
+TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
+  StartDevice();
+  const std::string disc1 = dir_.File("disc1.iso"), disc2 = dir_.File("disc2.iso");
+  WriteFileBytes(disc1, PatternData(700 * 2048, 11));
+  WriteFileBytes(disc2, PatternData(1300 * 2048, 12));
+  auto share = ShareUntilExported({"--image", disc1, "--image", disc2});
+  ASSERT_TRUE(share->WaitForLog("In now: disc 1 of 2: disc1.iso", kWaitMs)) << share->Log();
+  EXPECT_NE(share->Log().find("kill -USR1"), std::string::npos) << share->Log();
+
+  struct Step {
+    const char* shown;
+    const std::string& file;
+  };
+  const Step steps[] = {{"disc 1 of 2: disc1.iso", disc1},
+                        {"disc 2 of 2: disc2.iso", disc2},
+                        {"disc 1 of 2: disc1.iso", disc1}};
+  const std::string out = dir_.File("out.iso");
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.shown);
+    if (i > 0) {
+      const size_t announced = device_->CountInLog("medium announced");
+      const std::string shown = std::string("In now: ") + step.shown;
+      const size_t before = share->CountInLog(shown);
+      ASSERT_TRUE(share->Signal(SIGUSR1));
+      ASSERT_TRUE(share->WaitForLog(shown, kWaitMs, before + 1)) << share->Log();
+      ASSERT_TRUE(device_->WaitForLog("medium announced", kWaitMs, announced + 1))
+          << device_->Log();
+    }
+    const std::vector<uint8_t> expected = ReadFileBytes(step.file);
+    CommandResult size = RunCommand("nbdinfo --size " + Uri());
+    ASSERT_EQ(size.exitCode, 0) << size.output;
+    EXPECT_EQ(size.output, std::to_string(expected.size()) + "\n");
+    RunCommand("rm -f " + out);
+    CommandResult copy = RunCommand("nbdcopy " + Uri() + " " + out);
+    ASSERT_EQ(copy.exitCode, 0) << copy.output;
+    EXPECT_TRUE(ReadFileBytes(out) == expected);
+  }
+  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
 }
 
 TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
@@ -413,6 +457,11 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
       {kShare + " --image y", 64, "--device"},
       {kShare + " --device h --user a --image y --pin 00", 64, "go with --secure"},
       {kShare + " --device h --user a --virtual-drive 3 --image y", 64, "1 or 2"},
+      {kShare + " copy --image y --image z out", 64, "copy takes one --image"},
+      {kShare + " --device h --user a --image y --image z --as disk", 64, "cdrom or removable"},
+      {kShare + " --device h --user a --image " + dir_.File("password") + " --image " +
+           dir_.File("missing.iso"),
+       2, "no image file " + dir_.File("missing.iso")},
       {kDevice + " --user alice --password x", 2, "never taken"},
       {kDevice + " --listen 127.0.0.1:0", 2, "no users"},
       {kDevice + " --users " + dir_.File("password"), 1, "NAME:HASH"},

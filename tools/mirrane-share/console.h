@@ -22,6 +22,15 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line);
 // process. A second Ctrl-C while the flag is set ends the process.
 void CatchInterrupts(std::atomic<bool>* flag);
 
+// From now on requests for the next disc of a multi-disc share are counted: a line typed on the
+// terminal (Enter, or n and Enter; on Windows the key Enter or n) and, on POSIX systems, the
+// signal SIGUSR1, which works without a terminal.
+void WatchNextDiscRequests();
+// The requests counted since the last call; never waits.
+int TakeNextDiscRequests();
+// How the user asks for the next disc here, for the status line; empty when there is no way.
+std::string NextDiscRequestHint();
+
 // The notification target for connecting: the library reports there that the connection's
 // worker ended, and *ended becomes 1 (device went away) or 2 (closed on request). Reports that
 // arrive as window messages are handled by PumpNotifications, which the thread that asked for

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console.h"
+#include "disc_set.h"
 #include "mirrane/mirrane.h"
 #include "options.h"
 
@@ -197,6 +198,14 @@ class Entry {
 };
 
 bool OpenEntry(const Options& options, Entry* entry, int* status) {
+  // The discs that come later are there before sharing starts.
+  for (size_t i = 1; i < options.images.size(); ++i) {
+    std::error_code failed;
+    if (!std::filesystem::is_regular_file(options.images[i], failed)) {
+      *status = Problem("no image file " + options.images[i], 2);
+      return false;
+    }
+  }
   std::string error;
   bool found = options.image.empty() ? entry->FindDrive(options.drive, &error)
                                      : entry->OpenImage(options.image, options.imageKind, &error);
@@ -404,6 +413,12 @@ class StatusLine {
     lastTime_ = time;
   }
 
+  // Empties the line, so that a message can take its place; the next update writes it again.
+  void Clear() {
+    if (!live_) return;
+    std::fprintf(stderr, "\r%-*s\r", std::max(20, TerminalColumns() - 1), "");
+  }
+
   // Ends the line, so that what follows starts on a line of its own.
   void Finish() {
     if (live_) std::fprintf(stderr, "\n");
@@ -428,14 +443,41 @@ void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total) {
                Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str());
 }
 
-// Serves the device until the user interrupts or the connection ends.
-int Serve(const Options& options, Connection* connection, const std::atomic<int>& ended) {
+// Puts in the next disc of the set and says which disc is in.
+void PutInNextDisc(Connection* connection, DiscSet* discs, StatusLine* status) {
+  status->Clear();
+  const std::string next = discs->next();
+  const int result = discs->PutInNext(connection->context);
+  if (result != 0) {
+    Failure("cannot put in " + next, result);
+    std::fprintf(stderr, "Still in: %s.\n", discs->Describe().c_str());
+  } else {
+    std::fprintf(stderr, "In now: %s.\n", discs->Describe().c_str());
+  }
+  std::fflush(stderr);
+}
+
+// Serves the device until the user interrupts or the connection ends; a multi-disc set moves to
+// its next disc on request.
+int Serve(const Options& options, Connection* connection, const std::atomic<int>& ended,
+          DiscSet* discs) {
   CatchInterrupts(&interrupted);
+  const bool changing = discs->size() > 1;
+  if (changing) {
+    TakeNextDiscRequests();  // what came while connecting is no request for this disc
+    const std::string hint = NextDiscRequestHint();
+    std::fprintf(stderr, "In now: %s. Next disc: %s.\n", discs->Describe().c_str(),
+                 hint.empty() ? "cannot be asked for without a console" : hint.c_str());
+    std::fflush(stderr);
+  }
   StatusLine status(ErrorIsTerminal() && !options.quiet);
   const Clock::time_point start = Clock::now();
   while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection->context)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     PumpNotifications();
+    for (int requests = changing ? TakeNextDiscRequests() : 0; requests > 0; --requests) {
+      PutInNextDisc(connection, discs, &status);
+    }
     status.Update(connection->context);
   }
   const bool byUser = interrupted.load();
@@ -459,6 +501,8 @@ int Share(const Options& options) {
   std::string password;
   if (!ReadPassword(options, &password, &status)) return status;
 
+  // From here on a request for the next disc no longer ends the process (SIGUSR1).
+  if (options.images.size() > 1) WatchNextDiscRequests();
   std::atomic<int> ended{0};
   Connection connection;
   int result = 0;
@@ -471,7 +515,8 @@ int Share(const Options& options) {
   std::fprintf(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n",
                entry.name().c_str(), options.virtualDrive, options.host.c_str(), options.port,
                options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
-  return Serve(options, &connection, ended);
+  DiscSet discs(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
+  return Serve(options, &connection, ended, &discs);
 }
 
 int Copy(const Options& options) {

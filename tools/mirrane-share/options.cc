@@ -60,14 +60,18 @@ const char* UsageText() {
   return "usage:\n"
          "  mirrane-share --list\n"
          "  mirrane-share --device HOST[:PORT] --user NAME [OPTIONS] DRIVE\n"
-         "  mirrane-share --device HOST[:PORT] --user NAME [OPTIONS] --image FILE [--as KIND]\n"
+         "  mirrane-share --device HOST[:PORT] --user NAME [OPTIONS] --image FILE... [--as KIND]\n"
          "  mirrane-share copy DRIVE|--image FILE [--as KIND] OUTPUT [--limit N]\n"
          "\n"
          "Shares a local drive or an image file with a remote device, which presents it as a\n"
          "virtual drive, until Ctrl-C; or copies a drive into an image file.\n"
          "\n"
          "  --list                 list the drives that can be shared\n"
-         "  --image FILE           share (or copy) an image file instead of a drive\n"
+         "  --image FILE           share (or copy) an image file instead of a drive; given\n"
+         "                         again, the images are the discs of a multi-disc set: the\n"
+         "                         first is shared, and Enter on the terminal (or n, Enter;\n"
+         "                         or the signal SIGUSR1 where there is no terminal) puts in\n"
+         "                         the next one. After the last disc comes the first again.\n"
          "  --as KIND              cdrom (default: 2048-byte blocks, never written),\n"
          "                         removable or disk (512-byte blocks)\n"
          "  --device HOST[:PORT]   the device (port 443 unless given)\n"
@@ -137,7 +141,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       }
       options->command = Command::kList;
     } else if (arg == "--image") {
-      if (!take(&options->image)) return false;
+      if (!take(&text)) return false;
+      if (text.empty()) {
+        *error = "--image needs a file name";
+        return false;
+      }
+      options->images.push_back(text);
+      options->image = options->images.front();
     } else if (arg == "--as") {
       if (!take(&text)) return false;
       if (!ParseKind(text, &options->imageKind)) {
@@ -205,6 +215,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     return true;
   }
   if (options->command == Command::kCopy) {
+    if (options->images.size() > 1) {
+      *error = "copy takes one --image";
+      return false;
+    }
     size_t wanted = options->image.empty() ? 2 : 1;
     if (positional.size() != wanted) {
       *error = "copy needs a DRIVE or --image FILE, then OUTPUT";
@@ -241,6 +255,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     return false;
   }
   if (!options->image.empty() && options->imageKind < 0) options->imageKind = MIRRANE_KIND_CDROM;
+  if (options->images.size() > 1 && options->imageKind == MIRRANE_KIND_HARD_DISK) {
+    *error = "the discs of a set are shared --as cdrom or removable; a disk's medium never changes";
+    return false;
+  }
   return true;
 }
 

@@ -11,9 +11,10 @@ enum class Command { kShare, kList, kCopy, kHelp };
 
 struct Options {
   Command command = Command::kShare;
-  std::string drive;   // an enumerated drive by name
-  std::string image;   // or an image file
-  int imageKind = -1;  // MIRRANE_KIND_*; -1 until --as or the default
+  std::string drive;                // an enumerated drive by name
+  std::string image;                // or an image file: the first of `images`
+  std::vector<std::string> images;  // every --image, in order: the discs of a share
+  int imageKind = -1;               // MIRRANE_KIND_*; -1 until --as or the default
   std::string host;
   int port = 443;
   std::string user;

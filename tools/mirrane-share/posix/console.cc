@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "console.h"
 
@@ -13,6 +15,13 @@ namespace mirrane::share {
 namespace {
 
 std::atomic<bool>* interruptFlag = nullptr;
+// Counted by the signal handler (a lock-free atomic may be used there).
+std::atomic<int> nextDiscSignals{0};
+bool nextDiscFromTerminal = false;
+
+void OnNextDiscSignal(int) {
+  nextDiscSignals.fetch_add(1);
+}
 
 void OnSignal(int) {
   if (interruptFlag->load()) _exit(130);
@@ -70,6 +79,39 @@ void CatchInterrupts(std::atomic<bool>* flag) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+void WatchNextDiscRequests() {
+  struct sigaction action {};
+  action.sa_handler = OnNextDiscSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  nextDiscFromTerminal = InputIsTerminal();
+}
+
+int TakeNextDiscRequests() {
+  int requests = nextDiscSignals.exchange(0);
+  // The terminal hands over whole lines; each line is one request.
+  while (nextDiscFromTerminal) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) <= 0) break;
+    char buffer[64];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+      nextDiscFromTerminal = false;  // end of input: nobody types any more
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] == '\n') ++requests;
+    }
+  }
+  return requests;
+}
+
+std::string NextDiscRequestHint() {
+  const std::string signal = "kill -USR1 " + std::to_string(::getpid());
+  return nextDiscFromTerminal ? "Enter (or n, Enter), or " + signal : signal;
 }
 
 MirraneWindow NotificationTarget(std::atomic<int>* ended) {

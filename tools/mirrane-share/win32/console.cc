@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "console.h"
 
@@ -55,6 +56,36 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
 void CatchInterrupts(std::atomic<bool>* flag) {
   interruptFlag = flag;
   SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+namespace {
+
+bool nextDiscFromConsole = false;
+
+}  // namespace
+
+void WatchNextDiscRequests() {
+  nextDiscFromConsole = InputIsTerminal();
+}
+
+// The console's key presses, read without waiting: Enter and n each ask for the next disc.
+int TakeNextDiscRequests() {
+  int requests = 0;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD waiting = 0;
+  while (nextDiscFromConsole && GetNumberOfConsoleInputEvents(input, &waiting) && waiting > 0) {
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0) break;
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+    const WORD key = record.Event.KeyEvent.wVirtualKeyCode;
+    if (key == VK_RETURN || key == 'N') ++requests;
+  }
+  return requests;
+}
+
+std::string NextDiscRequestHint() {
+  return nextDiscFromConsole ? "Enter or n" : "";
 }
 
 namespace {
