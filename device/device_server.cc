@@ -158,11 +158,13 @@ void DeviceServer::AcceptLoop() {
     const platform::SocketHandle socket = platform::Accept(listener_);
     if (socket == platform::kInvalidSocket) continue;
     platform::SetNoDelay(socket);
-    accepted_.fetch_add(1);
     std::unique_ptr<Stream> stream = MakeStream(socket, tls_);
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_.load()) break;
     inHandshake_.push_back(stream.get());
+    // Counted once its handshake is registered, so that a Stop after it sees the handshake and
+    // ends it (and its connection is recorded), rather than racing the registration.
+    accepted_.fetch_add(1);
     auto done = std::make_shared<std::atomic<bool>>(false);
     handshakes_.push_back(
         {std::thread(&DeviceServer::RunHandshake, this, stream.release(), done), done});
