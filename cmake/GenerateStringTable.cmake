@@ -1,6 +1,9 @@
-# Turns the STRINGTABLE of a resource script into a C++ table for builds without resources.
-#   cmake -DRC=resources/lang/en/strings.rc -DIDS=resources/resource_ids.h -DOUT=strings.inc
+# Turns the STRINGTABLE of a resource script into a C++ table for builds without resources: the
+# library's built-in English table, and the table of each POSIX language module.
+#   cmake -DRC=resources/lang/<code>/strings.rc -DIDS=resources/resource_ids.h -DOUT=strings.inc
 #         -P GenerateStringTable.cmake
+# The script is read as UTF-8 and its texts are written as UTF-8 into wide literals, so a script
+# that declares another code page (`#pragma code_page(N)`, N not 65001) is refused.
 # Each entry is one line `NAME, "text"`, NAME an identifier of the header IDS (its lines
 # `#define NAME number`), or `number, "text"`. Any other line inside the table, a name the header
 # lacks or an identifier used twice fails the build, so that no text goes missing silently.
@@ -18,6 +21,12 @@ foreach(line IN LISTS id_lines)
 endforeach()
 
 file(READ "${RC}" content)
+string(REGEX MATCHALL "#[ \t]*pragma[ \t]+code_page[ \t]*\\([ \t]*[A-Za-z0-9]+[ \t]*\\)" pages "${content}")
+foreach(page IN LISTS pages)
+  if(NOT page MATCHES "\\([ \t]*65001[ \t]*\\)$")
+    message(FATAL_ERROR "${RC}: only UTF-8 scripts can be read (${page})")
+  endif()
+endforeach()
 # Semicolons are CMake's list separator: carry them through the line split as a placeholder.
 string(REPLACE ";" "@SEMICOLON@" content "${content}")
 string(REPLACE "\r" "" content "${content}")

@@ -19,6 +19,9 @@
 #define MIRRANE_MIRRANE_H_
 
 #include <stddef.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 #include <stdint.h>
 #include <wchar.h>
 
@@ -83,6 +86,20 @@ MIRRANE_API int MIRRANE_CALL CDExtractionGetID(ExtractionContext* context);
  * Before CDExtractionInitLibrary both return null. */
 MIRRANE_API const char* MIRRANE_CALL CDExtractionGetErrorStringA(int code);
 MIRRANE_API const wchar_t* MIRRANE_CALL CDExtractionGetErrorStringW(int code);
+
+/* ---- Language ------------------------------------------------------------------------------
+ *
+ * Texts (messages, prompts, the dialog) come from the library's own English resources until a
+ * language is chosen; then from that language's module Mirrane_i18n_<code>.dll (.so on POSIX)
+ * beside the host's executable, if it was there when the library was loaded. English, French,
+ * German, Dutch, Italian and Spanish are known. The ID form takes a Windows LANGID (only the
+ * primary language counts), the name forms an English language name in any case ("french").
+ * True when the module was loaded; otherwise the texts stay as they were. Usable before and after
+ * CDExtractionInitLibrary; messages keep the language current at CDExtractionInitLibrary. Not
+ * while another thread uses the library or a dialog of it is open. */
+MIRRANE_API bool MIRRANE_CALL CDExtractionSetLanguageID(int languageId);
+MIRRANE_API bool MIRRANE_CALL CDExtractionSetLanguageA(const char* name);
+MIRRANE_API bool MIRRANE_CALL CDExtractionSetLanguageW(const wchar_t* name);
 
 /* ---- Trust of the device's certificate (secure connections) --------------------------------
  *

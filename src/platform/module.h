@@ -1,7 +1,9 @@
 // Modules and their string resources: the library's own module and the language modules that
-// texts are loaded from.
+// texts are loaded from; the files they live in.
 #ifndef MIRRANE_PLATFORM_MODULE_H_
 #define MIRRANE_PLATFORM_MODULE_H_
+
+#include <string>
 
 namespace mirrane::platform {
 
@@ -17,6 +19,21 @@ void SetOwnModule(ModuleHandle module);
 // terminator). Returns the number of characters stored; 0 (and an empty buffer) when missing.
 int LoadStringNarrow(ModuleHandle module, unsigned id, char* buffer, int size);
 int LoadStringWide(ModuleHandle module, unsigned id, wchar_t* buffer, int size);
+
+// How the file of a loadable module ends on this system (".dll", ".so").
+extern const wchar_t kModuleSuffix[];
+
+// Loads the module file at `path` (a full path) for its resources; null when it cannot be
+// loaded. A module from LoadModuleFile is freed with ReleaseModule, once.
+ModuleHandle LoadModuleFile(const std::wstring& path);
+void ReleaseModule(ModuleHandle module);
+
+// Whether a file or directory exists at `path`.
+bool FileExists(const std::wstring& path);
+
+// The directory of the process's executable (the host's, not the library's), with its trailing
+// separator; empty when it cannot be told. Never cut short.
+std::wstring ExecutableDirectory();
 
 }  // namespace mirrane::platform
 
