@@ -28,6 +28,13 @@ using testing::TestCertificates;
 using testing::TlsTestServer;
 using Clock = std::chrono::steady_clock;
 
+// The certificates of a CA file, read as setting the file reads them.
+std::string CaCertificates(const std::string& path) {
+  std::string pem;
+  EXPECT_TRUE(ReadCaFile(std::wstring(path.begin(), path.end()), &pem)) << path;
+  return pem;
+}
+
 class TlsTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -107,7 +114,7 @@ TEST_P(TlsTrustTest, DecidesOnTheOfferedCertificate) {
     case Trusting::kSystemOnly:
       break;
     case Trusting::kCaFile:
-      trust.caFile = certificates_->ca().certificatePath;
+      trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
       break;
     case Trusting::kPinOffered:
       trust.pinnedSha256 = served.sha256;
@@ -145,32 +152,31 @@ TEST_P(TlsTrustTest, DecidesOnTheOfferedCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsTrustTest,
-    ::testing::Values(TrustCase{"CaSignedIpAddress", Served::kIpLeaf, L"127.0.0.1",
-                                Trusting::kCaFile, code::kOk},
-                      // The certificate is checked against the address connected to, however
-                      // the address was written.
-                      TrustCase{"AddressWithOctalPart", Served::kIpLeaf, L"0177.0.0.1",
-                                Trusting::kCaFile, code::kOk},
-                      TrustCase{"AddressInTwoParts", Served::kIpLeaf, L"127.1", Trusting::kCaFile,
-                                code::kOk},
-                      TrustCase{"CaSignedHostName", Served::kNameLeaf, L"localhost",
-                                Trusting::kCaFile, code::kOk},
-                      TrustCase{"CaSignedWrongHost", Served::kWrongLeaf, L"127.0.0.1",
-                                Trusting::kCaFile, code::kCertificateNotVerified},
-                      TrustCase{"NameCertificateForAddress", Served::kNameLeaf, L"127.0.0.1",
-                                Trusting::kCaFile, code::kCertificateNotVerified},
-                      TrustCase{"UnknownCa", Served::kIpLeaf, L"127.0.0.1", Trusting::kSystemOnly,
-                                code::kCertificateNotVerified},
-                      TrustCase{"SelfSigned", Served::kSelfSigned, L"127.0.0.1", Trusting::kCaFile,
-                                code::kCertificateNotVerified},
-                      TrustCase{"SelfSignedPinned", Served::kSelfSigned, L"127.0.0.1",
-                                Trusting::kPinOffered, code::kOk},
-                      TrustCase{"SelfSignedOtherPin", Served::kSelfSigned, L"127.0.0.1",
-                                Trusting::kPinOther, code::kCertificateNotVerified},
-                      TrustCase{"WrongHostPinned", Served::kWrongLeaf, L"127.0.0.1",
-                                Trusting::kPinOffered, code::kOk},
-                      TrustCase{"SelfSignedAllowed", Served::kSelfSigned, L"127.0.0.1",
-                                Trusting::kAllowUnverified, code::kOk}),
+    ::testing::Values(
+        TrustCase{"CaSignedIpAddress", Served::kIpLeaf, L"127.0.0.1", Trusting::kCaFile, code::kOk},
+        // The certificate is checked against the address connected to, however
+        // the address was written.
+        TrustCase{"AddressWithOctalPart", Served::kIpLeaf, L"0177.0.0.1", Trusting::kCaFile,
+                  code::kOk},
+        TrustCase{"AddressInTwoParts", Served::kIpLeaf, L"127.1", Trusting::kCaFile, code::kOk},
+        TrustCase{"CaSignedHostName", Served::kNameLeaf, L"localhost", Trusting::kCaFile,
+                  code::kOk},
+        TrustCase{"CaSignedWrongHost", Served::kWrongLeaf, L"127.0.0.1", Trusting::kCaFile,
+                  code::kCertificateNotVerified},
+        TrustCase{"NameCertificateForAddress", Served::kNameLeaf, L"127.0.0.1", Trusting::kCaFile,
+                  code::kCertificateNotVerified},
+        TrustCase{"UnknownCa", Served::kIpLeaf, L"127.0.0.1", Trusting::kSystemOnly,
+                  code::kCertificateNotVerified},
+        TrustCase{"SelfSigned", Served::kSelfSigned, L"127.0.0.1", Trusting::kCaFile,
+                  code::kCertificateNotVerified},
+        TrustCase{"SelfSignedPinned", Served::kSelfSigned, L"127.0.0.1", Trusting::kPinOffered,
+                  code::kOk},
+        TrustCase{"SelfSignedOtherPin", Served::kSelfSigned, L"127.0.0.1", Trusting::kPinOther,
+                  code::kCertificateNotVerified},
+        TrustCase{"WrongHostPinned", Served::kWrongLeaf, L"127.0.0.1", Trusting::kPinOffered,
+                  code::kOk},
+        TrustCase{"SelfSignedAllowed", Served::kSelfSigned, L"127.0.0.1",
+                  Trusting::kAllowUnverified, code::kOk}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return info.param.label; });
 
 TEST_F(TlsTransportTest, OldProtocolVersionIsRefused) {
@@ -242,7 +248,7 @@ TEST_F(TlsTransportTest, OneSharedContext) {
 
 TEST_F(TlsTransportTest, RecordLargerThanTheReadMakesPollAnswerAtOnce) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) {
     TlsTestServer::Write(ssl, "0123456789");  // one record
@@ -268,7 +274,7 @@ TEST_F(TlsTransportTest, RecordLargerThanTheReadMakesPollAnswerAtOnce) {
 
 TEST_F(TlsTransportTest, PeerClosingMidMessageIsConnectionClosed) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   for (bool orderly : {true, false}) {
     SCOPED_TRACE(orderly ? "close_notify" : "end of stream");
     IOManagerSSL transport(trust);
@@ -285,7 +291,7 @@ TEST_F(TlsTransportTest, PeerClosingMidMessageIsConnectionClosed) {
 
 TEST_F(TlsTransportTest, SilentDeviceTimesOut) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
   char buffer[4];
@@ -301,7 +307,7 @@ TEST_F(TlsTransportTest, SilentDeviceTimesOut) {
 TEST_F(TlsTransportTest, ReadAndWriteFromTwoThreads) {
   constexpr std::size_t kSize = 1 << 20;
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) {
     // Echo everything back.
@@ -340,7 +346,7 @@ TEST_F(TlsTransportTest, ReadAndWriteFromTwoThreads) {
 
 TEST_F(TlsTransportTest, InterruptEndsABlockedRead) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
   ResultCode result = code::kOk;
@@ -359,7 +365,7 @@ TEST_F(TlsTransportTest, InterruptEndsABlockedRead) {
 
 TEST_F(TlsTransportTest, FailedWaitAfterDisconnectCountsAsReadable) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
   ASSERT_EQ(transport.Disconnect(), code::kOk);
