@@ -152,31 +152,32 @@ TEST_P(TlsTrustTest, DecidesOnTheOfferedCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsTrustTest,
-    ::testing::Values(
-        TrustCase{"CaSignedIpAddress", Served::kIpLeaf, L"127.0.0.1", Trusting::kCaFile, code::kOk},
-        // The certificate is checked against the address connected to, however
-        // the address was written.
-        TrustCase{"AddressWithOctalPart", Served::kIpLeaf, L"0177.0.0.1", Trusting::kCaFile,
-                  code::kOk},
-        TrustCase{"AddressInTwoParts", Served::kIpLeaf, L"127.1", Trusting::kCaFile, code::kOk},
-        TrustCase{"CaSignedHostName", Served::kNameLeaf, L"localhost", Trusting::kCaFile,
-                  code::kOk},
-        TrustCase{"CaSignedWrongHost", Served::kWrongLeaf, L"127.0.0.1", Trusting::kCaFile,
-                  code::kCertificateNotVerified},
-        TrustCase{"NameCertificateForAddress", Served::kNameLeaf, L"127.0.0.1", Trusting::kCaFile,
-                  code::kCertificateNotVerified},
-        TrustCase{"UnknownCa", Served::kIpLeaf, L"127.0.0.1", Trusting::kSystemOnly,
-                  code::kCertificateNotVerified},
-        TrustCase{"SelfSigned", Served::kSelfSigned, L"127.0.0.1", Trusting::kCaFile,
-                  code::kCertificateNotVerified},
-        TrustCase{"SelfSignedPinned", Served::kSelfSigned, L"127.0.0.1", Trusting::kPinOffered,
-                  code::kOk},
-        TrustCase{"SelfSignedOtherPin", Served::kSelfSigned, L"127.0.0.1", Trusting::kPinOther,
-                  code::kCertificateNotVerified},
-        TrustCase{"WrongHostPinned", Served::kWrongLeaf, L"127.0.0.1", Trusting::kPinOffered,
-                  code::kOk},
-        TrustCase{"SelfSignedAllowed", Served::kSelfSigned, L"127.0.0.1",
-                  Trusting::kAllowUnverified, code::kOk}),
+    ::testing::Values(TrustCase{"CaSignedIpAddress", Served::kIpLeaf, L"127.0.0.1",
+                                Trusting::kCaFile, code::kOk},
+                      // The certificate is checked against the address connected to, however
+                      // the address was written.
+                      TrustCase{"AddressWithOctalPart", Served::kIpLeaf, L"0177.0.0.1",
+                                Trusting::kCaFile, code::kOk},
+                      TrustCase{"AddressInTwoParts", Served::kIpLeaf, L"127.1", Trusting::kCaFile,
+                                code::kOk},
+                      TrustCase{"CaSignedHostName", Served::kNameLeaf, L"localhost",
+                                Trusting::kCaFile, code::kOk},
+                      TrustCase{"CaSignedWrongHost", Served::kWrongLeaf, L"127.0.0.1",
+                                Trusting::kCaFile, code::kCertificateNotVerified},
+                      TrustCase{"NameCertificateForAddress", Served::kNameLeaf, L"127.0.0.1",
+                                Trusting::kCaFile, code::kCertificateNotVerified},
+                      TrustCase{"UnknownCa", Served::kIpLeaf, L"127.0.0.1", Trusting::kSystemOnly,
+                                code::kCertificateNotVerified},
+                      TrustCase{"SelfSigned", Served::kSelfSigned, L"127.0.0.1", Trusting::kCaFile,
+                                code::kCertificateNotVerified},
+                      TrustCase{"SelfSignedPinned", Served::kSelfSigned, L"127.0.0.1",
+                                Trusting::kPinOffered, code::kOk},
+                      TrustCase{"SelfSignedOtherPin", Served::kSelfSigned, L"127.0.0.1",
+                                Trusting::kPinOther, code::kCertificateNotVerified},
+                      TrustCase{"WrongHostPinned", Served::kWrongLeaf, L"127.0.0.1",
+                                Trusting::kPinOffered, code::kOk},
+                      TrustCase{"SelfSignedAllowed", Served::kSelfSigned, L"127.0.0.1",
+                                Trusting::kAllowUnverified, code::kOk}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return info.param.label; });
 
 TEST_F(TlsTransportTest, OldProtocolVersionIsRefused) {
