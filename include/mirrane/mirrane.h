@@ -116,7 +116,9 @@ MIRRANE_API bool MIRRANE_CALL CDExtractionSetLanguageW(const wchar_t* name);
  * readable afterwards, so that a user interface can show it and ask; it is an empty string
  * before any certificate was seen. The pointer stays valid until the context is freed.
  * A null or empty path or fingerprint removes that setting; a CA file that holds no readable
- * certificate is refused and the previous setting kept.
+ * certificate is refused and the previous setting kept. The CA file is read once, when it is
+ * set: a regular file, or on POSIX a pipe that ends within a few seconds, of at most 4 MiB;
+ * a directory, a device or a FIFO that nobody writes is refused at once.
  * All of these return 0, or -2 for a null context or malformed argument. */
 MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* context,
                                                            const wchar_t* path);
@@ -178,6 +180,16 @@ MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionA(
     ExtractionContext* context, const char* host, int port, int secure, const char* user,
     const char* password, int virtualDrive, RedirectableObject* object, int writeSupport,
     MirraneWindow notificationWindow);
+/* Connecting (the TCP connect, on a secure connection the TLS handshake, and the handshake
+ * with the device) ends within one time limit per attempt: 30 seconds, or the milliseconds set
+ * here for the context (0 or less restores the 30 seconds). Each wait for the device's answers
+ * during the handshake still gives up after 5 seconds. An attempt cut short by the limit fails
+ * as that step fails when its own wait runs out: MIRRANE_E_CONNECT_FAILED while connecting,
+ * MIRRANE_E_SSL_NOT_AVAILABLE in the TLS handshake, MIRRANE_E_DEVICE_NOT_SUPPORTED while waiting
+ * for the device's version, MIRRANE_E_READ_TIMEOUT for a later answer.
+ * Returns 0, or MIRRANE_E_INVALID_ARGUMENT for a null context. */
+MIRRANE_API int MIRRANE_CALL CDExtractionSetConnectTimeout(ExtractionContext* context,
+                                                           int milliseconds);
 /* SSH connections are not supported: both accept any arguments and return -1013. */
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshW(ExtractionContext* context, ...);
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext* context, ...);

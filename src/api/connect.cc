@@ -1,5 +1,6 @@
 #include "api/connect.h"
 
+#include <chrono>
 #include <memory>
 
 #include "drives/redirected_object.h"
@@ -18,9 +19,14 @@ ResultCode ConnectAndHandshake(ExtractionContext* context, const wchar_t* host, 
   } else {
     context->AdoptTransport(std::make_unique<IOManagerNetwork>());
   }
-  const ResultCode result = context->transport->Connect(host, port);
-  if (result != code::kOk) return result;
-  return Handshake(&context->session, user, password);
+  // One deadline for the connect and the whole handshake: a device that answers slowly, byte by
+  // byte, cannot stretch the attempt past it.
+  IOManager& transport = *context->transport;
+  transport.SetDeadline(std::chrono::steady_clock::now() + context->connectTimeout);
+  ResultCode result = transport.Connect(host, port);
+  if (result == code::kOk) result = Handshake(&context->session, user, password);
+  transport.ClearDeadline();
+  return result;
 }
 
 }  // namespace mirrane

@@ -11,7 +11,8 @@
 namespace mirrane {
 
 // Creates the context's transport (TLS when the lowest byte of `secure` is set, plain TCP
-// otherwise), connects it to `host`:`port` and runs Handshake on the context's session. The
+// otherwise), connects it to `host`:`port` and runs Handshake on the context's session, both
+// within the context's connect time-out (a wait cut short fails as its own time-out does). The
 // context owns the transport from then on, also when a later step fails. The drive must be open
 // (code::kNoMedium otherwise).
 ResultCode ConnectAndHandshake(ExtractionContext* context, const wchar_t* host, std::int32_t port,

@@ -1,6 +1,7 @@
 // Exported functions: connecting a context to a device and closing the connection.
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cwchar>
 #include <memory>
@@ -121,6 +122,15 @@ int MIRRANE_CALL CDExtractionEstablishConnectionA(ExtractionContext* context, co
     return EstablishConnection(context, wideHost ? wideHost.get() : L"", port, secure,
                                wideUser ? wideUser.get() : L"", widePassword.get(), virtualDrive,
                                object, writeSupport, notificationWindow);
+  });
+}
+
+int MIRRANE_CALL CDExtractionSetConnectTimeout(ExtractionContext* context, int milliseconds) {
+  if (context == nullptr) return code::kInvalidArgument;
+  return Guarded<int>(code::kInvalidArgument, [&] {
+    context->connectTimeout =
+        milliseconds > 0 ? std::chrono::milliseconds(milliseconds) : kDefaultConnectTimeout;
+    return code::kOk;
   });
 }
 

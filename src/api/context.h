@@ -7,6 +7,7 @@
 #define MIRRANE_API_CONTEXT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,10 +15,10 @@
 #include "mirrane/mirrane.h"
 #include "platform/thread.h"
 #include "protocol/session.h"
+#include "transport/io_manager.h"
 #include "transport/tls_trust.h"
 
 namespace mirrane {
-class IOManager;
 class RedirectedObject;
 class ChangeMediumDialog;
 }  // namespace mirrane
@@ -40,6 +41,8 @@ struct ExtractionContext {
   // Host.
   mirrane::ChangeMediumDialog* changeMediumDialog = nullptr;
   std::wstring host;  // at most 256 characters
+  // Host: the longest that connecting and the handshake together may take.
+  std::chrono::milliseconds connectTimeout = mirrane::kDefaultConnectTimeout;
   // Host: made and destroyed while no worker runs. The worker uses both through the session:
   // the drive under its lock, the transport alone (the host only interrupts it).
   std::unique_ptr<mirrane::IOManager> transport;

@@ -20,17 +20,19 @@ bool IsEmpty(const wchar_t* text) {
 
 extern "C" {
 
-// A null or empty path removes the file; a file that holds no readable certificate is refused.
+// A null or empty path removes the CAs; a file that holds no readable certificate is refused.
+// The file is read here, once: a pipe given as the path is read up by this call, and a file
+// changed later does not change what the context trusts.
 int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* context, const wchar_t* path) {
   return mirrane::Guarded<int>(mirrane::code::kCannotInitialise, [&]() -> int {
     if (context == nullptr) return mirrane::code::kInvalidArgument;
     if (IsEmpty(path)) {
-      context->trust.caFile.clear();
+      context->trust.caCertificates.clear();
       return mirrane::code::kOk;
     }
-    std::string utf8 = mirrane::base::WideToUtf8(path);
-    if (!mirrane::IsUsableCaFile(utf8)) return mirrane::code::kInvalidArgument;
-    context->trust.caFile = std::move(utf8);
+    std::string pem;
+    if (!mirrane::ReadCaFile(path, &pem)) return mirrane::code::kInvalidArgument;
+    context->trust.caCertificates = std::move(pem);
     return mirrane::code::kOk;
   });
 }

@@ -5,6 +5,8 @@
 #ifndef MIRRANE_PLATFORM_DEVICE_IMAGE_H_
 #define MIRRANE_PLATFORM_DEVICE_IMAGE_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,10 +19,13 @@ namespace mirrane::platform {
 // ReadFile / WriteFile with an offset).
 class PositionedFile {
  public:
-  // Opens an existing file; null on failure with the reason in `lastError`.
+  // Opens an existing regular file; null on failure with the reason in `lastError`. Opening
+  // never waits on what the path names: a FIFO, a directory, a device or a socket is refused
+  // (ERROR_INVALID_PARAMETER) at once.
   static std::unique_ptr<PositionedFile> Open(const std::wstring& path, bool writable,
                                               std::uint32_t* lastError);
-  // Creates a file, or empties an existing one, for reading and writing.
+  // Creates a file, or empties an existing one, for reading and writing; refuses what Open
+  // refuses, except that a POSIX block device is written in place.
   static std::unique_ptr<PositionedFile> Create(const std::wstring& path, std::uint32_t* lastError);
   virtual ~PositionedFile() = default;
 
@@ -45,6 +50,14 @@ class PositionedFile {
 // Whether two paths name the same existing file (the same device and inode, or the same volume
 // and file index), however they are spelt. False when either cannot be looked up.
 bool IsSameFile(const std::wstring& first, const std::wstring& second);
+
+// Reads the whole of a small file into `contents`: a regular file, or on POSIX a pipe or FIFO
+// (a shell's process substitution, standard input), read until its writer closes it. Nothing
+// waits on what the path names: a FIFO without a writer reads as empty, and a pipe that has not
+// ended within `wait` is given up. False for other kinds (directories, devices, sockets), a
+// failed read, more than `limit` bytes, or a pipe given up.
+bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::milliseconds wait,
+                   std::string* contents);
 
 // What SCSI emulation needs of a store of blocks.
 class BlockStore {

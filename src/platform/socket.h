@@ -4,6 +4,7 @@
 #ifndef MIRRANE_PLATFORM_SOCKET_H_
 #define MIRRANE_PLATFORM_SOCKET_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -25,7 +26,12 @@ bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrde
 enum class ResolveResult { kOk, kNotFound };
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder);
 
-bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port);
+// Connects `socket` (in blocking mode, as made) within `timeout`: a non-blocking connect and a
+// wait for its outcome, so that an address that never answers is given up in time. True once
+// connected; false when refused, failed or not done in time. The socket is in blocking mode
+// again either way.
+bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
+                 std::chrono::milliseconds timeout);
 bool SetNoDelay(SocketHandle socket);
 
 int Receive(SocketHandle socket, void* buffer, int length);

@@ -105,21 +105,27 @@ ResultCode HandleRead(ProtocolSession* session) {
   RedirectedObject::Hold hold = drive.HoldForTransfer();
   const std::uint32_t blockSize = drive.blockSize();
   const std::uint64_t dataLength = std::uint64_t{count} * blockSize;
+  // A read that starts past the last block fails whatever its length, so it is answered before
+  // a buffer is sized for it: a device cannot make the host allocate for nothing. One that
+  // starts inside may run past the end (the drive fills that part with zeros).
+  const bool startsInside = firstBlock <= drive.lastBlock();
   std::unique_ptr<std::uint8_t[]> reply =
-      hold.held() ? AllocateMessage(wire::kReadReplyHeaderLength + dataLength) : nullptr;
-  if (hold.held() && !reply) {
+      hold.held() && startsInside ? AllocateMessage(wire::kReadReplyHeaderLength + dataLength)
+                                  : nullptr;
+  if (hold.held() && startsInside && !reply) {
     hold.Release();
     std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
     return transport.WriteAll(header, sizeof(header));
   }
-  // A read given up while waiting for the drive is answered with the header alone.
+  // A read given up while waiting for the drive, or one past the end, is answered with the
+  // header alone.
   std::uint8_t headerOnly[wire::kReadReplyHeaderLength];
   std::uint8_t* header = reply ? reply.get() : headerOnly;
   std::memset(header, 0, wire::kReadReplyHeaderLength);
   header[0] = wire::kReadReply;
   base::PutBigEndian16(&header[4], blockSize & 0xFFFF);
   std::uint64_t sent = 0;
-  if (!hold.held() ||
+  if (!reply ||
       drive.ReadBlocks(firstBlock, count, header + wire::kReadReplyHeaderLength) != code::kOk ||
       count == 0) {
     header[1] = kReadFailed;

@@ -1,5 +1,7 @@
 #include "transport/io_manager.h"
 
+#include <algorithm>
+
 #include "base/scoped_hold.h"
 
 namespace mirrane {
@@ -50,6 +52,29 @@ ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
     sent += result;
   }
   return code::kOk;
+}
+
+void IOManager::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count(), std::memory_order_release);
+}
+
+void IOManager::ClearDeadline() {
+  deadline_.store(kNoDeadline, std::memory_order_release);
+}
+
+std::int64_t IOManager::MicrosecondsToDeadline() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep ticks = deadline_.load(std::memory_order_acquire);
+  if (ticks == kNoDeadline) return -1;
+  const Clock::time_point deadline{Clock::duration(ticks)};
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left.count() : 0;
+}
+
+std::int64_t IOManager::LimitedByDeadline(std::int64_t microseconds) const {
+  const std::int64_t left = MicrosecondsToDeadline();
+  if (left < 0) return microseconds;
+  return microseconds < 0 ? left : std::min(microseconds, left);
 }
 
 bool IOManager::Poll(std::int32_t seconds, std::int32_t microseconds) {

@@ -7,11 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include "base/result_code.h"
 #include "platform/thread.h"
 
 namespace mirrane {
+
+// How long connecting and the handshake together may take unless the host sets another limit.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 
 class IOManager {
  public:
@@ -37,6 +41,12 @@ class IOManager {
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
 
+  // Ends every wait of this transport at `deadline` (connecting included) until it is cleared:
+  // a wait that reaches it times out as it would with its own limit. One deadline spans the
+  // connect and the handshake of a context. Set and cleared by the thread that connects.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  void ClearDeadline();
+
   // Wakes every thread blocked in this transport so that its operation fails at once; used to
   // stop a worker stuck inside a message the device left unfinished. Safe from any thread.
   virtual void Interrupt() = 0;
@@ -49,11 +59,19 @@ class IOManager {
   virtual ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) = 0;
 
   void set_connected(bool value) { connected_.store(value, std::memory_order_release); }
+  // The time left before the deadline in microseconds, 0 once it has passed; -1 without one.
+  std::int64_t MicrosecondsToDeadline() const;
+  // `microseconds` (negative: no limit) shortened to the time left before the deadline.
+  std::int64_t LimitedByDeadline(std::int64_t microseconds) const;
 
  private:
   platform::RecursiveLock readLock_;
   platform::RecursiveLock writeLock_;
   std::atomic<bool> connected_{false};
+  // steady_clock ticks of the deadline; kNoDeadline while none is set.
+  static constexpr std::chrono::steady_clock::rep kNoDeadline =
+      std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
 };
 
 }  // namespace mirrane

@@ -35,8 +35,12 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
     CloseSocketNow();
     return code::kHostNotFound;
   }
+  const std::int64_t left = MicrosecondsToDeadline();
+  const std::chrono::milliseconds limit =
+      left < 0 ? kDefaultConnectTimeout
+               : std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(left));
   if (port < 0 || port > 65535 ||
-      !platform::ConnectIpv4(socket, address, static_cast<std::uint16_t>(port))) {
+      !platform::ConnectIpv4(socket, address, static_cast<std::uint16_t>(port), limit)) {
     CloseSocketNow();
     return code::kConnectFailed;
   }
@@ -91,6 +95,7 @@ IOManagerNetwork::Wait IOManagerNetwork::WaitForSocket(bool writable, std::int64
   using Clock = std::chrono::steady_clock;
   const platform::SocketHandle socket = socketHandle();
   if (socket == platform::kInvalidSocket) return Wait::kFailed;
+  microseconds = LimitedByDeadline(microseconds);
   const bool unlimited = microseconds < 0;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::microseconds(unlimited ? 0 : microseconds);

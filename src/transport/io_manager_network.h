@@ -16,9 +16,10 @@ class IOManagerNetwork : public IOManager {
   IOManagerNetwork() = default;
   ~IOManagerNetwork() override;
 
-  // Resolves `host` (dotted IPv4 text first, then a name lookup), connects and switches off
-  // send coalescing. A failed attempt closes its socket at once and leaves the transport not
-  // connected: -3004 no socket, -3005 host not found, -3006 refused, -3007 option not set.
+  // Resolves `host` (dotted IPv4 text first, then a name lookup), connects by the deadline
+  // (within kDefaultConnectTimeout without one) and switches off send coalescing. A failed attempt
+  // closes its socket at once and leaves the transport not connected: -3004 no socket, -3005 host
+  // not found, -3006 refused, -3007 option not set.
   ResultCode Connect(const wchar_t* host, std::int32_t port) override;
   // Shuts the socket down and closes it; -3009 when not connected.
   ResultCode Disconnect() override;
@@ -42,8 +43,9 @@ class IOManagerNetwork : public IOManager {
 
   enum class Wait { kReady, kTimeout, kFailed, kInterrupted };
   // Waits until the socket is readable (or writable), at most `microseconds` (negative: no
-  // limit). The wait is split into short slices so that an Interrupt ends it even where the
-  // system does not wake a waiting thread on shutdown.
+  // limit) and never past the deadline (kTimeout when it is reached). The wait is split into short
+  // slices so that an Interrupt ends it even where the system does not wake a waiting thread on
+  // shutdown.
   Wait WaitForSocket(bool writable, std::int64_t microseconds);
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 

@@ -170,14 +170,13 @@ ResultCode IOManagerSSL::Handshake(const std::string& host) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
 
-  // Extra trusted CAs of this context: a store of its own, the system's roots and the file.
-  const std::string caFile = trust_->caFile;
-  if (!caFile.empty()) {
+  // Extra trusted CAs of this context: a store of its own with the system's roots and the CA
+  // file's certificates, as they were read when the file was set.
+  if (!trust_->caCertificates.empty()) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return code::kSslNotAvailable;
     AddSystemRoots(store, Shared().roots);
-    X509_STORE_load_locations(store, caFile.c_str(), nullptr);  // unreadable: no extra CAs
-    ERR_clear_error();
+    AddPemCertificates(store, trust_->caCertificates);
     SSL_set0_verify_cert_store(ssl, store);
   }
 

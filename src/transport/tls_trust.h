@@ -3,13 +3,17 @@
 #ifndef MIRRANE_TRANSPORT_TLS_TRUST_H_
 #define MIRRANE_TRANSPORT_TLS_TRUST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct x509_store_st;
 
 namespace mirrane {
 
 struct TlsTrust {
-  std::string caFile;            // extra trusted CAs (PEM, UTF-8 path); empty for none
+  // Extra trusted CAs: the PEM text of the CA file, read once when it was set; empty for none.
+  std::string caCertificates;
   std::string pinnedSha256;      // 64 upper-case hex digits; empty for none
   bool allowUnverified = false;  // accept any certificate
   // Filled by the transport during the handshake: SHA-256 of the offered leaf certificate.
@@ -17,8 +21,18 @@ struct TlsTrust {
   std::wstring offeredSha256Wide;
 };
 
-// True when `utf8Path` names a readable PEM file that holds at least one certificate.
-bool IsUsableCaFile(const std::string& utf8Path);
+// The largest CA file that is read; a bundle of every public root is far smaller.
+inline constexpr std::size_t kMaxCaFileSize = 4u << 20;
+
+// Reads the CA file at `path` into `pem`: a regular file, or on POSIX a pipe that ends within
+// a few seconds (a FIFO without a writer reads as empty), of at most kMaxCaFileSize bytes that
+// holds at least one PEM certificate. A directory, a device or a socket is refused without
+// waiting on it. False, with `pem` untouched, otherwise.
+bool ReadCaFile(const std::wstring& path, std::string* pem);
+
+// Adds every certificate of the PEM text `pem` to `store`; the number added. Text between the
+// certificates is ignored; a certificate already in the store counts as added.
+int AddPemCertificates(x509_store_st* store, const std::string& pem);
 
 }  // namespace mirrane
 

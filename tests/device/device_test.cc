@@ -35,6 +35,13 @@ using device::Refusal;
 using device::StatusReply;
 using device::VersionLine;
 
+// The certificates of a CA file, read as setting the file reads them.
+std::string CaCertificates(const std::string& path) {
+  std::string pem;
+  EXPECT_TRUE(ReadCaFile(std::wstring(path.begin(), path.end()), &pem)) << path;
+  return pem;
+}
+
 constexpr std::uint32_t kBlockSize = 2048;
 constexpr std::uint32_t kBlocks = 512;
 
@@ -393,7 +400,7 @@ TEST_F(DeviceTest, StopEndsHandshakesInProgress) {
   std::uint32_t loopback = 0;
   ASSERT_EQ(platform::ResolveIpv4("127.0.0.1", &loopback), platform::ResolveResult::kOk);
   platform::SocketHandle silent = platform::CreateTcpSocket();
-  ASSERT_TRUE(platform::ConnectIpv4(silent, loopback, server->port()));
+  ASSERT_TRUE(platform::ConnectIpv4(silent, loopback, server->port(), std::chrono::seconds(10)));
   for (int i = 0; i < 200 && server->accepted() == 0; ++i) platform::SleepMilliseconds(10);
   EXPECT_EQ(server->accepted(), 1);
   const auto start = std::chrono::steady_clock::now();
@@ -427,7 +434,7 @@ TEST_F(DeviceTlsTest, IdentityFromFilesServesOverTls) {
   config.tls->certificateFile = leaf.certificatePath;
   config.tls->privateKeyFile = leaf.keyPath;
   StartDevice(config);
-  context.trust.caFile = certificates.ca().certificatePath;
+  context.trust.caCertificates = CaCertificates(certificates.ca().certificatePath);
   std::unique_ptr<DeviceSession> session = ConnectAndServe(true);
   ASSERT_TRUE(session);
   EXPECT_EQ(context.trust.offeredSha256, leaf.sha256);

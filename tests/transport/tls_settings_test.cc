@@ -68,7 +68,7 @@ TEST_F(TlsSettingsTest, NullContextAndMalformedArguments) {
   std::fputs("not a certificate\n", file);
   std::fclose(file);
   EXPECT_EQ(CDExtractionSetTrustedCAFileA(context_, garbage.c_str()), code::kInvalidArgument);
-  EXPECT_TRUE(context_->trust.caFile.empty());
+  EXPECT_TRUE(context_->trust.caCertificates.empty());
   EXPECT_TRUE(context_->trust.pinnedSha256.empty());
   EXPECT_STREQ(CDExtractionGetDeviceCertificateFingerprintA(context_), "");
 }

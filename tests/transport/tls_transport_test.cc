@@ -28,6 +28,13 @@ using testing::TestCertificates;
 using testing::TlsTestServer;
 using Clock = std::chrono::steady_clock;
 
+// The certificates of a CA file, read as setting the file reads them.
+std::string CaCertificates(const std::string& path) {
+  std::string pem;
+  EXPECT_TRUE(ReadCaFile(std::wstring(path.begin(), path.end()), &pem)) << path;
+  return pem;
+}
+
 class TlsTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -107,7 +114,7 @@ TEST_P(TlsTrustTest, DecidesOnTheOfferedCertificate) {
     case Trusting::kSystemOnly:
       break;
     case Trusting::kCaFile:
-      trust.caFile = certificates_->ca().certificatePath;
+      trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
       break;
     case Trusting::kPinOffered:
       trust.pinnedSha256 = served.sha256;
@@ -242,7 +249,7 @@ TEST_F(TlsTransportTest, OneSharedContext) {
 
 TEST_F(TlsTransportTest, RecordLargerThanTheReadMakesPollAnswerAtOnce) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) {
     TlsTestServer::Write(ssl, "0123456789");  // one record
@@ -268,7 +275,7 @@ TEST_F(TlsTransportTest, RecordLargerThanTheReadMakesPollAnswerAtOnce) {
 
 TEST_F(TlsTransportTest, PeerClosingMidMessageIsConnectionClosed) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   for (bool orderly : {true, false}) {
     SCOPED_TRACE(orderly ? "close_notify" : "end of stream");
     IOManagerSSL transport(trust);
@@ -285,7 +292,7 @@ TEST_F(TlsTransportTest, PeerClosingMidMessageIsConnectionClosed) {
 
 TEST_F(TlsTransportTest, SilentDeviceTimesOut) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
   char buffer[4];
@@ -301,7 +308,7 @@ TEST_F(TlsTransportTest, SilentDeviceTimesOut) {
 TEST_F(TlsTransportTest, ReadAndWriteFromTwoThreads) {
   constexpr std::size_t kSize = 1 << 20;
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) {
     // Echo everything back.
@@ -340,7 +347,7 @@ TEST_F(TlsTransportTest, ReadAndWriteFromTwoThreads) {
 
 TEST_F(TlsTransportTest, InterruptEndsABlockedRead) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
   ResultCode result = code::kOk;
@@ -359,7 +366,7 @@ TEST_F(TlsTransportTest, InterruptEndsABlockedRead) {
 
 TEST_F(TlsTransportTest, FailedWaitAfterDisconnectCountsAsReadable) {
   TlsTrust trust;
-  trust.caFile = certificates_->ca().certificatePath;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
   ASSERT_EQ(transport.Disconnect(), code::kOk);

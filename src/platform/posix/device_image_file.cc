@@ -1,10 +1,13 @@
 // Positioned files on POSIX systems: pread and pwrite; fsync; flock for the advisory lock.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "platform/device_image.h"
 #include "platform/posix/device_posix.h"
@@ -86,7 +89,18 @@ class PosixPositionedFile final : public PositionedFile {
 
 namespace {
 
-std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, int flags, bool regularOnly,
+// What a positioned file may be: a regular file, or for a new image also a block device.
+enum class Kinds { kRegular, kRegularOrBlock };
+
+bool IsAccepted(const struct stat& st, Kinds kinds) {
+  if (S_ISREG(st.st_mode)) return true;
+  return kinds == Kinds::kRegularOrBlock && S_ISBLK(st.st_mode);
+}
+
+// Opens without waiting on what the path names (a FIFO without a writer, a terminal, a device
+// that waits for a carrier), then keeps it only when it is of an accepted kind; positioned
+// transfers then run in blocking mode.
+std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, int flags, Kinds kinds,
                                          std::uint32_t* lastError) {
   const std::string name = NarrowPath(path);
   if (name.empty()) {
@@ -95,16 +109,22 @@ std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, int flags, bo
   }
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (lastError) *lastError = WindowsErrorFromErrno(errno);
     return nullptr;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode))) {
+  if (::fstat(fd, &st) != 0 || !IsAccepted(st, kinds)) {
     ::close(fd);
-    if (lastError) *lastError = kErrorInvalidParameter;  // an image is a regular file
+    if (lastError) *lastError = kErrorInvalidParameter;  // a directory, a FIFO, a socket, ...
+    return nullptr;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    if (lastError) *lastError = WindowsErrorFromErrno(errno);
+    ::close(fd);
     return nullptr;
   }
   return std::make_unique<PosixPositionedFile>(fd);
@@ -125,14 +145,87 @@ bool IsSameFile(const std::wstring& first, const std::wstring& second) {
   return S_ISBLK(stA.st_mode) && S_ISBLK(stB.st_mode) && stA.st_rdev == stB.st_rdev;
 }
 
+namespace {
+
+// Reads a pipe until its end: each read waits for data at most until `deadline`.
+bool ReadPipe(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline,
+              std::string* contents) {
+  using Clock = std::chrono::steady_clock;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;  // the writer has closed it, or there never was one
+    if (n > 0) {
+      if (text.size() + static_cast<std::size_t>(n) > limit) return false;
+      text.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 &&
+        errno != EINTR) {
+      return false;
+    }
+  }
+  *contents = std::move(text);
+  return true;
+}
+
+// Reads a regular file whole, from its start.
+bool ReadRegular(int fd, std::size_t limit, std::uint64_t size, std::string* contents) {
+  if (size > limit) return false;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // the file became shorter while it was read
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  *contents = std::move(text);
+  return true;
+}
+
+}  // namespace
+
+bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::milliseconds wait,
+                   std::string* contents) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string name = NarrowPath(path);
+  if (name.empty()) return false;
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st;
+  bool read = false;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      read = ReadRegular(fd, limit, static_cast<std::uint64_t>(st.st_size), contents);
+    } else if (S_ISFIFO(st.st_mode)) {
+      read = ReadPipe(fd, limit, deadline, contents);
+    }
+  }
+  ::close(fd);
+  return read;
+}
+
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {
-  return OpenWith(path, writable ? O_RDWR : O_RDONLY, true, lastError);
+  return OpenWith(path, writable ? O_RDWR : O_RDONLY, Kinds::kRegular, lastError);
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
-  return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC, false, lastError);
+  return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC, Kinds::kRegularOrBlock, lastError);
 }
 
 }  // namespace mirrane::platform

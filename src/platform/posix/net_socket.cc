@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -88,25 +89,34 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
   return result;
 }
 
-bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port) {
+bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
+                 std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const int fd = Fd(socket);
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = addressNetworkOrder;
-  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    return true;
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    // The connection goes on in the background: wait for its outcome until the deadline.
+    pollfd entry{fd, POLLOUT, 0};
+    int ready;
+    do {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected =
+        ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
-  if (errno != EINTR) return false;
-  // Interrupted by a signal, the connection goes on in the background: wait for its outcome.
-  pollfd entry{Fd(socket), POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&entry, 1, -1);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  if (::fcntl(fd, F_SETFL, flags) != 0) return false;
+  return connected;
 }
 
 bool SetNoDelay(SocketHandle socket) {

@@ -86,6 +86,19 @@ class Win32PositionedFile final : public PositionedFile {
   bool locked_ = false;
 };
 
+// True for a file of a file system. A named pipe, a console, a serial port or another
+// character device would block a read until its other end writes, and a volume or a disk
+// opened through its device name answers no file size: neither is served or written as an
+// image.
+bool IsFileOnDisk(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  LARGE_INTEGER size;
+  return GetFileSizeEx(handle, &size) != FALSE;
+}
+
 std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, DWORD access, DWORD disposition,
                                          std::uint32_t* lastError) {
   if (path.empty()) {
@@ -96,6 +109,11 @@ std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, DWORD access,
                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (lastError) *lastError = GetLastError();
+    return nullptr;
+  }
+  if (!IsFileOnDisk(handle)) {
+    CloseHandle(handle);
+    if (lastError) *lastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
   return std::make_unique<Win32PositionedFile>(handle);
@@ -121,6 +139,28 @@ bool IsSameFile(const std::wstring& first, const std::wstring& second) {
   if (!FileIdentity(first, &a) || !FileIdentity(second, &b)) return false;
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Only files of a file system are read: a named pipe's read could not be given up.
+bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::milliseconds,
+                   std::string* contents) {
+  std::unique_ptr<PositionedFile> file = PositionedFile::Open(path, false, nullptr);
+  std::uint64_t size = 0;
+  if (!file || !file->Size(&size) || size > limit) return false;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::uint32_t read = 0;
+    if (!file->ReadAt(done, text.data() + done, static_cast<std::uint32_t>(text.size() - done),
+                      &read)) {
+      return false;
+    }
+    if (read == 0) break;  // the file became shorter while it was read
+    done += read;
+  }
+  text.resize(done);
+  *contents = std::move(text);
+  return true;
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,

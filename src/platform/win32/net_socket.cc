@@ -4,6 +4,7 @@
 // winsock2.h first.
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/socket.h"
@@ -88,12 +89,39 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
   return result;
 }
 
-bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port) {
+bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
+                 std::chrono::milliseconds timeout) {
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(Native(socket), FIONBIO, &nonBlocking) != 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = addressNetworkOrder;
-  return ::connect(Native(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  bool connected =
+      ::connect(Native(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+    // A connection made shows in the write set, a failed one in the exception set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(Native(socket), &writable);
+    FD_SET(Native(socket), &failed);
+    const long long ms = std::max<long long>(timeout.count(), 0);
+    timeval limit{};
+    limit.tv_sec = static_cast<long>(ms / 1000);
+    limit.tv_usec = static_cast<long>(ms % 1000 * 1000);
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    int error = 0;
+    int length = sizeof error;
+    connected = ready > 0 && FD_ISSET(Native(socket), &writable) &&
+                ::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                             &length) == 0 &&
+                error == 0;
+  }
+  u_long blocking = 0;
+  if (::ioctlsocket(Native(socket), FIONBIO, &blocking) != 0) return false;
+  return connected;
 }
 
 bool SetNoDelay(SocketHandle socket) {

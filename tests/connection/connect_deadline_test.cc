@@ -1,0 +1,196 @@
+// One deadline for connecting and the handshake: an address that never answers, a TLS peer that
+// says nothing and a device that answers one byte at a time all end at the context's connect
+// time-out, with the code of the step that was waiting.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/connect.h"
+#include "api/context.h"
+#include "mirrane/mirrane.h"
+#include "tests/connection/watchdog.h"
+#include "tests/protocol/memory_drive.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/tcp_test_peer.h"
+#include "transport/io_manager.h"
+
+namespace mirrane::testing {
+namespace {
+
+constexpr int kShortTimeoutMs = 1500;
+const std::string kVersionLine = "ZOLAN MSP 01.02\n";
+constexpr std::size_t kGreetingLength = 19;
+constexpr std::size_t kLoginLength = 6 + 2;  // header, "u", "p"
+
+// A loopback port whose listener never accepts and whose queue of connections is full, so that
+// the system drops further connection requests without an answer.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    StartTestSockets();
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    // Fill the queue until a connection is no longer completed.
+    for (int i = 0; i < 16; ++i) {
+      platform::SocketHandle client = platform::CreateTcpSocket();
+      const bool connected =
+          platform::ConnectIpv4(client, loopback, port_, std::chrono::milliseconds(300));
+      fillers_.push_back(client);
+      if (!connected) {
+        full_ = true;
+        return;
+      }
+    }
+  }
+  ~FullBacklog() {
+    for (platform::SocketHandle filler : fillers_) platform::CloseSocket(filler);
+#ifdef _WIN32
+    ::closesocket(listener_);
+#else
+    ::close(listener_);
+#endif
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+
+  bool full() const {
+    return full_;
+  }
+  std::uint16_t port() const {
+    return port_;
+  }
+
+ private:
+#ifdef _WIN32
+  SOCKET listener_ = INVALID_SOCKET;
+#else
+  int listener_ = -1;
+#endif
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<platform::SocketHandle> fillers_;
+};
+
+class ConnectDeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartTestSockets();
+    context_.AdoptDrive(std::make_unique<MemoryDrive>(0, 2048, 100));
+    ASSERT_EQ(CDExtractionSetConnectTimeout(&context_, kShortTimeoutMs), code::kOk);
+  }
+
+  int ConnectWithin(std::uint16_t port, int secure) {
+    return ReturnsWithin("ConnectAndHandshake", [this, port, secure] {
+      return ConnectAndHandshake(&context_, L"127.0.0.1", port, secure, L"u", L"p");
+    });
+  }
+
+  ExtractionContext context_;
+};
+
+TEST_F(ConnectDeadlineTest, TimeoutIsSetPerContext) {
+  EXPECT_EQ(CDExtractionSetConnectTimeout(nullptr, 1000), code::kInvalidArgument);
+  ExtractionContext other;
+  EXPECT_EQ(other.connectTimeout, kDefaultConnectTimeout);
+  EXPECT_EQ(context_.connectTimeout, std::chrono::milliseconds(kShortTimeoutMs));
+  for (int restoring : {0, -1, -2147483647 - 1}) {
+    EXPECT_EQ(CDExtractionSetConnectTimeout(&context_, 5), code::kOk);
+    EXPECT_EQ(CDExtractionSetConnectTimeout(&context_, restoring), code::kOk);
+    EXPECT_EQ(context_.connectTimeout, kDefaultConnectTimeout) << restoring;
+  }
+}
+
+TEST_F(ConnectDeadlineTest, AddressThatDropsConnectionRequestsFailsAtTheDeadline) {
+  FullBacklog blackhole;
+  ASSERT_NE(blackhole.port(), 0);
+  if (!blackhole.full()) GTEST_SKIP() << "this system completes every connection to a listener";
+  EXPECT_EQ(ConnectWithin(blackhole.port(), 0), code::kConnectFailed);
+  ASSERT_TRUE(context_.transport);
+  EXPECT_FALSE(context_.transport->connected());
+}
+
+TEST_F(ConnectDeadlineTest, SilentTlsPeerFailsTheTlsHandshakeAtTheDeadline) {
+  ScriptedPeer peer;
+  std::thread acceptor([&] { peer.Accept(); });
+  EXPECT_EQ(ConnectWithin(peer.port(), 1), code::kSslNotAvailable);
+  acceptor.join();
+  EXPECT_FALSE(context_.transport->connected());
+}
+
+// Where the device trickles its answer, and what the handshake gives when the deadline cuts it.
+enum class Trickled { kVersionLine, kLoginStatus };
+
+struct TrickleCase {
+  const char* name;
+  Trickled trickled;
+  ResultCode expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const TrickleCase& c) {
+  return out << c.name;
+}
+
+class TrickleTest : public ConnectDeadlineTest,
+                    public ::testing::WithParamInterface<TrickleCase> {};
+
+// One byte every 4.5 seconds: each byte comes within the 5-second wait of its receive, so only
+// the deadline ends the attempt.
+TEST_P(TrickleTest, DeviceTricklingItsAnswerIsCutOffAtTheDeadline) {
+  ScriptedPeer peer;
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    if (!peer.Accept()) return;
+    std::string answer = kVersionLine;
+    peer.Receive(kGreetingLength);
+    if (GetParam().trickled == Trickled::kLoginStatus) {
+      peer.Send(kVersionLine);
+      peer.Receive(kVersionLine.size() + kLoginLength);
+      answer = Bytes({0x00, 0x01, 0x00});
+    }
+    for (char byte : answer) {
+      if (!peer.Send(std::string(1, byte))) return;
+      for (int slept = 0; slept < 4500 && !stop.load(); slept += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (stop.load()) return;
+    }
+  });
+  EXPECT_EQ(ConnectWithin(peer.port(), 0), GetParam().expected);
+  stop.store(true);
+  device.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TrickleTest,
+    ::testing::Values(TrickleCase{"VersionLine", Trickled::kVersionLine, code::kDeviceNotSupported},
+                      TrickleCase{"LoginStatus", Trickled::kLoginStatus, code::kReadTimeout}),
+    [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mirrane::testing
