@@ -346,7 +346,11 @@ TEST_F(DeviceTest, AnnouncementsBetweenRepliesAreSortedOut) {
     }
   });
   for (int i = 0; i < kAnnouncements; ++i) {
-    drive->set_lastBlock(static_cast<std::uint32_t>(1000 + i));
+    {
+      // The size changes under the drive's lock, as a medium change changes it.
+      const RedirectedObject::Hold hold(drive->lock());
+      drive->set_lastBlock(static_cast<std::uint32_t>(1000 + i));
+    }
     ASSERT_EQ(AnnounceDrive(&context.session, i % 2 == 0), 0);
   }
   for (int i = 0; i < kAnnouncements; ++i) {
