@@ -14,18 +14,19 @@ std::unique_ptr<device::DeviceServer> StartTestDevice(int minor) {
   return device::DeviceServer::Start(config, &error);
 }
 
-TestImage::TestImage(const std::wstring& name, std::uint32_t blocks) : name_(name) {
+TestImage::TestImage(const std::wstring& name, std::uint32_t blocks, bool exactName)
+    : name_(exactName ? name : std::to_wstring(GetCurrentProcessId()) + L"-" + name) {
   wchar_t folder[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, folder);
-  path_ = std::wstring(folder) + name;
-  Resize(blocks);
+  path_ = std::wstring(folder) + name_;
+  Write(blocks);
 }
 
 TestImage::~TestImage() {
   DeleteFileW(path_.c_str());
 }
 
-void TestImage::Resize(std::uint32_t blocks) {
+void TestImage::Write(std::uint32_t blocks) {
   std::vector<char> bytes(static_cast<std::size_t>(blocks) * kCdBlock);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>((i * 7 + i / 2048) & 0xFF);

@@ -20,17 +20,19 @@ inline constexpr std::uint32_t kCdBlock = 2048;
 // A device of protocol version `minor` (1.0x) that knows the test user; null on failure.
 std::unique_ptr<device::DeviceServer> StartTestDevice(int minor = 2);
 
-// An image file of `blocks` CD blocks, removed with the object.
+// An image file of `blocks` CD blocks in the temporary folder, removed with the object. Its
+// name carries the process's identifier unless `exactName`, so that tests in parallel do not
+// share one file.
 class TestImage {
  public:
-  TestImage(const std::wstring& name, std::uint32_t blocks);
+  TestImage(const std::wstring& name, std::uint32_t blocks, bool exactName = false);
   ~TestImage();
   const std::wstring& path() const { return path_; }
   const std::wstring& name() const { return name_; }
-  // Makes the file `blocks` blocks long (a different disc in the same place).
-  void Resize(std::uint32_t blocks);
 
  private:
+  void Write(std::uint32_t blocks);
+
   std::wstring name_;
   std::wstring path_;
 };

@@ -28,6 +28,7 @@ constexpr int kTestImageBlocks = 100;
 constexpr int kMediumRemoved = 1;
 constexpr int kMediumInserted = 2;
 constexpr int kImagePathCapacity = 32768;
+constexpr int kDroppedWidth = 240;
 
 // The controls that take the connection's parameters: enabled only while not connected.
 constexpr int kInputControls[] = {IDC_DEVICE,        IDC_PORT,      IDC_DRIVE_LIST,
@@ -178,6 +179,8 @@ void Dialog::Initialise() {
   CenterOnWorkArea();
   SetStatus(L"");
   SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(dialogIcon_));
+  // The list is narrow for image names: its drop-down shows them whole.
+  SendDlgItemMessageW(window, IDC_DRIVE_LIST, CB_SETDROPPEDWIDTH, kDroppedWidth, 0);
   SetDlgItemInt(window, IDC_PORT, kDefaultPort, FALSE);
   SendDlgItemMessageW(window, IDC_SECURE, BM_SETCHECK, BST_CHECKED, 0);
   const std::wstring drive = Text(IDS_DRIVE);
