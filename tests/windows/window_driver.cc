@@ -157,6 +157,11 @@ bool MessageWindow::Received(UINT message) const {
   return found != state_->received.end() && !found->second.empty();
 }
 
+int MessageWindow::Count(UINT message) const {
+  auto found = state_->received.find(message);
+  return found == state_->received.end() ? 0 : static_cast<int>(found->second.size());
+}
+
 void MessageWindow::OnMessage(UINT message, std::function<void()> action) {
   state_->actions[message] = std::move(action);
 }

@@ -47,6 +47,8 @@ class MessageWindow {
   // Waits for `message`; its wParam, or 0 after the time-out (then *arrived is false).
   WPARAM Wait(UINT message, bool* arrived, int timeoutMilliseconds = 10000);
   bool Received(UINT message) const;
+  // How often `message` has arrived so far.
+  int Count(UINT message) const;
   void OnMessage(UINT message, std::function<void()> action);
 
  private:
