@@ -176,7 +176,9 @@ MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* contex
 
 /* The question asked when a drive's volume cannot be locked (POSIX; on Windows a message box is
  * shown). The callback returns nonzero for "yes, serve it unlocked". Without a callback the
- * question takes its default answer, yes. Library-wide; null removes the callback. */
+ * question takes its default answer, yes. The same callback answers the prompt of
+ * CDExtractionChangeMedium, whose answer without a callback is no (Cancel). Library-wide; null
+ * removes the callback. */
 typedef int(MIRRANE_CALL* MirraneQuestionCallback)(void* user, const wchar_t* text,
                                                    const wchar_t* caption);
 MIRRANE_API void MIRRANE_CALL CDExtractionSetQuestionCallback(MirraneQuestionCallback callback,
