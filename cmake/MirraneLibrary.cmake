@@ -62,15 +62,42 @@ function(mirrane_glob var dir)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
+# mirrane_icons(): the rule that makes the library's icons (.ico) from the pixel maps of
+# resources/icons/ into build/resources/icons, once per build tree.
+function(mirrane_icons)
+  if(TARGET mirrane_icons)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(generator ${PROJECT_SOURCE_DIR}/resources/icons/make_icon.py)
+  set(icons "")
+  foreach(name connected disconnected)
+    set(map ${PROJECT_SOURCE_DIR}/resources/icons/${name}.txt)
+    set(icon ${CMAKE_BINARY_DIR}/resources/icons/${name}.ico)
+    add_custom_command(OUTPUT ${icon}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources/icons
+      COMMAND Python3::Interpreter ${generator} ${map} ${icon}
+      DEPENDS ${generator} ${map} VERBATIM)
+    list(APPEND icons ${icon})
+  endforeach()
+  add_custom_target(mirrane_icons DEPENDS ${icons})
+  set_property(GLOBAL PROPERTY MIRRANE_ICON_FILES ${icons})
+endfunction()
+
 # mirrane_add_resources(TARGET): compiles the library's resource script into a Windows target.
 # The script includes the files beside it (identifiers, texts, templates); windres reports no
-# dependencies, so every file of resources/ is named as one.
+# dependencies, so every file of resources/ is named as one. The icons come from mirrane_icons.
 function(mirrane_add_resources target)
+  mirrane_icons()
+  get_property(icons GLOBAL PROPERTY MIRRANE_ICON_FILES)
   set(script ${PROJECT_SOURCE_DIR}/resources/Mirrane.rc)
   file(GLOB_RECURSE included CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*.h
     ${PROJECT_SOURCE_DIR}/resources/*.rc)
   list(REMOVE_ITEM included ${script})
   target_sources(${target} PRIVATE ${script})
+  add_dependencies(${target} mirrane_icons)
   set_property(SOURCE ${script} TARGET_DIRECTORY ${target} APPEND PROPERTY
-    OBJECT_DEPENDS ${included})
+    OBJECT_DEPENDS ${included} ${icons})
+  set_property(SOURCE ${script} TARGET_DIRECTORY ${target} APPEND PROPERTY
+    INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/resources/icons)
 endfunction()

@@ -74,4 +74,50 @@
 #define IDS_CERTIFICATE_NOT_VERIFIED 178
 #define IDS_CREDENTIAL_TOO_LONG 179
 
+// The main dialog's list entry that opens an image file.
+#define IDS_IMAGE_FILE_ITEM 180
+
+// Dialog templates: the main dialog and the change-medium prompt.
+#define IDD_MAIN_DIALOG 102
+#define IDD_CHANGE_MEDIUM 110
+
+// Icons: the shared disc (connected) and the disc crossed out (disconnected).
+#define IDI_CONNECTED 106
+#define IDI_DISCONNECTED 107
+
+// Controls of the main dialog, and the items of its tray menu.
+#define IDC_HIDE_TO_TRAY 3
+#define IDC_EXIT 4
+#define IDC_STATUS 1001
+#define IDC_DRIVE_LIST 1002
+#define IDC_ISO 1003
+#define IDC_USER_NAME 1004
+#define IDC_PASSWORD 1005
+#define IDC_CONNECT 1006
+#define IDC_DEVICE 1007
+#define IDC_DISCONNECT 1008
+#define IDM_SHOW_DIALOG 1009
+#define IDM_DISCONNECT 1010
+#define IDM_EXIT 1011
+#define IDC_PORT 1012
+#define IDC_SECURE 1013
+#define IDT_START 1014
+#define IDC_REFRESH 1015
+#define IDC_WRITE_SUPPORT 1016
+#define IDC_WRITE_WARNING 1017
+#define IDC_VIRTUAL_DRIVE 1018
+#define IDC_CHANGE_MEDIUM 1019
+#define IDC_VIRTUAL_FRAME 1021
+#define IDC_VIRTUAL_DRIVE_LABEL 1022
+#define IDC_VIRTUAL_HINT 1023
+#define IDC_SEPARATOR 1024
+#define IDC_USER_NAME_LABEL 1025
+#define IDC_PASSWORD_LABEL 1026
+#define IDC_CONNECTION_FRAME 1027
+#define IDT_POLL 1028
+
+// Controls of the change-medium prompt (besides IDOK and IDCANCEL).
+#define IDC_PROMPT_ICON 1020
+#define IDC_UNNAMED -1
+
 #endif  // MIRRANE_RESOURCES_RESOURCE_IDS_H_

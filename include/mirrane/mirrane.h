@@ -209,7 +209,9 @@ MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* contex
 
 /* The question asked when a drive's volume cannot be locked (POSIX; on Windows a message box is
  * shown). The callback returns nonzero for "yes, serve it unlocked". Without a callback the
- * question takes its default answer, yes. Library-wide; null removes the callback. */
+ * question takes its default answer, yes. The same callback answers the prompt of
+ * CDExtractionChangeMedium, whose answer without a callback is no (Cancel). Library-wide; null
+ * removes the callback. */
 typedef int(MIRRANE_CALL* MirraneQuestionCallback)(void* user, const wchar_t* text,
                                                    const wchar_t* caption);
 MIRRANE_API void MIRRANE_CALL CDExtractionSetQuestionCallback(MirraneQuestionCallback callback,
@@ -222,6 +224,26 @@ MIRRANE_API int MIRRANE_CALL CDExtractionMediumChangeState(ExtractionContext* co
 MIRRANE_API int MIRRANE_CALL CDExtractionMediumChangeSupported(ExtractionContext* context);
 MIRRANE_API int MIRRANE_CALL CDExtractionMediumRemovedForChange(ExtractionContext* context);
 MIRRANE_API int MIRRANE_CALL CDExtractionMediumInsertedAfterChange(ExtractionContext* context);
+/* Changes the medium with the user's help: tells the device that the drive is empty, asks the
+ * user to put the new medium in, then announces it (OK) or announces the old one again (Cancel).
+ * Windows: a modal prompt owned by the connection's notification window. POSIX: the question
+ * callback (CDExtractionSetQuestionCallback) is asked, nonzero meaning OK; without a callback
+ * the prompt answers Cancel. Returns 0 at once when the device does not support a change, and 0
+ * when the connection is closed while the prompt is up (CDExtractionCloseConnection ends it). */
+MIRRANE_API int MIRRANE_CALL CDExtractionChangeMedium(ExtractionContext* context);
+
+/* ---- The built-in dialog ------------------------------------------------------------------- */
+
+/* Runs the library's own dialog (choose a drive or an image, connect to a device, disconnect)
+ * modally on the calling thread, after CDExtractionInitLibrary. CDExtractionShowDialog disables
+ * `owner` (may be null) while it runs. CDExtractionShowDialogDontDisableWindow has no owner and
+ * posts createdMessage and endedMessage to notifyWindow, with the dialog's window in wParam,
+ * when it starts and when it ends. Both return 0 after the dialog, -1 when it cannot be shown;
+ * on POSIX systems, which have no window system here, always -1. */
+MIRRANE_API int MIRRANE_CALL CDExtractionShowDialog(MirraneWindow owner);
+MIRRANE_API int MIRRANE_CALL CDExtractionShowDialogDontDisableWindow(MirraneWindow notifyWindow,
+                                                                     unsigned int createdMessage,
+                                                                     unsigned int endedMessage);
 
 /* Changes the image of a connected context that shares an image entry of kind
  * MIRRANE_KIND_CDROM or MIRRANE_KIND_REMOVABLE (a multi-disc install): the device is told that

@@ -18,6 +18,7 @@
 #include "mirrane/mirrane.h"
 #include "platform/code_page.h"
 #include "transport/io_manager.h"
+#include "ui/change_medium_dialog.h"
 
 namespace mirrane {
 namespace {
@@ -145,6 +146,8 @@ int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext*, ...) {
 int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context) {
   if (context == nullptr) return code::kInvalidArgument;
   return Guarded<int>(code::kDriveIoError, [&] {
+    // An open change-medium prompt ends first and leaves the context alone from then on.
+    if (context->changeMediumDialog != nullptr) context->changeMediumDialog->AbortForDisconnect();
     RedirectedObject* drive = context->drive.get();
     if (drive == nullptr) {
       const ResultCode result = StopWorker(context, kWorkerStopMilliseconds);

@@ -1,12 +1,14 @@
 // Exported functions: changing the medium of a shared drive while the connection stays up.
 #include "api/context.h"
-#include "api/volume_lock.h"
 #include "api/guard.h"
+#include "api/volume_lock.h"
 #include "base/result_code.h"
 #include "drives/redirected_object.h"
 #include "mirrane/mirrane.h"
+#include "platform/module.h"
 #include "protocol/handshake.h"
 #include "transport/io_manager.h"
+#include "ui/change_medium_dialog.h"
 
 using namespace mirrane;
 
@@ -81,6 +83,24 @@ int MIRRANE_CALL CDExtractionMediumInsertedAfterChange(ExtractionContext* contex
         Guarded<int>(code::kCannotOpenDrive, [&] { return ReopenAndAnnounce(context); });
     context->drive->set_mediumChanging(false);
     return result;
+  });
+}
+
+// The prompt lives on this stack; closing the connection while it is up ends it through the
+// context's slot, and the context may then be gone: nothing of it is touched afterwards.
+int MIRRANE_CALL CDExtractionChangeMedium(ExtractionContext* context) {
+  return Guarded<int>(code::kDriveIoError, [&] {
+    if (context == nullptr) return code::kInvalidArgument;
+    if (!context->session.mediumChangeAllowed) return code::kOk;
+    ChangeMediumDialog prompt(platform::OwnModule(), &context->changeMediumDialog);
+    const ResultCode removed = CDExtractionMediumRemovedForChange(context);
+    if (removed != code::kOk) return removed;
+    // -1 (the prompt could not be shown) goes on as OK: the drive is opened again.
+    if (prompt.DoModal(context->notificationWindow) != 0) {
+      return static_cast<ResultCode>(CDExtractionMediumInsertedAfterChange(context));
+    }
+    if (prompt.closedByDisconnect()) return code::kOk;
+    return ResumeWithoutChange(context);
   });
 }
 

@@ -7,8 +7,12 @@
 
 namespace mirrane::platform {
 
+// The answer of a question that nobody can be asked (a POSIX host without a callback).
+enum class DefaultAnswer { kYes, kNo };
+
 // Asks a yes/no question owned by `owner`; true when the answer is yes.
-bool AskYesNo(MirraneWindow owner, const wchar_t* text, const wchar_t* caption);
+bool AskYesNo(MirraneWindow owner, const wchar_t* text, const wchar_t* caption,
+              DefaultAnswer answer = DefaultAnswer::kYes);
 // POSIX hosts answer the question through a callback (see CDExtractionSetQuestionCallback).
 void SetQuestionCallback(MirraneQuestionCallback callback, void* user);
 

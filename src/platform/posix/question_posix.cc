@@ -12,7 +12,8 @@ void* questionUser = nullptr;
 
 }  // namespace
 
-bool AskYesNo(MirraneWindow /*owner*/, const wchar_t* text, const wchar_t* caption) {
+bool AskYesNo(MirraneWindow /*owner*/, const wchar_t* text, const wchar_t* caption,
+              DefaultAnswer answer) {
   MirraneQuestionCallback callback;
   void* user;
   {
@@ -20,7 +21,7 @@ bool AskYesNo(MirraneWindow /*owner*/, const wchar_t* text, const wchar_t* capti
     callback = questionCallback;
     user = questionUser;
   }
-  if (callback == nullptr) return true;  // the question's default button
+  if (callback == nullptr) return answer == DefaultAnswer::kYes;
   return callback(user, text, caption) != 0;
 }
 

@@ -5,7 +5,8 @@
 
 namespace mirrane::platform {
 
-bool AskYesNo(MirraneWindow owner, const wchar_t* text, const wchar_t* caption) {
+// A message box can always be answered, so the default answer is not needed.
+bool AskYesNo(MirraneWindow owner, const wchar_t* text, const wchar_t* caption, DefaultAnswer) {
   return MessageBoxW(owner, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 

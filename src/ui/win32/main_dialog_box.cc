@@ -1,0 +1,445 @@
+#include "ui/win32/main_dialog_box.h"
+
+#include <commdlg.h>
+
+#include <cstdarg>
+#include <cwchar>
+#include <cwctype>
+
+#include "language/language.h"
+#include "language/text.h"
+#include "platform/module.h"
+#include "resources/resource_ids.h"
+#include "ui/main_dialog.h"
+
+namespace mirrane::ui {
+namespace {
+
+constexpr wchar_t kWindowTitle[] = L"Mirrane 1.5.0";
+constexpr UINT kDefaultPort = 443;
+constexpr UINT kStartMilliseconds = 10;
+constexpr UINT kPollMilliseconds = 500;
+constexpr COLORREF kWarningColor = RGB(255, 0, 0);
+constexpr std::size_t kStatusCapacity = 257;
+constexpr int kFieldCapacity = 100;
+constexpr int kTestImageTextCapacity = 199;
+constexpr std::size_t kWarningCapacity = 2000;
+constexpr int kTestImageBlocks = 100;
+constexpr int kMediumRemoved = 1;
+constexpr int kMediumInserted = 2;
+constexpr int kImagePathCapacity = 32768;
+constexpr int kDroppedWidth = 240;
+
+// The controls that take the connection's parameters: enabled only while not connected.
+constexpr int kInputControls[] = {IDC_DEVICE,        IDC_PORT,      IDC_DRIVE_LIST,
+                                  IDC_SECURE,        IDC_REFRESH,   IDC_WRITE_SUPPORT,
+                                  IDC_VIRTUAL_DRIVE, IDC_USER_NAME, IDC_PASSWORD};
+
+RECT ClientRectOf(HWND dialog, int controlId) {
+  RECT rect{};
+  GetWindowRect(GetDlgItem(dialog, controlId), &rect);
+  MapWindowPoints(HWND_DESKTOP, dialog, reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+// An ISO image is served as a CD-ROM, any other file as a removable disk.
+bool IsIsoFile(const std::wstring& path) {
+  if (path.size() < 4) return false;
+  std::wstring extension = path.substr(path.size() - 4);
+  for (wchar_t& c : extension) c = static_cast<wchar_t>(std::towlower(c));
+  return extension == L".iso";
+}
+
+}  // namespace
+
+Dialog::Dialog(HINSTANCE resourceModule, HINSTANCE ownModule) : MyDialogBox(resourceModule) {
+  trayIcon_.LoadIcons(ownModule);
+  trayMenu_ = CreatePopupMenu();
+  AppendMenuW(trayMenu_, MF_STRING, IDM_SHOW_DIALOG, Text(IDS_MENU_SHOW_DIALOG).c_str());
+  AppendMenuW(trayMenu_, MF_STRING | MF_GRAYED, IDM_DISCONNECT, Text(IDS_MENU_DISCONNECT).c_str());
+  AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(trayMenu_, MF_STRING, IDM_EXIT, Text(IDS_MENU_EXIT).c_str());
+  dialogIcon_ = LoadIconW(ownModule, MAKEINTRESOURCEW(IDI_CONNECTED));
+}
+
+Dialog::~Dialog() {
+  if (trayMenu_ != nullptr) DestroyMenu(trayMenu_);
+  if (dialogIcon_ != nullptr) DestroyIcon(dialogIcon_);
+  if (driveEnumeration_ != nullptr) CDExtractionReleaseDriveEnumeration(driveEnumeration_);
+  for (RedirectableObject* image : images_) CDExtractionReleaseRedirectableObject(image);
+}
+
+int Dialog::GetTemplateId() const {
+  return IDD_MAIN_DIALOG;
+}
+
+std::wstring Dialog::Text(unsigned id, std::size_t capacity) const {
+  return language::LoadText(id, capacity);
+}
+
+std::wstring Dialog::ControlText(int controlId, int capacity) const {
+  std::wstring text(static_cast<std::size_t>(capacity), L'\0');
+  const UINT length = GetDlgItemTextW(dialogWindow(), controlId, text.data(), capacity);
+  text.resize(length);
+  return text;
+}
+
+void Dialog::SetStatus(const wchar_t* format, ...) {
+  wchar_t status[kStatusCapacity] = {};
+  va_list arguments;
+  va_start(arguments, format);
+  std::vswprintf(status, kStatusCapacity, format, arguments);
+  va_end(arguments);
+  status[kStatusCapacity - 1] = L'\0';
+  SetDlgItemTextW(dialogWindow(), IDC_STATUS, status);
+}
+
+void Dialog::SetErrorStatus(int result) {
+  const wchar_t* message = CDExtractionGetErrorStringW(result);
+  SetStatus(L"%ls: %ls", Text(IDS_ERROR).c_str(), message ? message : L"");
+}
+
+INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      Initialise();
+      return 1;
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDC_HIDE_TO_TRAY:
+          ShowWindow(dialogWindow(), SW_HIDE);
+          break;
+        case IDC_EXIT:
+        case IDM_EXIT:
+          End(0);
+          break;
+        case IDC_ISO:
+          WriteTestImage();
+          break;
+        case IDC_CONNECT:
+          Connect();
+          break;
+        case IDC_DISCONNECT:
+        case IDM_DISCONNECT:
+          Disconnect();
+          break;
+        case IDM_SHOW_DIALOG:
+          ShowFromTray();
+          break;
+        case IDC_REFRESH:
+          RefreshDrives();
+          break;
+        case IDC_CHANGE_MEDIUM:
+          ChangeMedium();
+          break;
+        case IDC_DRIVE_LIST:
+          if (HIWORD(wParam) == CBN_SELCHANGE) ChooseImageFile();
+          break;
+        default:
+          break;
+      }
+      return 1;
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) != SC_MINIMIZE) return 0;
+      ShowWindow(dialogWindow(), SW_HIDE);
+      return 1;
+    case WM_CLOSE:
+      End(0);
+      return 1;
+    case WM_TIMER:
+      if (wParam == IDT_START) {
+        RefreshDrives();
+        KillTimer(dialogWindow(), startTimer_);
+      } else if (wParam == IDT_POLL) {
+        PollMedium();
+      } else {
+        return 0;
+      }
+      return 1;
+    case MIRRANE_WM_WORKER_ENDED:
+      WorkerEnded(wParam != 0);
+      return 1;
+    case kTrayCallbackMessage:
+      if (lParam == WM_LBUTTONDBLCLK) {
+        ShowFromTray();
+      } else if (lParam == WM_RBUTTONUP) {
+        OpenTrayMenu();
+      }
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void Dialog::Initialise() {
+  HWND window = dialogWindow();
+  SetWindowTextW(window, kWindowTitle);
+  ArrangeButtons();
+  AddTextColor(IDC_WRITE_WARNING, kWarningColor);
+  CenterOnWorkArea();
+  SetStatus(L"");
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(dialogIcon_));
+  // The list is narrow for image names: its drop-down shows them whole.
+  SendDlgItemMessageW(window, IDC_DRIVE_LIST, CB_SETDROPPEDWIDTH, kDroppedWidth, 0);
+  SetDlgItemInt(window, IDC_PORT, kDefaultPort, FALSE);
+  SendDlgItemMessageW(window, IDC_SECURE, BM_SETCHECK, BST_CHECKED, 0);
+  const std::wstring drive = Text(IDS_DRIVE);
+  for (int position = 0; position < 2; ++position) {
+    wchar_t item[kFieldCapacity] = {};
+    std::swprintf(item, kFieldCapacity, L"%ls %d", drive.c_str(), position + 1);
+    SendDlgItemMessageW(window, IDC_VIRTUAL_DRIVE, CB_INSERTSTRING, position,
+                        reinterpret_cast<LPARAM>(item));
+  }
+  SendDlgItemMessageW(window, IDC_VIRTUAL_DRIVE, CB_SETCURSEL, 0, 0);
+  startTimer_ = SetTimer(window, IDT_START, kStartMilliseconds, nullptr);
+  trayIcon_.SetCallbackWindow(window);
+  trayIcon_.ShowDisconnected();
+  trayIcon_.Add();
+  SetControlsConnected(false, false);
+}
+
+// "&Connect" ends at the right edge of "Exit" and "&Disconnect" starts at the left edge of
+// "Hide to Tray"; "Change Medium" is hidden, the poll timer changes the medium instead.
+void Dialog::ArrangeButtons() {
+  HWND window = dialogWindow();
+  const RECT connect = ClientRectOf(window, IDC_CONNECT);
+  const RECT disconnect = ClientRectOf(window, IDC_DISCONNECT);
+  const RECT exit = ClientRectOf(window, IDC_EXIT);
+  const RECT hide = ClientRectOf(window, IDC_HIDE_TO_TRAY);
+  const int connectWidth = connect.right - connect.left;
+  MoveWindow(GetDlgItem(window, IDC_CONNECT), exit.right - connectWidth, connect.top, connectWidth,
+             connect.bottom - connect.top, TRUE);
+  MoveWindow(GetDlgItem(window, IDC_DISCONNECT), hide.left, disconnect.top,
+             disconnect.right - disconnect.left, disconnect.bottom - disconnect.top, TRUE);
+  ShowWindow(GetDlgItem(window, IDC_CHANGE_MEDIUM), SW_HIDE);
+}
+
+void Dialog::SetControlsConnected(bool connected, bool mediumChangeSupported) {
+  EnableControl(IDC_CONNECT, !connected);
+  EnableControl(IDC_DISCONNECT, connected);
+  EnableControl(IDC_CHANGE_MEDIUM, connected && mediumChangeSupported);
+  for (int control : kInputControls) EnableControl(control, !connected);
+}
+
+void Dialog::RefreshDrives() {
+  if (driveEnumeration_ != nullptr) {
+    CDExtractionReleaseDriveEnumeration(driveEnumeration_);
+    driveEnumeration_ = nullptr;
+  }
+  SetCursorOverride(LoadCursorW(nullptr, IDC_WAIT));
+  SetStatus(Text(IDS_SEARCHING_DRIVES).c_str());
+  driveEnumeration_ = CDExtractionEnumerateDrives();
+  SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_RESETCONTENT, 0, 0);
+  int count = 0;
+  if (driveEnumeration_ != nullptr) {
+    for (; driveEnumeration_[count] != nullptr; ++count) {
+      const wchar_t* name = CDExtractionGetRedirectableObjectNameW(driveEnumeration_[count]);
+      SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_INSERTSTRING, count,
+                          reinterpret_cast<LPARAM>(name ? name : L""));
+    }
+  }
+  InsertDriveItems(count);
+  SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_SETCURSEL, 0, 0);
+  lastSelection_ = 0;
+  SetStatus(Text(IDS_DRIVES_FOUND).c_str(), count);
+  SetCursorOverride(LoadCursorW(nullptr, IDC_ARROW));
+}
+
+// After the drives: the image files chosen so far, then the item that chooses another one.
+void Dialog::InsertDriveItems(int from) {
+  int position = from;
+  for (RedirectableObject* image : images_) {
+    const wchar_t* name = CDExtractionGetRedirectableObjectNameW(image);
+    SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_INSERTSTRING, position++,
+                        reinterpret_cast<LPARAM>(name ? name : L""));
+  }
+  const std::wstring item = Text(IDS_IMAGE_FILE_ITEM);
+  SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_INSERTSTRING, position,
+                      reinterpret_cast<LPARAM>(item.c_str()));
+}
+
+// The list's last item asks for an image file and lists it, selected, before that item; without
+// a choice the previous selection comes back.
+void Dialog::ChooseImageFile() {
+  HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  const LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
+  const LRESULT selection = SendMessageW(list, CB_GETCURSEL, 0, 0);
+  if (selection == CB_ERR || selection != count - 1) {
+    if (selection != CB_ERR) lastSelection_ = static_cast<int>(selection);
+    return;
+  }
+  std::wstring path(kImagePathCapacity, L'\0');
+  OPENFILENAMEW choice{};
+  choice.lStructSize = sizeof(choice);
+  choice.hwndOwner = dialogWindow();
+  choice.lpstrFilter = L"*.iso; *.img\0*.iso;*.img\0*.*\0*.*\0";
+  choice.lpstrFile = path.data();
+  choice.nMaxFile = kImagePathCapacity;
+  choice.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
+  RedirectableObject* image = nullptr;
+  if (GetOpenFileNameW(&choice)) {
+    path.resize(std::wcslen(path.c_str()));
+    image = CDExtractionCreateImageObjectW(
+        path.c_str(), IsIsoFile(path) ? MIRRANE_KIND_CDROM : MIRRANE_KIND_REMOVABLE);
+  }
+  if (image == nullptr) {
+    SendMessageW(list, CB_SETCURSEL, lastSelection_, 0);
+    return;
+  }
+  images_.push_back(image);
+  const wchar_t* name = CDExtractionGetRedirectableObjectNameW(image);
+  const LRESULT position = count - 1;
+  SendMessageW(list, CB_INSERTSTRING, position, reinterpret_cast<LPARAM>(name ? name : L""));
+  SendMessageW(list, CB_SETCURSEL, position, 0);
+  lastSelection_ = static_cast<int>(position);
+}
+
+RedirectableObject* Dialog::FindEntry(const std::wstring& name) const {
+  for (int i = 0; driveEnumeration_[i] != nullptr; ++i) {
+    const wchar_t* entryName = CDExtractionGetRedirectableObjectNameW(driveEnumeration_[i]);
+    if (entryName != nullptr && name == entryName) return driveEnumeration_[i];
+  }
+  for (RedirectableObject* image : images_) {
+    const wchar_t* entryName = CDExtractionGetRedirectableObjectNameW(image);
+    if (entryName != nullptr && name == entryName) return image;
+  }
+  return nullptr;
+}
+
+void Dialog::Connect() {
+  HWND window = dialogWindow();
+  const std::wstring device = ControlText(IDC_DEVICE);
+  const std::wstring drive = ControlText(IDC_DRIVE_LIST);
+  const std::wstring user = ControlText(IDC_USER_NAME);
+  std::wstring password = ControlText(IDC_PASSWORD);
+  const bool secure = IsDlgButtonChecked(window, IDC_SECURE) == BST_CHECKED;
+  bool writeSupport = IsDlgButtonChecked(window, IDC_WRITE_SUPPORT) == BST_CHECKED;
+  const int virtualDrive =
+      static_cast<int>(SendDlgItemMessageW(window, IDC_VIRTUAL_DRIVE, CB_GETCURSEL, 0, 0));
+  const std::wstring warning = Text(IDS_WRITE_SUPPORT_WARNING, kWarningCapacity);
+  const std::wstring caption = Text(IDS_WARNING);
+  if (writeSupport && MessageBoxW(window, warning.c_str(), caption.c_str(),
+                                  MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDNO) {
+    SendDlgItemMessageW(window, IDC_WRITE_SUPPORT, BM_SETCHECK, BST_UNCHECKED, 0);
+    writeSupport = false;
+  }
+  BOOL isNumber = FALSE;
+  UINT port = GetDlgItemInt(window, IDC_PORT, &isNumber, FALSE);
+  if (!isNumber) port = kDefaultPort;
+  if (driveEnumeration_ == nullptr) return;
+  RedirectableObject* entry = FindEntry(drive);
+  if (entry == nullptr) return;
+
+  context_ = CDExtractionInit();
+  const int result = CDExtractionEstablishConnectionW(
+      context_, device.c_str(), static_cast<int>(port), secure ? 1 : 0, user.c_str(),
+      password.c_str(), virtualDrive, entry, writeSupport ? 1 : 0, window);
+  SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+  if (result != 0) {
+    SetErrorStatus(result);
+    Disconnect();
+    return;
+  }
+  SetControlsConnected(true, CDExtractionMediumChangeSupported(context_) != 0);
+  SetStatus(Text(IDS_CONNECTED_STATUS).c_str());
+  EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_ENABLED);
+  trayIcon_.ShowConnected(device.c_str(), drive.empty() ? L'\0' : drive[0]);
+  StartPollTimer();
+}
+
+// The controls, the status and the tray change when the worker's notification arrives.
+void Dialog::Disconnect() {
+  StopPollTimer();
+  if (context_ == nullptr) return;
+  CDExtractionCloseConnection(context_);
+  CDExtractionCleanup(context_);
+  context_ = nullptr;
+}
+
+void Dialog::WorkerEnded(bool byDevice) {
+  const std::wstring status = Text(byDevice ? IDS_DISCONNECTED_BY_DEVICE : IDS_DISCONNECTED_STATUS);
+  StopPollTimer();
+  SetStatus(status.c_str());
+  if (byDevice) Disconnect();
+  SetControlsConnected(false, false);
+  EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_GRAYED);
+  trayIcon_.ShowDisconnected();
+  Disconnect();
+  OutputDebugStringW(L"Worker thread ended.\n");
+}
+
+void Dialog::PollMedium() {
+  const int state = CDExtractionMediumChangeState(context_);
+  int result = 0;
+  if (state == kMediumRemoved) {
+    result = CDExtractionMediumRemovedForChange(context_);
+  } else if (state == kMediumInserted) {
+    result = CDExtractionMediumInsertedAfterChange(context_);
+  }
+  if (result != 0) Disconnect();
+}
+
+// The poll timer keeps running; it finds no context until the notification stops it.
+void Dialog::ChangeMedium() {
+  if (context_ == nullptr || CDExtractionChangeMedium(context_) == 0) return;
+  CDExtractionCloseConnection(context_);
+  CDExtractionCleanup(context_);
+  context_ = nullptr;
+}
+
+void Dialog::WriteTestImage() {
+  const std::wstring drive = ControlText(IDC_DRIVE_LIST, kTestImageTextCapacity);
+  const int result =
+      CDExtractionWriteISOImageW(drive.empty() ? 0 : drive[0], L"test.iso", kTestImageBlocks);
+  if (result == 0) {
+    SetStatus(Text(IDS_IMAGE_WRITTEN).c_str());
+  } else {
+    SetErrorStatus(result);
+  }
+}
+
+void Dialog::ShowFromTray() {
+  ShowWindow(dialogWindow(), SW_SHOW);
+  SetForegroundWindow(dialogWindow());
+}
+
+void Dialog::OpenTrayMenu() {
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  // In front, so that the menu closes when the user clicks elsewhere.
+  SetForegroundWindow(dialogWindow());
+  TrackPopupMenu(trayMenu_, TPM_BOTTOMALIGN, cursor.x, cursor.y, 0, dialogWindow(), nullptr);
+}
+
+void Dialog::StartPollTimer() {
+  StopPollTimer();
+  pollTimer_ = SetTimer(dialogWindow(), IDT_POLL, kPollMilliseconds, nullptr);
+}
+
+void Dialog::StopPollTimer() {
+  if (pollTimer_ == 0) return;
+  KillTimer(dialogWindow(), pollTimer_);
+  pollTimer_ = 0;
+}
+
+void Dialog::End(INT_PTR result) {
+  Disconnect();
+  StopPollTimer();
+  trayIcon_.Remove();
+  MyDialogBox::End(result);
+}
+
+int ShowMainDialog(MirraneWindow owner) {
+  const auto ownModule = static_cast<HINSTANCE>(platform::OwnModule());
+  Dialog dialog(static_cast<HINSTANCE>(ResourceModule()), ownModule);
+  return static_cast<int>(dialog.DoModal(owner));
+}
+
+int ShowMainDialogUnowned(MirraneWindow notifyWindow, unsigned createdMessage,
+                          unsigned endedMessage) {
+  const auto ownModule = static_cast<HINSTANCE>(platform::OwnModule());
+  Dialog dialog(static_cast<HINSTANCE>(ResourceModule()), ownModule);
+  return static_cast<int>(dialog.DoModalUnowned(notifyWindow, createdMessage, endedMessage));
+}
+
+}  // namespace mirrane::ui

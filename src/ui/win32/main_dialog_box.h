@@ -1,0 +1,67 @@
+// The main dialog (template 102): device address and port, secure connection, write support,
+// local drive and virtual drive, user name and password, connect and disconnect; it watches the
+// shared drive for a change of medium and keeps an icon in the notification area.
+#ifndef MIRRANE_UI_WIN32_MAIN_DIALOG_BOX_H_
+#define MIRRANE_UI_WIN32_MAIN_DIALOG_BOX_H_
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "mirrane/mirrane.h"
+#include "ui/win32/my_dialog_box.h"
+#include "ui/win32/tray_icon.h"
+
+namespace mirrane::ui {
+
+class Dialog : public MyDialogBox {
+ public:
+  // Template and texts from `resourceModule` (the language's), icons from `ownModule`.
+  Dialog(HINSTANCE resourceModule, HINSTANCE ownModule);
+  ~Dialog() override;
+
+  INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+  int GetTemplateId() const override;
+  // Every way out: closes the connection, takes the tray icon away, ends the dialog.
+  void End(INT_PTR result) override;
+
+ private:
+  void Initialise();
+  void ArrangeButtons();
+  void SetControlsConnected(bool connected, bool mediumChangeSupported);
+  void SetStatus(const wchar_t* format, ...);
+  void SetErrorStatus(int result);
+  std::wstring Text(unsigned id, std::size_t capacity = 100) const;
+  std::wstring ControlText(int controlId, int capacity = 100) const;
+
+  void RefreshDrives();
+  void InsertDriveItems(int from);
+  void ChooseImageFile();
+  RedirectableObject* FindEntry(const std::wstring& name) const;
+  void Connect();
+  void Disconnect();
+  void WorkerEnded(bool byDevice);
+  void PollMedium();
+  void ChangeMedium();
+  void WriteTestImage();
+  void ShowFromTray();
+  void OpenTrayMenu();
+  void StartPollTimer();
+  void StopPollTimer();
+
+  ExtractionContext* context_ = nullptr;
+  RedirectableObject** driveEnumeration_ = nullptr;
+  TrayIcon trayIcon_;
+  HICON dialogIcon_ = nullptr;
+  HMENU trayMenu_ = nullptr;
+  UINT_PTR startTimer_ = 0;
+  UINT_PTR pollTimer_ = 0;
+  // Image files chosen with the list's last item, owned; listed after the drives.
+  std::vector<RedirectableObject*> images_;
+  int lastSelection_ = 0;
+};
+
+}  // namespace mirrane::ui
+
+#endif  // MIRRANE_UI_WIN32_MAIN_DIALOG_BOX_H_

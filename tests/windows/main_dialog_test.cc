@@ -1,0 +1,292 @@
+// The main dialog through the shipped Mirrane.dll, driven as a user would with window messages:
+// it runs on a thread of its own, opened with CDExtractionShowDialogDontDisableWindow (or
+// CDExtractionShowDialog), and shares an image file with a reference device on loopback.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mirrane/mirrane.h"
+#include "resources/resource_ids.h"
+#include "test_device.h"
+#include "window_driver.h"
+
+namespace mirrane::testing {
+namespace {
+
+constexpr UINT kCreated = WM_APP + 10;
+constexpr UINT kEnded = WM_APP + 11;
+constexpr wchar_t kTitle[] = L"Mirrane 1.5.0";
+constexpr wchar_t kConnected[] = L"Successfully connected!";
+constexpr wchar_t kDisconnected[] = L"Successfully disconnected!";
+constexpr wchar_t kByDevice[] = L"Disconnected by the device!";
+constexpr std::uint32_t kImageBlocks = 300;
+// The file dialog's name field (a combo box with an edit inside, or an edit alone).
+constexpr int kFileNameCombo = 0x47c;
+constexpr int kFileNameEdit = 0x480;
+
+constexpr int kInputs[] = {IDC_DEVICE,        IDC_PORT,      IDC_DRIVE_LIST,
+                           IDC_SECURE,        IDC_REFRESH,   IDC_WRITE_SUPPORT,
+                           IDC_VIRTUAL_DRIVE, IDC_USER_NAME, IDC_PASSWORD};
+
+RECT RectOf(HWND dialog, int id) {
+  RECT rect{};
+  GetWindowRect(GetDlgItem(dialog, id), &rect);
+  return rect;
+}
+
+class MainDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, CDExtractionInitLibrary(1, 1));
+    device_ = StartTestDevice();
+    ASSERT_NE(nullptr, device_);
+    image_ = std::make_unique<TestImage>(L"mirrane-dialog.iso", kImageBlocks);
+  }
+
+  void TearDown() override {
+    if (dialog_ != nullptr && IsWindow(dialog_)) PostMessageW(dialog_, WM_CLOSE, 0, 0);
+    if (thread_.joinable()) {
+      WaitUntil([&] { return done_.load(); }, 20000);
+      thread_.join();
+    }
+    if (device_) device_->Stop();
+    CDExtractionCleanupLibrary();
+  }
+
+  // Opens the dialog without an owner and waits until its drive list is filled.
+  void Open() {
+    thread_ = std::thread([this] {
+      result_ = CDExtractionShowDialogDontDisableWindow(host_.window(), kCreated, kEnded);
+      done_ = true;
+    });
+    bool arrived = false;
+    dialog_ = reinterpret_cast<HWND>(host_.Wait(kCreated, &arrived));
+    ASSERT_TRUE(arrived) << "no created message";
+    ASSERT_NE(nullptr, dialog_);
+    dialogThread_ = GetWindowThreadProcessId(dialog_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return ItemCount(IDC_DRIVE_LIST) > 0; }));
+  }
+
+  LRESULT ItemCount(int id) { return SendMessageW(GetDlgItem(dialog_, id), CB_GETCOUNT, 0, 0); }
+  std::wstring Status() { return ItemText(dialog_, IDC_STATUS); }
+
+  // Chooses the test image with the drive list's last item and the file dialog it opens.
+  void ChooseImage() {
+    HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
+    const LRESULT last = ItemCount(IDC_DRIVE_LIST) - 1;
+    SendMessageW(list, CB_SETCURSEL, last, 0);
+    PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_DRIVE_LIST, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(list));
+    HWND files = WaitForOtherDialog(dialogThread_, dialog_);
+    ASSERT_NE(nullptr, files) << "no file dialog";
+    HWND name = GetDlgItem(files, kFileNameCombo);
+    if (name != nullptr) {
+      HWND edit = FindWindowExW(name, nullptr, L"Edit", nullptr);
+      if (edit != nullptr) name = edit;
+    } else {
+      name = GetDlgItem(files, kFileNameEdit);
+    }
+    ASSERT_NE(nullptr, name);
+    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image_->path().c_str()));
+    Click(files, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return ItemText(dialog_, IDC_DRIVE_LIST) == image_->name(); }))
+        << "the image was not listed and selected";
+  }
+
+  void FillIn() {
+    SetItemText(dialog_, IDC_DEVICE, L"127.0.0.1");
+    SetItemText(dialog_, IDC_PORT, std::to_wstring(device_->port()));
+    SetChecked(dialog_, IDC_SECURE, false);
+    SetItemText(dialog_, IDC_USER_NAME, kTestUserW);
+    SetItemText(dialog_, IDC_PASSWORD, kTestPasswordW);
+  }
+
+  // Opens the dialog, chooses the image and connects; the device's session.
+  std::unique_ptr<device::DeviceSession> OpenAndConnect() {
+    Open();
+    if (HasFatalFailure()) return nullptr;
+    ChooseImage();
+    if (HasFatalFailure()) return nullptr;
+    FillIn();
+    Click(dialog_, IDC_CONNECT);
+    EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; }));
+    auto session = device_->WaitForSession(10000);
+    EXPECT_NE(nullptr, session);
+    return session;
+  }
+
+  void ExpectInputsEnabled(bool enabled) {
+    for (int id : kInputs) EXPECT_EQ(enabled, IsEnabled(dialog_, id)) << "control " << id;
+    EXPECT_EQ(enabled, IsEnabled(dialog_, IDC_CONNECT));
+    EXPECT_EQ(!enabled, IsEnabled(dialog_, IDC_DISCONNECT));
+  }
+
+  // Leaves with "Exit" and waits for the ended message and the dialog's thread.
+  void Exit() {
+    Click(dialog_, IDC_EXIT);
+    bool arrived = false;
+    EXPECT_EQ(reinterpret_cast<WPARAM>(dialog_), host_.Wait(kEnded, &arrived));
+    EXPECT_TRUE(arrived) << "no ended message";
+    EXPECT_TRUE(WaitUntil([&] { return done_.load(); }));
+    thread_.join();
+    EXPECT_EQ(0, result_);
+  }
+
+  MessageWindow host_;
+  std::unique_ptr<device::DeviceServer> device_;
+  std::unique_ptr<TestImage> image_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  int result_ = 99;
+  HWND dialog_ = nullptr;
+  DWORD dialogThread_ = 0;
+};
+
+TEST_F(MainDialogTest, OpensWithItsDefaults) {
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(dialog_, FindDialog(dialogThread_, kTitle));
+  EXPECT_EQ(L"443", ItemText(dialog_, IDC_PORT));
+  EXPECT_TRUE(IsChecked(dialog_, IDC_SECURE));
+  EXPECT_FALSE(IsChecked(dialog_, IDC_WRITE_SUPPORT));
+  EXPECT_EQ(L"Drive 1", ItemText(dialog_, IDC_VIRTUAL_DRIVE));
+  EXPECT_EQ(2, ItemCount(IDC_VIRTUAL_DRIVE));
+  for (int id : {IDC_DEVICE, IDC_USER_NAME, IDC_PASSWORD}) EXPECT_EQ(L"", ItemText(dialog_, id));
+  EXPECT_EQ(0, SendMessageW(GetDlgItem(dialog_, IDC_DRIVE_LIST), CB_GETCURSEL, 0, 0));
+  wchar_t last[100] = {};
+  SendMessageW(GetDlgItem(dialog_, IDC_DRIVE_LIST), CB_GETLBTEXT, ItemCount(IDC_DRIVE_LIST) - 1,
+               reinterpret_cast<LPARAM>(last));
+  EXPECT_EQ(std::wstring(L"Image file..."), last);
+  const std::wstring status = Status();
+  const std::wstring found = L" redirectable drives found";
+  ASSERT_GE(status.size(), found.size());
+  EXPECT_EQ(found, status.substr(status.size() - found.size()));
+  ExpectInputsEnabled(true);
+  EXPECT_FALSE(IsVisible(dialog_, IDC_CHANGE_MEDIUM));
+  EXPECT_FALSE(IsVisible(dialog_, IDC_ISO));
+  EXPECT_TRUE(IsVisible(dialog_, IDC_WRITE_WARNING));
+  // "&Connect" above "Exit" (right edges), "&Disconnect" above "Hide to Tray" (left edges).
+  EXPECT_EQ(RectOf(dialog_, IDC_EXIT).right, RectOf(dialog_, IDC_CONNECT).right);
+  EXPECT_EQ(RectOf(dialog_, IDC_HIDE_TO_TRAY).left, RectOf(dialog_, IDC_DISCONNECT).left);
+  Exit();
+}
+
+TEST_F(MainDialogTest, EnterAndEscapeDoNotCloseItAndMinimiseHidesIt) {
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  HWND device = GetDlgItem(dialog_, IDC_DEVICE);
+  for (WPARAM key : {VK_RETURN, VK_ESCAPE}) {
+    PostMessageW(device, WM_KEYDOWN, key, 1);
+    PostMessageW(device, WM_KEYUP, key, 0xC0000001);
+  }
+  PostMessageW(dialog_, WM_COMMAND, IDOK, 0);
+  PostMessageW(dialog_, WM_COMMAND, IDCANCEL, 0);
+  Pump(300);
+  EXPECT_TRUE(IsWindow(dialog_));
+  EXPECT_TRUE(IsWindowVisible(dialog_));
+  EXPECT_FALSE(host_.Received(kEnded));
+
+  PostMessageW(dialog_, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(dialog_); }));
+  EXPECT_FALSE(IsIconic(dialog_));
+  // A double click on the tray icon brings it back.
+  PostMessageW(dialog_, WM_APP + 1, 100, WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(dialog_) != FALSE; }));
+  Exit();
+}
+
+TEST_F(MainDialogTest, ConnectsAndShowsTheDisconnectWhenTheWorkerHasEnded) {
+  auto session = OpenAndConnect();
+  ASSERT_NE(nullptr, session);
+  ASSERT_TRUE(session->handshake().announcement.has_value());
+  const device::Announcement& announced = *session->handshake().announcement;
+  EXPECT_EQ(kImageBlocks, announced.blockCount());
+  EXPECT_EQ(kCdBlock, announced.blockSize);
+  EXPECT_TRUE(announced.readOnly);
+  device::ReadReply reply;
+  ASSERT_TRUE(session->Read(0, 1, &reply));
+  EXPECT_EQ(0, reply.status);
+  ExpectInputsEnabled(false);
+
+  Click(dialog_, IDC_DISCONNECT);
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kDisconnected; }));
+  EXPECT_TRUE(session->WaitForClose(10000));
+  ExpectInputsEnabled(true);
+  Exit();
+}
+
+TEST_F(MainDialogTest, AConnectionEndedByTheDeviceReenablesTheInputs) {
+  auto session = OpenAndConnect();
+  ASSERT_NE(nullptr, session);
+  ASSERT_TRUE(session->Quit());
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kByDevice; }));
+  ExpectInputsEnabled(true);
+  Exit();
+}
+
+// The write-support warning is answered Yes or No by clicking its button.
+class WriteSupportWarning : public MainDialogTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WriteSupportWarning, DecidesWhetherTheDeviceMayWrite) {
+  const int answer = GetParam();
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  ChooseImage();
+  ASSERT_FALSE(HasFatalFailure());
+  FillIn();
+  SetChecked(dialog_, IDC_WRITE_SUPPORT, true);
+  Click(dialog_, IDC_CONNECT);
+  HWND warning = WaitForDialog(dialogThread_, L"Warning");
+  ASSERT_NE(nullptr, warning) << "no warning";
+  Click(warning, answer);
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; }));
+  auto session = device_->WaitForSession(10000);
+  ASSERT_NE(nullptr, session);
+  ASSERT_TRUE(session->handshake().announcement.has_value());
+  EXPECT_EQ(answer == IDNO, session->handshake().announcement->readOnly);
+  EXPECT_EQ(answer == IDYES, IsChecked(dialog_, IDC_WRITE_SUPPORT));
+  Exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WriteSupportWarning, ::testing::Values(IDYES, IDNO));
+
+TEST_F(MainDialogTest, ExitWhileConnectedClosesTheConnectionFirst) {
+  auto session = OpenAndConnect();
+  ASSERT_NE(nullptr, session);
+  bool closedBeforeEnd = false;
+  host_.OnMessage(kEnded, [&] { closedBeforeEnd = session->WaitForClose(5000); });
+  Exit();
+  EXPECT_TRUE(closedBeforeEnd);
+}
+
+TEST_F(MainDialogTest, ShowDialogDisablesItsOwnerWhileItRuns) {
+  HWND owner = nullptr;
+  std::atomic<bool> ownerEnabledAfter{false};
+  std::atomic<DWORD> threadId{0};
+  thread_ = std::thread([&] {
+    MessageWindow ownerWindow;
+    owner = ownerWindow.window();
+    threadId = GetCurrentThreadId();
+    result_ = CDExtractionShowDialog(owner);
+    ownerEnabledAfter = IsWindowEnabled(owner) != FALSE;
+    done_ = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return threadId.load() != 0; }));
+  dialog_ = WaitForDialog(threadId, kTitle);
+  ASSERT_NE(nullptr, dialog_);
+  EXPECT_FALSE(IsWindowEnabled(owner));
+  EXPECT_EQ(owner, GetWindow(dialog_, GW_OWNER));
+  Click(dialog_, IDC_EXIT);
+  ASSERT_TRUE(WaitUntil([&] { return done_.load(); }));
+  thread_.join();
+  EXPECT_EQ(0, result_);
+  EXPECT_TRUE(ownerEnabledAfter);
+}
+
+}  // namespace
+}  // namespace mirrane::testing

@@ -1,0 +1,41 @@
+#include "test_device.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace mirrane::testing {
+
+std::unique_ptr<device::DeviceServer> StartTestDevice(int minor) {
+  device::DeviceConfig config;
+  config.versionLine = device::VersionLine(1, minor);
+  config.users.push_back({kTestUser, kTestPassword});
+  std::string error;
+  return device::DeviceServer::Start(config, &error);
+}
+
+TestImage::TestImage(const std::wstring& name, std::uint32_t blocks, bool exactName)
+    : name_(exactName ? name : std::to_wstring(GetCurrentProcessId()) + L"-" + name) {
+  wchar_t folder[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, folder);
+  path_ = std::wstring(folder) + name_;
+  Write(blocks);
+}
+
+TestImage::~TestImage() {
+  DeleteFileW(path_.c_str());
+}
+
+void TestImage::Write(std::uint32_t blocks) {
+  std::vector<char> bytes(static_cast<std::size_t>(blocks) * kCdBlock);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7 + i / 2048) & 0xFF);
+  HANDLE file = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace mirrane::testing
