@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
 
 #include "platform/device_image.h"
 #include "platform/posix/device_posix.h"
@@ -15,7 +22,13 @@ namespace {
 class PosixPositionedFile final : public PositionedFile {
  public:
   explicit PosixPositionedFile(int fd) : fd_(fd) {}
-  ~PosixPositionedFile() override { ::close(fd_); }
+  // A new file under the name `temporary` that takes the place of `target` on Commit.
+  PosixPositionedFile(int fd, std::string temporary, std::string target)
+      : fd_(fd), temporary_(std::move(temporary)), target_(std::move(target)) {}
+  ~PosixPositionedFile() override {
+    ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* done) override {
@@ -56,6 +69,23 @@ class PosixPositionedFile final : public PositionedFile {
     return result == 0 || Fail();
   }
 
+  bool SetSize(std::uint64_t size) override {
+    int result;
+    do {
+      result = ::ftruncate(fd_, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || Fail();
+  }
+
+  bool Commit() override {
+    if (!Flush()) return false;
+    if (temporary_.empty()) return true;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return Fail();
+    temporary_.clear();
+    SyncFolderOf(target_);
+    return true;
+  }
+
   bool TryLock(bool exclusive) override {
     int result;
     do {
@@ -79,7 +109,21 @@ class PosixPositionedFile final : public PositionedFile {
     return false;
   }
 
+  // Makes a rename in the folder of `path` durable; a failure leaves the file in place all the
+  // same, so it is not reported.
+  static void SyncFolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  }
+
   int fd_;
+  std::string temporary_;  // while the file has not taken the place of target_
+  std::string target_;
 };
 
 }  // namespace
@@ -133,6 +177,71 @@ std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, b
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
   return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC, false, lastError);
+}
+
+namespace {
+
+std::unique_ptr<PositionedFile> CreateFailed(std::uint32_t error, std::uint32_t* lastError) {
+  if (lastError) *lastError = error;
+  return nullptr;
+}
+
+// A name for a new file beside `target`: hidden, after the target's name, with a random part.
+std::string NameBeside(const std::string& target, std::uint64_t random) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
+  return folder + "." + leaf + suffix + ".part";
+}
+
+}  // namespace
+
+std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring& target,
+                                                             std::uint32_t* lastError) {
+  std::string name = NarrowPath(target);
+  if (name.empty() || name.back() == '/') return CreateFailed(kErrorInvalidParameter, lastError);
+  // The file a link names is the one replaced, not the link.
+  bool replaces = false;
+  mode_t mode = 0;
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return CreateFailed(kErrorInvalidParameter, lastError);
+    replaces = true;
+    mode = st.st_mode & 0777;
+    struct stat link;
+    if (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr),
+                                                           &std::free);
+      if (!resolved) return CreateFailed(WindowsErrorFromErrno(errno), lastError);
+      name = resolved.get();
+    }
+  }
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random() ^
+                                (static_cast<std::uint64_t>(::getpid()) << 16) ^ counter++;
+    std::string temporary = NameBeside(name, value);
+    int fd;
+    do {
+      fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return CreateFailed(WindowsErrorFromErrno(errno), lastError);
+    // An existing target keeps its permissions (a private image stays private); a new one gets
+    // those of any new file (0666 less the umask, applied by open).
+    if (replaces && ::fchmod(fd, mode) != 0) {
+      const std::uint32_t error = WindowsErrorFromErrno(errno);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return CreateFailed(error, lastError);
+    }
+    return std::make_unique<PosixPositionedFile>(fd, std::move(temporary), std::move(name));
+  }
+  return CreateFailed(WindowsErrorFromErrno(EEXIST), lastError);
 }
 
 }  // namespace mirrane::platform
