@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -111,20 +114,29 @@ TEST_F(ImageCopySafety, NewFileIsRemovedWithoutCommit) {
     ASSERT_TRUE(file);
     std::uint32_t done = 0;
     ASSERT_TRUE(file->WriteAt(0, "new", 3, &done));
-    EXPECT_EQ(Names(directory.Path("")).size(), 2u);  // the new file is beside the target
+    EXPECT_EQ(testing::ReadWholeFile(target()), kept);
   }
   ExpectTargetKept();
 }
 
+// Two copies to one target at a time: each writes a file of its own, the last one committed
+// is the target.
 TEST_F(ImageCopySafety, TwoNewFilesBesideOneTargetAreDistinct) {
   auto first = platform::PositionedFile::CreateBeside(target().wstring(), nullptr);
   auto second = platform::PositionedFile::CreateBeside(target().wstring(), nullptr);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_EQ(Names(directory.Path("")).size(), 3u);
+  std::uint32_t done = 0;
+  ASSERT_TRUE(first->WriteAt(0, "one", 3, &done));
+  ASSERT_TRUE(second->WriteAt(0, "second", 6, &done));
+  ASSERT_TRUE(first->Commit());
+  EXPECT_EQ(testing::ReadWholeFile(target()), (std::vector<std::uint8_t>{'o', 'n', 'e'}));
+  ASSERT_TRUE(second->Commit());
+  EXPECT_EQ(testing::ReadWholeFile(target()),
+            (std::vector<std::uint8_t>{'s', 'e', 'c', 'o', 'n', 'd'}));
   first.reset();
   second.reset();
-  ExpectTargetKept();
+  EXPECT_EQ(Names(directory.Path("")), std::vector<std::string>{"keep.iso"});
 }
 
 TEST_F(ImageCopySafety, FolderOrMissingFolderIsNoTarget) {
@@ -146,6 +158,25 @@ TEST_F(ImageCopySafety, ReplacementKeepsTheTargetsPermissions) {
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+#ifdef O_TMPFILE
+// The new file has no name until Commit, so a process that ends in the middle of a copy leaves
+// nothing behind.
+TEST_F(ImageCopySafety, ProcessEndingBeforeCommitLeavesNothing) {
+  const int probe = ::open(directory.Path("").c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system has no files without names";
+  ::close(probe);
+  EXPECT_EXIT(
+      {
+        auto file = platform::PositionedFile::CreateBeside(target().wstring(), nullptr);
+        std::uint32_t done = 0;
+        if (!file || !file->WriteAt(0, "new", 3, &done)) std::_Exit(1);
+        std::_Exit(0);  // no destructor runs
+      },
+      ::testing::ExitedWithCode(0), "");
+  ExpectTargetKept();
+}
+#endif
 
 TEST_F(ImageCopySafety, LinkedTargetIsReplacedThroughTheLink) {
   std::filesystem::create_directories(directory.Path("sub"));
