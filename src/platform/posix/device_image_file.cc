@@ -1,4 +1,5 @@
-// Positioned files on POSIX systems: pread and pwrite; fsync; flock for the advisory lock.
+// Positioned files on POSIX systems: pread and pwrite; fsync; flock for the advisory lock; a new
+// file beside a target (unnamed with O_TMPFILE where there is one) that replaces it by rename.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

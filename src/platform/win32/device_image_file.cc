@@ -1,5 +1,6 @@
 // Positioned files on Windows: ReadFile and WriteFile with the offset in an OVERLAPPED record
-// on a synchronous handle, one call each; FlushFileBuffers; LockFileEx for the advisory lock.
+// on a synchronous handle, one call each; FlushFileBuffers; LockFileEx for the advisory lock; a
+// new file beside a target that replaces it with MoveFileExW.
 #include <windows.h>
 #include <winioctl.h>
 
