@@ -149,7 +149,8 @@ MIRRANE_API int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableO
 
 /* An entry for an image file: kind MIRRANE_KIND_CDROM serves it as a CD-ROM with 2048-byte
  * blocks that is never written; MIRRANE_KIND_REMOVABLE or MIRRANE_KIND_HARD_DISK serve it with
- * 512-byte blocks. Writes never grow the file. Null for a null path or another kind. The entry's
+ * 512-byte blocks. Writes never grow the file. Null for a null path, another kind, or a path
+ * that cannot be given to the system exactly (see the file names of the image copy). The entry's
  * name is the file's name. Free it with CDExtractionReleaseRedirectableObject. */
 MIRRANE_API RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* path,
                                                                             int kind);
@@ -159,7 +160,15 @@ MIRRANE_API void MIRRANE_CALL CDExtractionReleaseRedirectableObject(Redirectable
 
 /* Copies the drive with the given letter, block 0 upward, into an image file. blockLimit 0
  * copies the whole medium, L > 0 copies blocks 0 to min(L + 1, lastBlock), a negative limit
- * block 0 only. Without drive letters (POSIX) the letter forms return -2004. */
+ * block 0 only. Without drive letters (POSIX) the letter forms return -2004.
+ * The copy is written into a new file beside fileName, which takes its place only when the copy
+ * succeeded: after a failure fileName is as it was, and no other file is left behind. Blocks of
+ * zeros are not written, so the image of a sparse source is sparse too.
+ * File names are converted exactly or not at all: a narrow name on POSIX is taken byte for byte
+ * (a byte that is not part of UTF-8 has the wide form U+DC80 + its value less 0x80, and that
+ * lone surrogate names the byte again); a wide name that has no exact system form (another lone
+ * surrogate, a value past U+10FFFF), or a narrow name outside the Windows code page, gives
+ * MIRRANE_E_INVALID_ARGUMENT. */
 MIRRANE_API int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName,
                                                         int blockLimit);
 MIRRANE_API int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName,
@@ -172,6 +181,9 @@ MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry,
 
 /* ---- Connecting ------------------------------------------------------------------------------ */
 
+/* The user name and password are sent in the narrow form (the system code page on Windows,
+ * UTF-8 elsewhere). One that the narrow form cannot carry exactly (a lone surrogate, a character
+ * the code page lacks) is refused with MIRRANE_E_INVALID_ARGUMENT before anything is sent. */
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionW(
     ExtractionContext* context, const wchar_t* host, int port, int secure, const wchar_t* user,
     const wchar_t* password, int virtualDrive, RedirectableObject* object, int writeSupport,

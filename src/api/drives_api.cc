@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "api/context.h"
@@ -25,7 +26,7 @@ struct ContextCleanup {
 };
 
 RedirectableObject* NewImageEntry(const wchar_t* path, int kind) {
-  if (path == nullptr || *path == L'\0') return nullptr;
+  if (path == nullptr || *path == L'\0' || !mirrane::IsExactFileName(path)) return nullptr;
   if (kind != mirrane::kKindCdRom && kind != mirrane::kKindRemovable &&
       kind != mirrane::kKindHardDisk) {
     return nullptr;
@@ -33,7 +34,9 @@ RedirectableObject* NewImageEntry(const wchar_t* path, int kind) {
   return new (std::nothrow) mirrane::RedirectableImage(path, kind);
 }
 
-// Opens the drive of `entry` in a context of its own and copies it into `fileName`.
+// Opens the drive of `entry` in a context of its own and copies it into `file`, which then
+// takes the place of its target. After a failure `file` is left to be discarded, so the target
+// stays as it was.
 ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::PositionedFile& file,
                      int blockLimit, bool manyBlocksPerRead) {
   std::unique_ptr<ExtractionContext, ContextCleanup> context(CDExtractionInit());
@@ -48,12 +51,15 @@ ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::Positio
       result = mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead);
     }
   }
+  if (result == code::kOk && !file.Commit()) result = code::kDriveIoError;
   return result;
 }
 
+// The new file that the copy writes, beside `fileName`: the named file itself is replaced only
+// by a copy that succeeded.
 std::unique_ptr<mirrane::platform::PositionedFile> CreateImageFile(const wchar_t* fileName) {
   if (fileName == nullptr || *fileName == L'\0') return nullptr;
-  return mirrane::platform::PositionedFile::Create(fileName, nullptr);
+  return mirrane::platform::PositionedFile::CreateBeside(fileName, nullptr);
 }
 
 }  // namespace
@@ -106,8 +112,10 @@ RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* p
 RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path, int kind) {
   if (path == nullptr) return nullptr;
   return mirrane::Guarded<RedirectableObject*>(nullptr, [&] {
-    std::unique_ptr<wchar_t[]> wide = mirrane::NarrowToWide(path);
-    return NewImageEntry(wide.get(), kind);
+    std::wstring wide;
+    if (!mirrane::NarrowFileNameToWide(path, &wide))
+      return static_cast<RedirectableObject*>(nullptr);
+    return NewImageEntry(wide.c_str(), kind);
   });
 }
 
@@ -117,6 +125,7 @@ void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entr
 
 int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName, int blockLimit) {
   if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
+  if (fileName != nullptr && !mirrane::IsExactFileName(fileName)) return code::kInvalidArgument;
   return mirrane::Guarded<int>(code::kDriveIoError, [&] {
     // The image file comes first: a copy that cannot write its image reads nothing.
     std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
@@ -131,21 +140,23 @@ int MIRRANE_CALL CDExtractionWriteISOImageW(int letter, const wchar_t* fileName,
 int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName, int blockLimit) {
   if (!mirrane::platform::HasDriveLetters()) return code::kDriveTypeNotSupported;
   return mirrane::Guarded<int>(code::kDriveIoError, [&] {
-    std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
+    std::wstring wideName;
+    if (!mirrane::NarrowFileNameToWide(fileName, &wideName)) return code::kInvalidArgument;
     const char letterText[2] = {letter, '\0'};
     std::unique_ptr<wchar_t[]> wideLetter = mirrane::NarrowToWide(letterText);
     const int unit = wideLetter ? static_cast<int>(static_cast<std::uint16_t>(wideLetter[0])) : 0;
-    return CDExtractionWriteISOImageW(unit, wideName ? wideName.get() : L"", blockLimit);
+    return CDExtractionWriteISOImageW(unit, wideName.c_str(), blockLimit);
   });
 }
 
 int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_t* fileName,
                                          int blockLimit) {
-  if (entry == nullptr || fileName == nullptr || *fileName == L'\0') {
+  if (entry == nullptr || fileName == nullptr || *fileName == L'\0' ||
+      !mirrane::IsExactFileName(fileName)) {
     return code::kInvalidArgument;
   }
   return mirrane::Guarded<int>(code::kDriveIoError, [&] {
-    // An image entry copied onto its own file would be emptied before it is read.
+    // An image entry is never copied onto its own file, however the name spells it.
     if (mirrane::platform::IsSameFile(entry->devicePath(), fileName)) return code::kDriveIoError;
     std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
     if (!file) return code::kDriveIoError;
@@ -157,8 +168,9 @@ int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry, const char* 
                                          int blockLimit) {
   if (entry == nullptr || fileName == nullptr) return code::kInvalidArgument;
   return mirrane::Guarded<int>(code::kDriveIoError, [&] {
-    std::unique_ptr<wchar_t[]> wideName = mirrane::NarrowToWide(fileName);
-    return CDExtractionWriteImageW(entry, wideName.get(), blockLimit);
+    std::wstring wideName;
+    if (!mirrane::NarrowFileNameToWide(fileName, &wideName)) return code::kInvalidArgument;
+    return CDExtractionWriteImageW(entry, wideName.c_str(), blockLimit);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "drives/image_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -17,6 +18,28 @@ bool WriteWhole(platform::PositionedFile& file, std::uint64_t offset, const std:
     offset += done;
     data += done;
     length -= done;
+  }
+  return true;
+}
+
+bool IsAllZero(const std::uint8_t* data, std::size_t length) {
+  return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
+}
+
+// Writes the blocks of `data` that hold anything but zeros; the blocks of zeros are left to
+// the file's end, set when the copy is complete, so that they take no space.
+bool WriteNonZeroBlocks(platform::PositionedFile& file, std::uint64_t offset,
+                        const std::uint8_t* data, std::uint32_t blocks, std::uint32_t blockSize) {
+  std::uint32_t block = 0;
+  while (block < blocks) {
+    while (block < blocks && IsAllZero(data + std::size_t{block} * blockSize, blockSize)) ++block;
+    const std::uint32_t first = block;
+    while (block < blocks && !IsAllZero(data + std::size_t{block} * blockSize, blockSize)) ++block;
+    if (block > first &&
+        !WriteWhole(file, offset + std::uint64_t{first} * blockSize,
+                    data + std::size_t{first} * blockSize, (block - first) * blockSize)) {
+      return false;
+    }
   }
   return true;
 }
@@ -40,7 +63,7 @@ ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& f
   if (blockSize == 0 || blockSize > kMaxBlockSize) return code::kDriveIoError;
   blocksPerRead = std::max<std::uint32_t>(1, blocksPerRead);
   const std::uint32_t last = LastBlockToCopy(drive.lastBlock(), blockLimit);
-  const std::uint64_t total = std::uint64_t{last} + 1;
+  std::uint64_t total = std::uint64_t{last} + 1;
   blocksPerRead = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocksPerRead, total));
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow)
                                              std::uint8_t[std::size_t{blocksPerRead} * blockSize]);
@@ -62,13 +85,17 @@ ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& f
         ++good;
       }
     }
-    if (good > 0 && !WriteWhole(file, block * blockSize, buffer.get(), good * blockSize)) {
+    if (good > 0 && !WriteNonZeroBlocks(file, block * blockSize, buffer.get(), good, blockSize)) {
       return code::kDriveIoError;
     }
-    if (good < n) return block + good == 0 ? result : code::kOk;
+    if (good < n) {
+      if (block + good == 0) return result;
+      total = block + good;  // the image ends with the last block that could be read
+      break;
+    }
     block += n;
   }
-  return code::kOk;
+  return file.SetSize(total * blockSize) ? code::kOk : code::kDriveIoError;
 }
 
 }  // namespace mirrane

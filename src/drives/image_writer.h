@@ -14,9 +14,11 @@ namespace mirrane {
 // smaller of limit + 1 and lastBlock for a positive limit, block 0 for a negative one.
 std::uint32_t LastBlockToCopy(std::uint32_t lastBlock, std::int32_t blockLimit);
 
-// Copies blocks 0 to LastBlockToCopy of the opened `drive` into `file`, `blocksPerRead` blocks
-// per ReadBlocks. A read that fails at block 0 gives its result; a read that fails later ends
-// the image with the last block that could be read and gives 0. A failed write gives -2003.
+// Copies blocks 0 to LastBlockToCopy of the opened `drive` into the empty `file`,
+// `blocksPerRead` blocks per ReadBlocks. Blocks of zeros are not written: the file's end is
+// set after the last block, so they read as zeros and a sparse source gives a sparse copy. A
+// read that fails at block 0 gives its result; a read that fails later ends the image with the
+// last block that could be read and gives code::kOk. A failed write gives code::kDriveIoError.
 ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& file,
                             std::int32_t blockLimit, std::uint32_t blocksPerRead);
 

@@ -1,5 +1,6 @@
 // Conversions between 8-bit strings (the system code page on Windows, UTF-8 elsewhere) and
-// wide strings.
+// wide strings: the text conversions, which replace what they cannot carry, and the exact
+// conversions of credentials and file names, which refuse it.
 #ifndef MIRRANE_PLATFORM_CODE_PAGE_H_
 #define MIRRANE_PLATFORM_CODE_PAGE_H_
 
@@ -15,6 +16,21 @@ namespace mirrane::platform {
 int NarrowToWideUnits(const char* input, int length, wchar_t* output, int outputSize);
 int WideToNarrowUnits(const wchar_t* input, int length, char* output, int outputSize);
 
+// The same as WideToNarrowUnits, but 0 when any character has no exact narrow form (a lone
+// surrogate, a value past U+10FFFF, a character the code page lacks) instead of a replacement.
+int WideToNarrowUnitsExact(const wchar_t* input, int length, char* output, int outputSize);
+
+// File names, converted exactly or not at all (0). POSIX names are bytes: a byte 0x80-0xFF that
+// is not part of valid UTF-8 is carried in the wide form as the lone surrogate U+DC80-U+DCFF
+// and maps back to that byte, so that a name converted to wide and back is the same bytes;
+// other lone surrogates and values past U+10FFFF have no narrow form. Windows names are wide;
+// their narrow forms are the ANSI code page's.
+int FileNameToWideUnits(const char* input, int length, wchar_t* output, int outputSize);
+int WideToFileNameUnits(const wchar_t* input, int length, char* output, int outputSize);
+// Whether the system can be given the wide file name as it is: always on Windows, where the
+// system takes wide names; on POSIX when WideToFileNameUnits converts it.
+bool IsSystemFileName(const wchar_t* input, int length);
+
 }  // namespace mirrane::platform
 
 namespace mirrane {
@@ -27,6 +43,16 @@ std::unique_ptr<char[]> WideToNarrow(const wchar_t* text);
 // The same as std::string / std::wstring; empty where the conversions above give null.
 std::wstring NarrowToWideString(const char* text);
 std::string WideToNarrowString(const wchar_t* text);
+
+// The exact narrow form of `text` (credentials) as a new NUL-terminated string in `*out`: null
+// for a null or empty text. False, with `*out` null, when the text cannot be converted exactly.
+bool WideToNarrowExact(const wchar_t* text, std::unique_ptr<char[]>* out);
+
+// The wide form of a narrow file name; empty for a null or empty name. False when the name
+// cannot be converted exactly.
+bool NarrowFileNameToWide(const char* name, std::wstring* out);
+// Whether a wide file name (null or empty counts as one) reaches the system exactly.
+bool IsExactFileName(const wchar_t* name);
 
 }  // namespace mirrane
 

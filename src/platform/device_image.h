@@ -27,6 +27,13 @@ class PositionedFile {
   // Creates a file, or empties an existing one, for reading and writing; refuses what Open
   // refuses, except that a POSIX block device is written in place.
   static std::unique_ptr<PositionedFile> Create(const std::wstring& path, std::uint32_t* lastError);
+  // Creates a new, empty file beside `target` (in its folder, under a name of its own, created
+  // exclusively), for reading and writing, that takes the target's place only through Commit;
+  // until then the target stays as it was, and the new file is removed when it is closed. It
+  // gets the permissions of the file it replaces, or those a new file gets. Fails when the
+  // target exists and is no regular file. On POSIX the target's symbolic link is followed.
+  static std::unique_ptr<PositionedFile> CreateBeside(const std::wstring& target,
+                                                      std::uint32_t* lastError);
   virtual ~PositionedFile() = default;
 
   // One transfer of up to `size` bytes; `done` may be less than `size`. 0 bytes read means the
@@ -38,6 +45,13 @@ class PositionedFile {
   virtual bool Size(std::uint64_t* size) = 0;
   // Makes what was written durable (fsync, FlushFileBuffers).
   virtual bool Flush() = 0;
+  // Cuts or extends the file to `size` bytes; an extended part reads as zeros and, where the
+  // file system keeps files sparse, takes no space.
+  virtual bool SetSize(std::uint64_t size) = 0;
+  // Makes what was written durable and, for a file from CreateBeside, moves it onto its target,
+  // replacing it. After a failure the target is as it was. The file may be read and written
+  // no more afterwards.
+  virtual bool Commit() = 0;
   // An advisory lock on the whole file, held by this open file until Unlock or until it is
   // closed: exclusive, or shared with other shared holders. Fails at once with
   // ERROR_LOCK_VIOLATION (or the system's reason) while another open file holds a lock that

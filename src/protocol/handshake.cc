@@ -40,10 +40,14 @@ std::size_t NarrowLength(const std::unique_ptr<char[]>& text) {
   return text ? std::strlen(text.get()) : 0;
 }
 
-// Converts both strings; code::kCredentialTooLong when either does not fit its 16-bit length field.
+// Converts both strings exactly: code::kInvalidArgument when either holds a character that the
+// narrow form cannot carry (a replacement would log in with another name or password), and
+// code::kCredentialTooLong when either does not fit its 16-bit length field.
 ResultCode ConvertCredentials(const wchar_t* user, const wchar_t* password, LoginStrings* out) {
-  out->user = user ? WideToNarrow(user) : nullptr;
-  out->password = password ? WideToNarrow(password) : nullptr;
+  if (!WideToNarrowExact(user, &out->user) || !WideToNarrowExact(password, &out->password)) {
+    out->WipePassword();
+    return code::kInvalidArgument;
+  }
   out->userLength = NarrowLength(out->user);
   out->passwordLength = NarrowLength(out->password);
   if (out->userLength > kMaxCredentialLength || out->passwordLength > kMaxCredentialLength) {

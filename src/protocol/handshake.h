@@ -12,8 +12,9 @@
 namespace mirrane {
 
 // Greeting, version exchange, login, its status, the announcement and its status, over the
-// session's connected transport. Credentials that do not fit the login's length fields are
-// refused with code::kCredentialTooLong before anything is sent.
+// session's connected transport. Credentials are refused before anything is sent: with
+// code::kInvalidArgument when their narrow form cannot carry them exactly, with
+// code::kCredentialTooLong when they do not fit the login's length fields.
 ResultCode Handshake(ProtocolSession* session, const wchar_t* user, const wchar_t* password);
 
 // The steps of the handshake.

@@ -94,12 +94,12 @@ TEST(DrivesApi, ImageEntryIsCopiedByteForByte) {
   EXPECT_EQ(CDExtractionWriteImageW(entry, nowhere.c_str(), 0), -2003);
   CDExtractionReleaseRedirectableObject(entry);
 
-  // An image that cannot be opened leaves an empty image.
+  // An image that cannot be opened leaves no image behind.
   RedirectableObject* gone =
       CDExtractionCreateImageObjectW(directory.WidePath("gone.iso").c_str(), MIRRANE_KIND_CDROM);
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(CDExtractionWriteImageW(gone, directory.WidePath("gone-copy.iso").c_str(), 0), -2001);
-  EXPECT_EQ(std::filesystem::file_size(directory.Path("gone-copy.iso")), 0u);
+  EXPECT_FALSE(std::filesystem::exists(directory.Path("gone-copy.iso")));
   CDExtractionReleaseRedirectableObject(gone);
 }
 
@@ -160,8 +160,8 @@ TEST(DrivesApi, LetterFormWithoutADrive) {
   EXPECT_EQ(CDExtractionWriteISOImageA('\0', directory.Path("letter.iso").string().c_str(), 0),
             -2004);
 #ifdef _WIN32
-  // The image file is created before the drive is looked up.
-  EXPECT_TRUE(std::filesystem::exists(directory.Path("letter.iso")));
+  // A copy that fails leaves no image behind.
+  EXPECT_FALSE(std::filesystem::exists(directory.Path("letter.iso")));
   const std::wstring nowhere = directory.WidePath("missing") + L"\\dir\\x.iso";
   EXPECT_EQ(CDExtractionWriteISOImageW(L'C', nowhere.c_str(), 0), -2003);
 #else

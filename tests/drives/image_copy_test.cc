@@ -130,6 +130,8 @@ class FailingFile final : public platform::PositionedFile {
     return true;
   }
   bool Flush() override { return true; }
+  bool SetSize(std::uint64_t) override { return true; }
+  bool Commit() override { return true; }
   bool TryLock(bool) override { return true; }
   bool Unlock() override { return true; }
   std::uint32_t LastError() const override { return platform::kErrorDiskFull; }

@@ -559,33 +559,29 @@ int Copy(const Options& options) {
   while (!done.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (interrupted.load()) {
-      std::fprintf(stderr, "\nmirrane-share: interrupted; %s is incomplete\n",
+      // The library writes into a file of its own and replaces the output only at the end.
+      std::fprintf(stderr, "\nmirrane-share: interrupted; %s is as it was\n",
                    options.output.c_str());
       std::fflush(stderr);
       std::_Exit(kExitInterruptedCopy);
     }
     if (!live) continue;
-    uint64_t copied = std::filesystem::file_size(options.output, failed);
-    if (failed) copied = 0;
+    // The output is replaced only when the copy is complete, so its size tells nothing on the
+    // way: the line shows what is copied and for how long.
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     int columns = std::max(40, TerminalColumns() - 1);
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.0f s", seconds);
     // Appended piece by piece: GCC 12 at -O3 warns falsely on a literal + std::string chain.
-    std::string tail = " ";
-    tail += Bytes(static_cast<double>(copied));
-    tail += "  ";
-    tail += Rate(static_cast<double>(copied), seconds);
-    std::string line;
+    std::string line = "copying ";
+    line += entry.name();
     if (total > 0) {
-      double part = std::min(1.0, static_cast<double>(copied) / static_cast<double>(total));
-      int barWidth = std::max(10, columns - static_cast<int>(tail.size()) - 8);
-      int filled = static_cast<int>(part * barWidth);
-      char percent[8];
-      std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(part * 100));
-      line = std::string(percent) + "[" + std::string(static_cast<size_t>(filled), '#') +
-             std::string(static_cast<size_t>(barWidth - filled), '.') + "]" + tail;
-    } else {
-      line = "copied" + tail;
+      line += " (";
+      line += Bytes(static_cast<double>(total));
+      line += ")";
     }
+    line += "  ";
+    line += elapsed;
     std::fprintf(stderr, "\r%-*s", columns, line.substr(0, static_cast<size_t>(columns)).c_str());
     std::fflush(stderr);
   }

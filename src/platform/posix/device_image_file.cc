@@ -1,4 +1,5 @@
-// Positioned files on POSIX systems: pread and pwrite; fsync; flock for the advisory lock.
+// Positioned files on POSIX systems: pread and pwrite; fsync; flock for the advisory lock; a new
+// file beside a target (unnamed with O_TMPFILE where there is one) that replaces it by rename.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -6,8 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "platform/device_image.h"
 #include "platform/posix/device_posix.h"
@@ -15,10 +22,49 @@
 namespace mirrane::platform {
 namespace {
 
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// A name for a new file beside `target`: hidden, after the target's name, with a random part.
+std::string NameBeside(const std::string& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device random;
+  const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random() ^
+                              (static_cast<std::uint64_t>(::getpid()) << 16) ^ counter++;
+  const std::size_t slash = target.rfind('/');
+  const std::size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(value));
+  return target.substr(0, leaf) + "." + target.substr(leaf) + suffix + ".part";
+}
+
+// Gives `make` names beside `target` until it makes one that was not taken: that name, or
+// empty with errno set.
+template <typename Make>
+std::string MakeBeside(const std::string& target, Make make) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = NameBeside(target);
+    if (make(name)) return name;
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
 class PosixPositionedFile final : public PositionedFile {
  public:
   explicit PosixPositionedFile(int fd) : fd_(fd) {}
-  ~PosixPositionedFile() override { ::close(fd_); }
+  // A new file that takes the place of `target` on Commit: under the name `temporary`, or with
+  // no name at all (O_TMPFILE) until Commit gives it one.
+  PosixPositionedFile(int fd, std::string temporary, std::string target)
+      : fd_(fd), replaces_(true), temporary_(std::move(temporary)), target_(std::move(target)) {}
+  ~PosixPositionedFile() override {
+    ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* done) override {
@@ -59,6 +105,32 @@ class PosixPositionedFile final : public PositionedFile {
     return result == 0 || Fail();
   }
 
+  bool SetSize(std::uint64_t size) override {
+    int result;
+    do {
+      result = ::ftruncate(fd_, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || Fail();
+  }
+
+  bool Commit() override {
+    if (!Flush()) return false;
+    if (!replaces_) return true;
+    if (temporary_.empty()) {
+      // The file without a name gets one beside the target first: rename needs a name.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      temporary_ = MakeBeside(target_, [&self](const std::string& name) {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      });
+      if (temporary_.empty()) return Fail();
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return Fail();
+    temporary_.clear();
+    replaces_ = false;
+    SyncFolder(FolderOf(target_));
+    return true;
+  }
+
   bool TryLock(bool exclusive) override {
     int result;
     do {
@@ -82,7 +154,19 @@ class PosixPositionedFile final : public PositionedFile {
     return false;
   }
 
+  // Makes a rename in `folder` durable; a failure leaves the file in place all the same, so it
+  // is not reported.
+  static void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  }
+
   int fd_;
+  bool replaces_ = false;  // until the file has taken the place of target_
+  std::string temporary_;  // its name meanwhile; empty while it has none
+  std::string target_;
 };
 
 }  // namespace
@@ -226,6 +310,72 @@ std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, b
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
   return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC, Kinds::kRegularOrBlock, lastError);
+}
+
+namespace {
+
+std::unique_ptr<PositionedFile> CreateFailed(std::uint32_t error, std::uint32_t* lastError) {
+  if (lastError) *lastError = error;
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring& target,
+                                                             std::uint32_t* lastError) {
+  std::string name = NarrowPath(target);
+  if (name.empty() || name.back() == '/') return CreateFailed(kErrorInvalidParameter, lastError);
+  // The file a link names is the one replaced, not the link.
+  bool replaces = false;
+  mode_t mode = 0;
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return CreateFailed(kErrorInvalidParameter, lastError);
+    replaces = true;
+    mode = st.st_mode & 0777;
+    struct stat link;
+    if (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr),
+                                                           &std::free);
+      if (!resolved) return CreateFailed(WindowsErrorFromErrno(errno), lastError);
+      name = resolved.get();
+    }
+  }
+  // An existing target keeps its permissions (a private image stays private); a new one gets
+  // those of any new file (0666 less the umask, applied by open).
+  auto opened = [&](int fd, std::string temporary) -> std::unique_ptr<PositionedFile> {
+    if (replaces && ::fchmod(fd, mode) != 0) {
+      const std::uint32_t error = WindowsErrorFromErrno(errno);
+      ::close(fd);
+      if (!temporary.empty()) ::unlink(temporary.c_str());
+      return CreateFailed(error, lastError);
+    }
+    return std::make_unique<PosixPositionedFile>(fd, std::move(temporary), std::move(name));
+  };
+#ifdef O_TMPFILE
+  // A file with no name, where the system has them: a process that ends before Commit leaves
+  // nothing behind. Commit names it through /proc.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    int fd;
+    do {
+      fd = ::open(FolderOf(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return opened(fd, std::string());
+    // A file system without such files takes a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return CreateFailed(WindowsErrorFromErrno(errno), lastError);
+    }
+  }
+#endif
+  int fd = -1;
+  std::string temporary = MakeBeside(name, [&fd](const std::string& candidate) {
+    do {
+      fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0;
+  });
+  if (temporary.empty()) return CreateFailed(WindowsErrorFromErrno(errno), lastError);
+  return opened(fd, std::move(temporary));
 }
 
 }  // namespace mirrane::platform

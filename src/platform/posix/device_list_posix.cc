@@ -46,10 +46,10 @@ std::vector<std::string> SortedEntries(const std::string& directory) {
 std::wstring Widen(const std::string& text) {
   if (text.empty()) return {};
   const int length = static_cast<int>(text.size());
-  const int needed = NarrowToWideUnits(text.c_str(), length, nullptr, 0);
+  const int needed = FileNameToWideUnits(text.c_str(), length, nullptr, 0);
   if (needed <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-  NarrowToWideUnits(text.c_str(), length, wide.data(), needed);
+  FileNameToWideUnits(text.c_str(), length, wide.data(), needed);
   return wide;
 }
 

@@ -104,10 +104,10 @@ std::uint32_t WindowsErrorFromErrno(int error) {
 std::string NarrowPath(const std::wstring& path) {
   if (path.empty()) return {};
   const int length = static_cast<int>(path.size());
-  const int needed = WideToNarrowUnits(path.c_str(), length, nullptr, 0);
+  const int needed = WideToFileNameUnits(path.c_str(), length, nullptr, 0);
   if (needed <= 0) return {};
   std::string narrow(static_cast<std::size_t>(needed), '\0');
-  WideToNarrowUnits(path.c_str(), length, narrow.data(), needed);
+  if (WideToFileNameUnits(path.c_str(), length, narrow.data(), needed) != needed) return {};
   return narrow;
 }
 

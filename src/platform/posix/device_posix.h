@@ -9,7 +9,8 @@ namespace mirrane::platform {
 
 // The Windows last-error value that stands for an errno value.
 std::uint32_t WindowsErrorFromErrno(int error);
-// A wide path as the system's (UTF-8) file name.
+// A wide path as the system's file name, byte for byte (WideToFileNameUnits); empty when the
+// path has no exact narrow form.
 std::string NarrowPath(const std::wstring& path);
 
 }  // namespace mirrane::platform

@@ -1,6 +1,13 @@
 // Positioned files on Windows: ReadFile and WriteFile with the offset in an OVERLAPPED record
-// on a synchronous handle, one call each; FlushFileBuffers; LockFileEx for the advisory lock.
+// on a synchronous handle, one call each; FlushFileBuffers; LockFileEx for the advisory lock; a
+// new file beside a target that replaces it with MoveFileExW.
 #include <windows.h>
+#include <winioctl.h>
+
+#include <atomic>
+#include <cwchar>
+#include <string>
+#include <utility>
 
 #include "platform/device_image.h"
 
@@ -10,9 +17,13 @@ namespace {
 class Win32PositionedFile final : public PositionedFile {
  public:
   explicit Win32PositionedFile(HANDLE handle) : handle_(handle) {}
+  // A new file under the name `temporary` that takes the place of `target` on Commit.
+  Win32PositionedFile(HANDLE handle, std::wstring temporary, std::wstring target)
+      : handle_(handle), temporary_(std::move(temporary)), target_(std::move(target)) {}
   ~Win32PositionedFile() override {
     if (locked_) Unlock();
-    CloseHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
   }
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
@@ -46,6 +57,28 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Flush() override { return FlushFileBuffers(handle_) || Fail(); }
+
+  bool SetSize(std::uint64_t size) override {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    // The reads and writes carry their own offsets, so the file pointer is free for this.
+    return (SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || Fail();
+  }
+
+  bool Commit() override {
+    if (!Flush()) return false;
+    if (temporary_.empty()) return true;
+    // The file is closed first: a file open without FILE_SHARE_DELETE cannot be moved.
+    if (locked_) Unlock();
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!MoveFileExW(temporary_.c_str(), target_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Fail();
+    }
+    temporary_.clear();
+    return true;
+  }
 
   bool TryLock(bool exclusive) override {
     OVERLAPPED position = At(kLockOffset);
@@ -83,6 +116,8 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   HANDLE handle_;
+  std::wstring temporary_;  // while the file has not taken the place of target_
+  std::wstring target_;
   bool locked_ = false;
 };
 
@@ -171,6 +206,44 @@ std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, b
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
   return OpenWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, lastError);
+}
+
+std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring& target,
+                                                             std::uint32_t* lastError) {
+  auto failed = [lastError](DWORD error) -> std::unique_ptr<PositionedFile> {
+    if (lastError) *lastError = error;
+    return nullptr;
+  };
+  if (target.empty() || target.back() == L'\\' || target.back() == L'/') {
+    return failed(ERROR_INVALID_NAME);
+  }
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return failed(ERROR_INVALID_PARAMETER);
+  }
+  static std::atomic<std::uint32_t> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    // Beside the target, after its name: the folder, and so the volume, is the target's.
+    wchar_t suffix[32];
+    swprintf(suffix, sizeof suffix / sizeof suffix[0], L".%08lx%04x.part",
+             static_cast<unsigned long>(GetCurrentProcessId()),
+             static_cast<unsigned>(counter++ & 0xFFFFu) ^ (GetTickCount() & 0xFFFFu));
+    std::wstring temporary = target + suffix;
+    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return failed(error);
+    }
+    // The blocks of zeros that the copy skips then take no space; a file system without
+    // sparse files fills them in.
+    DWORD returned = 0;
+    DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    return std::make_unique<Win32PositionedFile>(handle, std::move(temporary), target);
+  }
+  return failed(ERROR_FILE_EXISTS);
 }
 
 }  // namespace mirrane::platform
