@@ -76,6 +76,8 @@
 
 // The main dialog's list entry that opens an image file.
 #define IDS_IMAGE_FILE_ITEM 180
+// The message of an image copy cancelled by its progress callback.
+#define IDS_COPY_CANCELLED 181
 
 // Dialog templates: the main dialog and the change-medium prompt.
 #define IDD_MAIN_DIALOG 102

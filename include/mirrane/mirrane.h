@@ -179,6 +179,24 @@ MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry,
 MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry,
                                                      const char* fileName, int blockLimit);
 
+/* The progress of an image copy: called on the copying thread after each piece (about 1 MiB)
+ * with the bytes copied so far and the bytes the copy takes in all (which can shrink when a read
+ * fails near the end of the medium). Returning nonzero cancels the copy: it then returns
+ * MIRRANE_E_COPY_CANCELLED and leaves the target as it was. */
+typedef int(MIRRANE_CALL* MirraneCopyProgress)(void* user, uint64_t bytesCopied,
+                                               uint64_t bytesTotal);
+/* CDExtractionWriteImageW/A with a progress callback (null for none) and its `user` argument. */
+MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageWithProgressW(RedirectableObject* entry,
+                                                                 const wchar_t* fileName,
+                                                                 int blockLimit,
+                                                                 MirraneCopyProgress progress,
+                                                                 void* user);
+MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageWithProgressA(RedirectableObject* entry,
+                                                                 const char* fileName,
+                                                                 int blockLimit,
+                                                                 MirraneCopyProgress progress,
+                                                                 void* user);
+
 /* ---- Connecting ------------------------------------------------------------------------------ */
 
 /* The user name and password are sent in the narrow form (the system code page on Windows,

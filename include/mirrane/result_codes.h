@@ -38,6 +38,8 @@
 #define MIRRANE_E_DRIVE_TYPE_NOT_SUPPORTED       (-2004)
 #define MIRRANE_E_LOCK_FAILED                    (-2005)
 #define MIRRANE_E_MEDIUM_CHANGING                (-2006)
+/* An image copy that its progress callback cancelled. */
+#define MIRRANE_E_COPY_CANCELLED                 (-2007)
 
 #define MIRRANE_E_CONNECTION_CLOSED              (-3001)
 #define MIRRANE_E_READ_ERROR                     (-3002)

@@ -38,7 +38,8 @@ RedirectableObject* NewImageEntry(const wchar_t* path, int kind) {
 // takes the place of its target. After a failure `file` is left to be discarded, so the target
 // stays as it was.
 ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::PositionedFile& file,
-                     int blockLimit, bool manyBlocksPerRead) {
+                     int blockLimit, bool manyBlocksPerRead,
+                     const mirrane::CopyProgress& progress = nullptr) {
   std::unique_ptr<ExtractionContext, ContextCleanup> context(CDExtractionInit());
   if (!context) return code::kDriveIoError;
   context->AdoptDrive(entry.CreateRedirectedObject());
@@ -48,7 +49,8 @@ ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::Positio
     if (result == code::kOk) {
       const std::uint32_t blocksPerRead =
           manyBlocksPerRead ? mirrane::BlocksPerCopyRead(context->drive->blockSize()) : 1;
-      result = mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead);
+      result =
+          mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead, progress);
     }
   }
   if (result == code::kOk && !file.Commit()) result = code::kDriveIoError;
@@ -151,6 +153,17 @@ int MIRRANE_CALL CDExtractionWriteISOImageA(char letter, const char* fileName, i
 
 int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_t* fileName,
                                          int blockLimit) {
+  return CDExtractionWriteImageWithProgressW(entry, fileName, blockLimit, nullptr, nullptr);
+}
+
+int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry, const char* fileName,
+                                         int blockLimit) {
+  return CDExtractionWriteImageWithProgressA(entry, fileName, blockLimit, nullptr, nullptr);
+}
+
+int MIRRANE_CALL CDExtractionWriteImageWithProgressW(RedirectableObject* entry,
+                                                     const wchar_t* fileName, int blockLimit,
+                                                     MirraneCopyProgress progress, void* user) {
   if (entry == nullptr || fileName == nullptr || *fileName == L'\0' ||
       !mirrane::IsExactFileName(fileName)) {
     return code::kInvalidArgument;
@@ -160,17 +173,24 @@ int MIRRANE_CALL CDExtractionWriteImageW(RedirectableObject* entry, const wchar_
     if (mirrane::platform::IsSameFile(entry->devicePath(), fileName)) return code::kDriveIoError;
     std::unique_ptr<mirrane::platform::PositionedFile> file = CreateImageFile(fileName);
     if (!file) return code::kDriveIoError;
-    return CopyEntry(*entry, *file, blockLimit, true);
+    mirrane::CopyProgress told;
+    if (progress != nullptr) {
+      told = [progress, user](std::uint64_t copied, std::uint64_t total) {
+        return progress(user, copied, total) == 0;
+      };
+    }
+    return CopyEntry(*entry, *file, blockLimit, true, told);
   });
 }
 
-int MIRRANE_CALL CDExtractionWriteImageA(RedirectableObject* entry, const char* fileName,
-                                         int blockLimit) {
+int MIRRANE_CALL CDExtractionWriteImageWithProgressA(RedirectableObject* entry,
+                                                     const char* fileName, int blockLimit,
+                                                     MirraneCopyProgress progress, void* user) {
   if (entry == nullptr || fileName == nullptr) return code::kInvalidArgument;
   return mirrane::Guarded<int>(code::kDriveIoError, [&] {
     std::wstring wideName;
     if (!mirrane::NarrowFileNameToWide(fileName, &wideName)) return code::kInvalidArgument;
-    return CDExtractionWriteImageW(entry, wideName.c_str(), blockLimit);
+    return CDExtractionWriteImageWithProgressW(entry, wideName.c_str(), blockLimit, progress, user);
   });
 }
 

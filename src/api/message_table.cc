@@ -53,6 +53,7 @@ constexpr KnownMessage kKnownMessages[] = {
     {-code::kDriveTypeNotSupported, IDS_DRIVE_TYPE_NOT_SUPPORTED},
     {-code::kLockFailed, IDS_LOCK_FAILED},
     {-code::kMediumChanging, IDS_MEDIUM_CHANGING},
+    {-code::kCopyCancelled, IDS_COPY_CANCELLED},
     {kNetworkFamily, IDS_UNKNOWN_NETWORK_ERROR},
     {-code::kConnectionClosed, IDS_CONNECTION_CLOSED},
     {-code::kReadError, IDS_READ_ERROR},

@@ -36,6 +36,7 @@ inline constexpr ResultCode kDriveIoError = MIRRANE_E_DRIVE_IO_ERROR;
 inline constexpr ResultCode kDriveTypeNotSupported = MIRRANE_E_DRIVE_TYPE_NOT_SUPPORTED;
 inline constexpr ResultCode kLockFailed = MIRRANE_E_LOCK_FAILED;
 inline constexpr ResultCode kMediumChanging = MIRRANE_E_MEDIUM_CHANGING;
+inline constexpr ResultCode kCopyCancelled = MIRRANE_E_COPY_CANCELLED;
 inline constexpr ResultCode kConnectionClosed = MIRRANE_E_CONNECTION_CLOSED;
 inline constexpr ResultCode kReadError = MIRRANE_E_READ_ERROR;
 inline constexpr ResultCode kWriteError = MIRRANE_E_WRITE_ERROR;

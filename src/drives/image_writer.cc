@@ -58,7 +58,8 @@ std::uint32_t BlocksPerCopyRead(std::uint32_t blockSize) {
 }
 
 ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& file,
-                            std::int32_t blockLimit, std::uint32_t blocksPerRead) {
+                            std::int32_t blockLimit, std::uint32_t blocksPerRead,
+                            const CopyProgress& progress) {
   const std::uint32_t blockSize = drive.blockSize();
   if (blockSize == 0 || blockSize > kMaxBlockSize) return code::kDriveIoError;
   blocksPerRead = std::max<std::uint32_t>(1, blocksPerRead);
@@ -94,6 +95,7 @@ ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& f
       break;
     }
     block += n;
+    if (progress && !progress(block * blockSize, total * blockSize)) return code::kCopyCancelled;
   }
   return file.SetSize(total * blockSize) ? code::kOk : code::kDriveIoError;
 }

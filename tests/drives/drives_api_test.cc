@@ -1,11 +1,13 @@
 // The exported drive functions of the shipped library.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "mirrane/mirrane.h"
@@ -91,16 +93,75 @@ TEST(DrivesApi, ImageEntryIsCopiedByteForByte) {
   EXPECT_EQ(mirrane::testing::ReadWholeFile(directory.Path("narrow.iso")), original);
   // A file that cannot be created is a failure.
   const std::wstring nowhere = directory.WidePath("missing") + L"/dir/x.iso";
-  EXPECT_EQ(CDExtractionWriteImageW(entry, nowhere.c_str(), 0), -2003);
+  EXPECT_EQ(CDExtractionWriteImageW(entry, nowhere.c_str(), 0), MIRRANE_E_DRIVE_IO_ERROR);
   CDExtractionReleaseRedirectableObject(entry);
 
   // An image that cannot be opened leaves no image behind.
   RedirectableObject* gone =
       CDExtractionCreateImageObjectW(directory.WidePath("gone.iso").c_str(), MIRRANE_KIND_CDROM);
   ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(CDExtractionWriteImageW(gone, directory.WidePath("gone-copy.iso").c_str(), 0), -2001);
+  EXPECT_EQ(CDExtractionWriteImageW(gone, directory.WidePath("gone-copy.iso").c_str(), 0),
+            MIRRANE_E_CANNOT_OPEN_DRIVE);
   EXPECT_FALSE(std::filesystem::exists(directory.Path("gone-copy.iso")));
   CDExtractionReleaseRedirectableObject(gone);
+}
+
+// The copy tells its progress after each piece and stops when the callback asks: a cancelled
+// copy leaves the target as it was.
+struct ProgressLog {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  std::size_t cancelAfter = 0;  // 0: never
+};
+
+int MIRRANE_CALL LogProgress(void* user, uint64_t copied, uint64_t total) {
+  auto* log = static_cast<ProgressLog*>(user);
+  log->calls.emplace_back(copied, total);
+  return log->cancelAfter != 0 && log->calls.size() >= log->cancelAfter ? 1 : 0;
+}
+
+TEST(DrivesApi, ImageCopyTellsItsProgressAndCanBeCancelled) {
+  TempDirectory directory;
+  constexpr std::uint64_t kSize = 3000 * 2048;  // about three pieces of 1 MiB
+  const auto original = mirrane::testing::Pattern(kSize, 5);
+  mirrane::testing::WriteWholeFile(directory.Path("source.iso"), original);
+  RedirectableObject* entry =
+      CDExtractionCreateImageObjectW(directory.WidePath("source.iso").c_str(), MIRRANE_KIND_CDROM);
+  ASSERT_NE(entry, nullptr);
+
+  ProgressLog log;
+  const std::wstring out = directory.WidePath("copy.iso");
+  ASSERT_EQ(CDExtractionWriteImageWithProgressW(entry, out.c_str(), 0, LogProgress, &log),
+            MIRRANE_OK);
+  ASSERT_GE(log.calls.size(), 3u);
+  for (std::size_t i = 0; i < log.calls.size(); ++i) {
+    EXPECT_EQ(log.calls[i].second, kSize) << i;
+    if (i > 0) {
+      EXPECT_GT(log.calls[i].first, log.calls[i - 1].first) << i;
+    }
+  }
+  EXPECT_EQ(log.calls.back().first, kSize);
+  EXPECT_EQ(mirrane::testing::ReadWholeFile(directory.Path("copy.iso")), original);
+
+  // Cancelled after the first piece: the earlier copy stays whole, and nothing else is left.
+  ProgressLog cancel;
+  cancel.cancelAfter = 1;
+  const std::string narrowOut = directory.Path("copy.iso").string();
+  EXPECT_EQ(CDExtractionWriteImageWithProgressA(entry, narrowOut.c_str(), 0, LogProgress, &cancel),
+            MIRRANE_E_COPY_CANCELLED);
+  EXPECT_EQ(cancel.calls.size(), 1u);
+  EXPECT_EQ(mirrane::testing::ReadWholeFile(directory.Path("copy.iso")), original);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(directory.Path("")))
+    ++files;
+  EXPECT_EQ(files, 2u);  // the source and the copy
+  // Without a callback the progress form is the plain copy.
+  EXPECT_EQ(CDExtractionWriteImageWithProgressW(entry, out.c_str(), 0, nullptr, nullptr),
+            MIRRANE_OK);
+  CDExtractionReleaseRedirectableObject(entry);
+
+  ASSERT_EQ(CDExtractionInitLibrary(0, 0), MIRRANE_OK);
+  EXPECT_STREQ(CDExtractionGetErrorStringA(MIRRANE_E_COPY_CANCELLED), "Image copy cancelled");
+  CDExtractionCleanupLibrary();
 }
 
 // Copying an image entry onto its own file would empty the file before reading it: refused,
