@@ -7,9 +7,13 @@
 #include <cerrno>
 
 #include "platform/device_image.h"
+#include "platform/fault_injection.h"
 #include "platform/posix/device_posix.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 class PosixPositionedFile final : public PositionedFile {
@@ -19,6 +23,7 @@ class PosixPositionedFile final : public PositionedFile {
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileRead)) return false;
     *done = 0;
     ssize_t n;
     do {
@@ -31,6 +36,7 @@ class PosixPositionedFile final : public PositionedFile {
 
   bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileWrite)) return false;
     *done = 0;
     ssize_t n;
     do {
@@ -42,6 +48,7 @@ class PosixPositionedFile final : public PositionedFile {
   }
 
   bool Size(std::uint64_t* size) override {
+    if (faults::Injected(Call::kFileSize)) return false;
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Fail();
     *size = static_cast<std::uint64_t>(st.st_size);
@@ -49,6 +56,7 @@ class PosixPositionedFile final : public PositionedFile {
   }
 
   bool Flush() override {
+    if (faults::Injected(Call::kFileFlush)) return false;
     int result;
     do {
       result = ::fsync(fd_);
@@ -57,6 +65,7 @@ class PosixPositionedFile final : public PositionedFile {
   }
 
   bool TryLock(bool exclusive) override {
+    if (faults::Injected(Call::kFileLock)) return false;
     int result;
     do {
       result = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -69,7 +78,10 @@ class PosixPositionedFile final : public PositionedFile {
     return Fail();
   }
 
-  bool Unlock() override { return ::flock(fd_, LOCK_UN) == 0 || Fail(); }
+  bool Unlock() override {
+    if (faults::Injected(Call::kFileUnlock)) return false;
+    return ::flock(fd_, LOCK_UN) == 0 || Fail();
+  }
 
   std::uint32_t LastError() const override { return DeviceLastError(); }
 
@@ -113,6 +125,7 @@ std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, int flags, bo
 }  // namespace
 
 bool IsSameFile(const std::wstring& first, const std::wstring& second) {
+  if (faults::Injected(Call::kFileIdentity)) return false;
   const std::string a = NarrowPath(first);
   const std::string b = NarrowPath(second);
   struct stat stA;
@@ -127,11 +140,13 @@ bool IsSameFile(const std::wstring& first, const std::wstring& second) {
 
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, writable ? O_RDWR : O_RDONLY, true, lastError);
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC, false, lastError);
 }
 

@@ -12,9 +12,13 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/fault_injection.h"
 #include "platform/socket.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 int Fd(SocketHandle socket) {
@@ -47,6 +51,7 @@ int WaitFor(SocketHandle socket, short events, std::int32_t seconds, std::int32_
 }  // namespace
 
 SocketHandle CreateTcpSocket() {
+  if (faults::Injected(Call::kSocketCreate)) return kInvalidSocket;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
@@ -67,6 +72,7 @@ bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrde
 }
 
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+  if (faults::Injected(Call::kSocketResolve)) return ResolveResult::kNotFound;
   if (ParseIpv4Address(host, addressNetworkOrder)) return ResolveResult::kOk;
   if (host.empty()) return ResolveResult::kNotFound;
   addrinfo hints{};
@@ -89,6 +95,7 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
 }
 
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port) {
+  if (faults::Injected(Call::kSocketConnect)) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -110,11 +117,13 @@ bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::ui
 }
 
 bool SetNoDelay(SocketHandle socket) {
+  if (faults::Injected(Call::kSocketOption)) return false;
   int value = 1;
   return ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
 }
 
 int Receive(SocketHandle socket, void* buffer, int length) {
+  if (faults::Injected(Call::kSocketReceive)) return -1;
   ssize_t result;
   do {
     result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0);
@@ -123,6 +132,7 @@ int Receive(SocketHandle socket, void* buffer, int length) {
 }
 
 int PeekBytes(SocketHandle socket, void* buffer, int length) {
+  if (faults::Injected(Call::kSocketPeek)) return -1;
   ssize_t result;
   do {
     result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), MSG_PEEK);
@@ -131,6 +141,7 @@ int PeekBytes(SocketHandle socket, void* buffer, int length) {
 }
 
 int Send(SocketHandle socket, const void* buffer, int length) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
   ssize_t result;
   do {
     result = ::send(Fd(socket), buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -139,14 +150,17 @@ int Send(SocketHandle socket, const void* buffer, int length) {
 }
 
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, POLLIN, seconds, microseconds);
 }
 
 int WaitWritable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, POLLOUT, seconds, microseconds);
 }
 
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+  if (faults::Injected(Call::kSocketOption)) return false;
   int flags = ::fcntl(Fd(socket), F_GETFL, 0);
   if (flags < 0) return false;
   flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
@@ -158,6 +172,7 @@ bool LastErrorWouldBlock() {
 }
 
 SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort) {
+  if (faults::Injected(Call::kSocketListen)) return kInvalidSocket;
   in_addr_t bindAddress = ::inet_addr(address.c_str());
   if (bindAddress == INADDR_NONE && address != "255.255.255.255") return kInvalidSocket;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -186,6 +201,7 @@ SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_
 }
 
 SocketHandle Accept(SocketHandle listener) {
+  if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
   int fd;
   do {
     fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);

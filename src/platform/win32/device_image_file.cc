@@ -3,8 +3,12 @@
 #include <windows.h>
 
 #include "platform/device_image.h"
+#include "platform/fault_injection.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 class Win32PositionedFile final : public PositionedFile {
@@ -17,6 +21,7 @@ class Win32PositionedFile final : public PositionedFile {
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileRead)) return false;
     *done = 0;
     OVERLAPPED position = At(offset);
     DWORD n = 0;
@@ -30,6 +35,7 @@ class Win32PositionedFile final : public PositionedFile {
 
   bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileWrite)) return false;
     *done = 0;
     OVERLAPPED position = At(offset);
     DWORD n = 0;
@@ -39,15 +45,20 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Size(std::uint64_t* size) override {
+    if (faults::Injected(Call::kFileSize)) return false;
     LARGE_INTEGER value;
     if (!GetFileSizeEx(handle_, &value)) return Fail();
     *size = static_cast<std::uint64_t>(value.QuadPart);
     return true;
   }
 
-  bool Flush() override { return FlushFileBuffers(handle_) || Fail(); }
+  bool Flush() override {
+    if (faults::Injected(Call::kFileFlush)) return false;
+    return FlushFileBuffers(handle_) || Fail();
+  }
 
   bool TryLock(bool exclusive) override {
+    if (faults::Injected(Call::kFileLock)) return false;
     OVERLAPPED position = At(kLockOffset);
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (!LockFileEx(handle_, flags, 0, 1, 0, &position)) return Fail();
@@ -56,6 +67,7 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Unlock() override {
+    if (faults::Injected(Call::kFileUnlock)) return false;
     OVERLAPPED position = At(kLockOffset);
     if (!UnlockFileEx(handle_, 0, 1, 0, &position)) return Fail();
     locked_ = false;
@@ -116,6 +128,7 @@ bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* informat
 }  // namespace
 
 bool IsSameFile(const std::wstring& first, const std::wstring& second) {
+  if (faults::Injected(Call::kFileIdentity)) return false;
   BY_HANDLE_FILE_INFORMATION a;
   BY_HANDLE_FILE_INFORMATION b;
   if (!FileIdentity(first, &a) || !FileIdentity(second, &b)) return false;
@@ -125,11 +138,13 @@ bool IsSameFile(const std::wstring& first, const std::wstring& second) {
 
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, GENERIC_READ | (writable ? GENERIC_WRITE : 0), OPEN_EXISTING, lastError);
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, lastError);
 }
 
