@@ -41,6 +41,7 @@ bool Hit(Call call, std::uint32_t* lastError) {
     if (state.plan.kind && *state.plan.kind != kind) return false;
     if (state.matching++ != state.plan.index || state.report.failed) return false;
     state.report.failed = call;
+    state.report.failedAt = state.report.calls.size() - 1;
     error = state.plan.lastError;
     socketError = state.plan.socketError;
   }

@@ -23,6 +23,7 @@
 #define MIRRANE_PLATFORM_FAULT_INJECTION_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -98,6 +99,8 @@ struct Report {
   std::vector<Call> calls;
   // The call that was made to fail, if one was.
   std::optional<Call> failed;
+  // Its place in `calls`.
+  std::size_t failedAt = 0;
 
   long count(Kind kind) const { return counts[static_cast<int>(kind)]; }
 };

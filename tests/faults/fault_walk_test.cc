@@ -92,6 +92,13 @@ bool TcpConnected(const faults::Report& report) {
   return called && report.failed != Call::kSocketConnect;
 }
 
+// Whether the worker had been started when the failing call was made.
+bool WorkerStartedBefore(const faults::Report& report) {
+  const auto end = report.calls.begin() + static_cast<long>(report.failedAt);
+  return report.failed && report.failed != Call::kThreadStart &&
+         std::find(report.calls.begin(), end, Call::kThreadStart) != end;
+}
+
 // What one walk saw.
 struct Outcome {
   faults::Report report;
@@ -107,7 +114,9 @@ class FaultWalk : public ::testing::TestWithParam<bool> {
     device::DeviceConfig config;
     config.users.push_back({kUser, kPassword});
     config.handshakeTimeoutMilliseconds = 3000;
-    config.replyTimeoutMilliseconds = kGenerousMilliseconds;
+    // A worker that a transport failure ended leaves the connection open until the close, so the
+    // request in flight waits for this long; the replies of a serving worker take milliseconds.
+    config.replyTimeoutMilliseconds = 1500;
     if (secure()) {
       const CertificateFiles leaf = certificates_.IssueLeaf("127.0.0.1", "device");
       config.tls = device::TlsIdentity{};
@@ -171,7 +180,9 @@ class FaultWalk : public ::testing::TestWithParam<bool> {
           entry, 1, probe_->window());
     }
     const faults::Report afterConnect = faults::Current();
-    outcome.failedWhileConnecting = afterConnect.failed.has_value();
+    // A failure after the worker started (on its thread, perhaps before connecting returned)
+    // belongs to serving.
+    outcome.failedWhileConnecting = afterConnect.failed && !WorkerStartedBefore(afterConnect);
     if (outcome.failedWhileConnecting) {
       std::set<int> allowed = ConnectCodesFor(*afterConnect.failed);
       // The TLS transport reads again after a failed receive and the connection goes on.
