@@ -17,9 +17,13 @@
 #include <utility>
 
 #include "platform/device_image.h"
+#include "platform/fault_injection.h"
 #include "platform/posix/device_posix.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 std::string FolderOf(const std::string& path) {
@@ -68,6 +72,7 @@ class PosixPositionedFile final : public PositionedFile {
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileRead)) return false;
     *done = 0;
     ssize_t n;
     do {
@@ -80,6 +85,7 @@ class PosixPositionedFile final : public PositionedFile {
 
   bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileWrite)) return false;
     *done = 0;
     ssize_t n;
     do {
@@ -91,6 +97,7 @@ class PosixPositionedFile final : public PositionedFile {
   }
 
   bool Size(std::uint64_t* size) override {
+    if (faults::Injected(Call::kFileSize)) return false;
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Fail();
     *size = static_cast<std::uint64_t>(st.st_size);
@@ -98,6 +105,7 @@ class PosixPositionedFile final : public PositionedFile {
   }
 
   bool Flush() override {
+    if (faults::Injected(Call::kFileFlush)) return false;
     int result;
     do {
       result = ::fsync(fd_);
@@ -106,6 +114,7 @@ class PosixPositionedFile final : public PositionedFile {
   }
 
   bool SetSize(std::uint64_t size) override {
+    if (faults::Injected(Call::kFileWrite)) return false;
     int result;
     do {
       result = ::ftruncate(fd_, static_cast<off_t>(size));
@@ -132,6 +141,7 @@ class PosixPositionedFile final : public PositionedFile {
   }
 
   bool TryLock(bool exclusive) override {
+    if (faults::Injected(Call::kFileLock)) return false;
     int result;
     do {
       result = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -144,7 +154,10 @@ class PosixPositionedFile final : public PositionedFile {
     return Fail();
   }
 
-  bool Unlock() override { return ::flock(fd_, LOCK_UN) == 0 || Fail(); }
+  bool Unlock() override {
+    if (faults::Injected(Call::kFileUnlock)) return false;
+    return ::flock(fd_, LOCK_UN) == 0 || Fail();
+  }
 
   std::uint32_t LastError() const override { return DeviceLastError(); }
 
@@ -217,6 +230,7 @@ std::unique_ptr<PositionedFile> OpenWith(const std::wstring& path, int flags, Ki
 }  // namespace
 
 bool IsSameFile(const std::wstring& first, const std::wstring& second) {
+  if (faults::Injected(Call::kFileIdentity)) return false;
   const std::string a = NarrowPath(first);
   const std::string b = NarrowPath(second);
   struct stat stA;
@@ -281,6 +295,7 @@ bool ReadRegular(int fd, std::size_t limit, std::uint64_t size, std::string* con
 
 bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::milliseconds wait,
                    std::string* contents) {
+  if (faults::Injected(Call::kFileRead)) return false;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const std::string name = NarrowPath(path);
   if (name.empty()) return false;
@@ -304,11 +319,13 @@ bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::mil
 
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, writable ? O_RDWR : O_RDONLY, Kinds::kRegular, lastError);
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC, Kinds::kRegularOrBlock, lastError);
 }
 
@@ -323,6 +340,7 @@ std::unique_ptr<PositionedFile> CreateFailed(std::uint32_t error, std::uint32_t*
 
 std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring& target,
                                                              std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   std::string name = NarrowPath(target);
   if (name.empty() || name.back() == '/') return CreateFailed(kErrorInvalidParameter, lastError);
   // The file a link names is the one replaced, not the link.

@@ -8,8 +8,12 @@
 
 #include "platform/code_page.h"
 #include "platform/device.h"
+#include "platform/fault_injection.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 std::string ReadFirstLine(const std::string& path) {
@@ -72,6 +76,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 }  // namespace
 
 std::vector<BlockDeviceInfo> ListBlockDevices(const std::string& sysBlockDirectory) {
+  if (faults::Injected(Call::kDeviceList)) return {};
   std::vector<BlockDeviceInfo> devices;
   for (const std::string& name : SortedEntries(sysBlockDirectory)) {
     const std::string directory = sysBlockDirectory + "/" + name;

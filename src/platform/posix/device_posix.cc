@@ -64,9 +64,12 @@
 #include "platform/code_page.h"
 #include "platform/device.h"
 #include "platform/device_image.h"
+#include "platform/fault_injection.h"
 #include "platform/posix/device_posix.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
 
 std::uint32_t WindowsErrorFromErrno(int error) {
   switch (error) {
@@ -150,6 +153,7 @@ class PosixDevice final : public Device, private BlockStore {
 
   bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
+    if (faults::Injected(Call::kDeviceControl)) return false;
     if (bytesReturned) *bytesReturned = 0;
     if (fd_ < 0) return Fail(kErrorInvalidHandle);
     switch (code) {
@@ -204,6 +208,7 @@ class PosixDevice final : public Device, private BlockStore {
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* bytesRead) override {
+    if (faults::Injected(Call::kDeviceRead)) return false;
     *bytesRead = 0;
     if (fd_ < 0) return Fail(kErrorInvalidHandle);
     ssize_t n;
@@ -217,6 +222,7 @@ class PosixDevice final : public Device, private BlockStore {
 
   bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                std::uint32_t* bytesWritten) override {
+    if (faults::Injected(Call::kDeviceWrite)) return false;
     *bytesWritten = 0;
     if (fd_ < 0) return Fail(kErrorInvalidHandle);
     if (!writable_) return Fail(kErrorWriteProtect);
@@ -231,6 +237,7 @@ class PosixDevice final : public Device, private BlockStore {
   }
 
   bool Close() override {
+    if (faults::Injected(Call::kDeviceClose)) return false;
     if (fd_ < 0) return Fail(kErrorInvalidHandle);
     const bool synced = !written_ || Sync();
     const int error = errno;
@@ -458,6 +465,7 @@ class PosixDeviceSystem final : public DeviceSystem {
  public:
   std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t share,
                                std::uint32_t* lastError) override {
+    if (faults::Injected(Call::kDeviceOpen, lastError)) return nullptr;
     auto fail = [&](std::uint32_t error) -> std::unique_ptr<Device> {
       if (lastError) *lastError = error;
       return nullptr;

@@ -13,9 +13,13 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/fault_injection.h"
 #include "platform/socket.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 int Fd(SocketHandle socket) {
@@ -48,6 +52,7 @@ int WaitFor(SocketHandle socket, short events, std::int32_t seconds, std::int32_
 }  // namespace
 
 SocketHandle CreateTcpSocket() {
+  if (faults::Injected(Call::kSocketCreate)) return kInvalidSocket;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
@@ -68,6 +73,7 @@ bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrde
 }
 
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+  if (faults::Injected(Call::kSocketResolve)) return ResolveResult::kNotFound;
   if (ParseIpv4Address(host, addressNetworkOrder)) return ResolveResult::kOk;
   if (host.empty()) return ResolveResult::kNotFound;
   addrinfo hints{};
@@ -91,6 +97,7 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
 
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
                  std::chrono::milliseconds timeout) {
+  if (faults::Injected(Call::kSocketConnect)) return false;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   const int fd = Fd(socket);
@@ -120,11 +127,13 @@ bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::ui
 }
 
 bool SetNoDelay(SocketHandle socket) {
+  if (faults::Injected(Call::kSocketOption)) return false;
   int value = 1;
   return ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
 }
 
 int Receive(SocketHandle socket, void* buffer, int length) {
+  if (faults::Injected(Call::kSocketReceive)) return -1;
   ssize_t result;
   do {
     result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), 0);
@@ -133,6 +142,7 @@ int Receive(SocketHandle socket, void* buffer, int length) {
 }
 
 int PeekBytes(SocketHandle socket, void* buffer, int length) {
+  if (faults::Injected(Call::kSocketPeek)) return -1;
   ssize_t result;
   do {
     result = ::recv(Fd(socket), buffer, static_cast<size_t>(length), MSG_PEEK);
@@ -141,6 +151,7 @@ int PeekBytes(SocketHandle socket, void* buffer, int length) {
 }
 
 int Send(SocketHandle socket, const void* buffer, int length) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
   ssize_t result;
   do {
     result = ::send(Fd(socket), buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -149,14 +160,17 @@ int Send(SocketHandle socket, const void* buffer, int length) {
 }
 
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, POLLIN, seconds, microseconds);
 }
 
 int WaitWritable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, POLLOUT, seconds, microseconds);
 }
 
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+  if (faults::Injected(Call::kSocketOption)) return false;
   int flags = ::fcntl(Fd(socket), F_GETFL, 0);
   if (flags < 0) return false;
   flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
@@ -168,6 +182,7 @@ bool LastErrorWouldBlock() {
 }
 
 SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort) {
+  if (faults::Injected(Call::kSocketListen)) return kInvalidSocket;
   in_addr_t bindAddress = ::inet_addr(address.c_str());
   if (bindAddress == INADDR_NONE && address != "255.255.255.255") return kInvalidSocket;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,6 +211,7 @@ SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_
 }
 
 SocketHandle Accept(SocketHandle listener) {
+  if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
   int fd;
   do {
     fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);

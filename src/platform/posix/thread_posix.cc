@@ -7,9 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/fault_injection.h"
 #include "platform/thread.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
 
 struct RecursiveLock::Impl {
   std::recursive_mutex mutex;
@@ -37,12 +40,14 @@ struct ThreadState {
   std::condition_variable ended;
   bool done = false;
   std::int32_t exitCode = 0;
+  bool faultDomain = faults::InDomain();  // the starter's, handed on
 };
 
 void* ThreadMain(void* raw) {
   auto* holder = static_cast<std::shared_ptr<ThreadState>*>(raw);
   std::shared_ptr<ThreadState> state = std::move(*holder);
   delete holder;
+  faults::SetInDomain(state->faultDomain);
   std::int32_t result = state->entry(state->argument);
   {
     std::lock_guard<std::mutex> hold(state->mutex);
@@ -102,6 +107,7 @@ class PosixThread final : public Thread {
 }  // namespace
 
 std::unique_ptr<Thread> Thread::Start(std::size_t stackSize, Entry entry, void* argument) {
+  if (faults::Injected(Call::kThreadStart)) return nullptr;
   // Everything is allocated before the thread exists: a thread that starts must have an owner.
   auto state = std::make_shared<ThreadState>();
   state->entry = entry;

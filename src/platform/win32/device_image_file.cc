@@ -10,8 +10,12 @@
 #include <utility>
 
 #include "platform/device_image.h"
+#include "platform/fault_injection.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 class Win32PositionedFile final : public PositionedFile {
@@ -28,6 +32,7 @@ class Win32PositionedFile final : public PositionedFile {
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileRead)) return false;
     *done = 0;
     OVERLAPPED position = At(offset);
     DWORD n = 0;
@@ -41,6 +46,7 @@ class Win32PositionedFile final : public PositionedFile {
 
   bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                std::uint32_t* done) override {
+    if (faults::Injected(Call::kFileWrite)) return false;
     *done = 0;
     OVERLAPPED position = At(offset);
     DWORD n = 0;
@@ -50,15 +56,20 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Size(std::uint64_t* size) override {
+    if (faults::Injected(Call::kFileSize)) return false;
     LARGE_INTEGER value;
     if (!GetFileSizeEx(handle_, &value)) return Fail();
     *size = static_cast<std::uint64_t>(value.QuadPart);
     return true;
   }
 
-  bool Flush() override { return FlushFileBuffers(handle_) || Fail(); }
+  bool Flush() override {
+    if (faults::Injected(Call::kFileFlush)) return false;
+    return FlushFileBuffers(handle_) || Fail();
+  }
 
   bool SetSize(std::uint64_t size) override {
+    if (faults::Injected(Call::kFileWrite)) return false;
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(size);
     // The reads and writes carry their own offsets, so the file pointer is free for this.
@@ -81,6 +92,7 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool TryLock(bool exclusive) override {
+    if (faults::Injected(Call::kFileLock)) return false;
     OVERLAPPED position = At(kLockOffset);
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (!LockFileEx(handle_, flags, 0, 1, 0, &position)) return Fail();
@@ -89,6 +101,7 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Unlock() override {
+    if (faults::Injected(Call::kFileUnlock)) return false;
     OVERLAPPED position = At(kLockOffset);
     if (!UnlockFileEx(handle_, 0, 1, 0, &position)) return Fail();
     locked_ = false;
@@ -169,6 +182,7 @@ bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* informat
 }  // namespace
 
 bool IsSameFile(const std::wstring& first, const std::wstring& second) {
+  if (faults::Injected(Call::kFileIdentity)) return false;
   BY_HANDLE_FILE_INFORMATION a;
   BY_HANDLE_FILE_INFORMATION b;
   if (!FileIdentity(first, &a) || !FileIdentity(second, &b)) return false;
@@ -200,16 +214,19 @@ bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::mil
 
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, GENERIC_READ | (writable ? GENERIC_WRITE : 0), OPEN_EXISTING, lastError);
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   return OpenWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, lastError);
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring& target,
                                                              std::uint32_t* lastError) {
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   auto failed = [lastError](DWORD error) -> std::unique_ptr<PositionedFile> {
     if (lastError) *lastError = error;
     return nullptr;

@@ -2,8 +2,12 @@
 #include <windows.h>
 
 #include "platform/device.h"
+#include "platform/fault_injection.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 class Win32Device final : public Device {
@@ -15,6 +19,7 @@ class Win32Device final : public Device {
 
   bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
+    if (faults::Injected(Call::kDeviceControl)) return false;
     DWORD returned = 0;
     const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(input), inputSize, output,
                                     outputSize, &returned, nullptr);
@@ -24,6 +29,7 @@ class Win32Device final : public Device {
 
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
               std::uint32_t* bytesRead) override {
+    if (faults::Injected(Call::kDeviceRead)) return false;
     *bytesRead = 0;
     if (!Seek(offset)) return false;
     DWORD done = 0;
@@ -34,6 +40,7 @@ class Win32Device final : public Device {
 
   bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                std::uint32_t* bytesWritten) override {
+    if (faults::Injected(Call::kDeviceWrite)) return false;
     *bytesWritten = 0;
     if (!Seek(offset)) return false;
     DWORD done = 0;
@@ -46,6 +53,7 @@ class Win32Device final : public Device {
   // A handle that WriteFile wrote through is flushed before it is closed, so that nothing stays
   // in the system's cache.
   bool Close() override {
+    if (faults::Injected(Call::kDeviceClose)) return false;
     if (handle_ == INVALID_HANDLE_VALUE) {
       SetDeviceLastError(ERROR_INVALID_HANDLE);
       return false;
@@ -84,6 +92,7 @@ class Win32DeviceSystem final : public DeviceSystem {
  public:
   std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t share,
                                std::uint32_t* lastError) override {
+    if (faults::Injected(Call::kDeviceOpen, lastError)) return nullptr;
     HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

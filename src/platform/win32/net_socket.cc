@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/fault_injection.h"
 #include "platform/socket.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
+
 namespace {
 
 SOCKET Native(SocketHandle socket) {
@@ -43,6 +47,7 @@ int WaitFor(SocketHandle socket, bool writable, std::int32_t seconds, std::int32
 }  // namespace
 
 SocketHandle CreateTcpSocket() {
+  if (faults::Injected(Call::kSocketCreate)) return kInvalidSocket;
   SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) {
@@ -68,6 +73,7 @@ bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrde
 }
 
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
+  if (faults::Injected(Call::kSocketResolve)) return ResolveResult::kNotFound;
   if (ParseIpv4Address(host, addressNetworkOrder)) return ResolveResult::kOk;
   if (host.empty()) return ResolveResult::kNotFound;
   addrinfo hints{};
@@ -91,6 +97,7 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
 
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
                  std::chrono::milliseconds timeout) {
+  if (faults::Injected(Call::kSocketConnect)) return false;
   u_long nonBlocking = 1;
   if (::ioctlsocket(Native(socket), FIONBIO, &nonBlocking) != 0) return false;
   sockaddr_in address{};
@@ -125,32 +132,39 @@ bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::ui
 }
 
 bool SetNoDelay(SocketHandle socket) {
+  if (faults::Injected(Call::kSocketOption)) return false;
   BOOL value = TRUE;
   return ::setsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY,
                       reinterpret_cast<const char*>(&value), sizeof(value)) == 0;
 }
 
 int Receive(SocketHandle socket, void* buffer, int length) {
+  if (faults::Injected(Call::kSocketReceive)) return -1;
   return ::recv(Native(socket), static_cast<char*>(buffer), length, 0);
 }
 
 int PeekBytes(SocketHandle socket, void* buffer, int length) {
+  if (faults::Injected(Call::kSocketPeek)) return -1;
   return ::recv(Native(socket), static_cast<char*>(buffer), length, MSG_PEEK);
 }
 
 int Send(SocketHandle socket, const void* buffer, int length) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
   return ::send(Native(socket), static_cast<const char*>(buffer), length, 0);
 }
 
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, false, seconds, microseconds);
 }
 
 int WaitWritable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, true, seconds, microseconds);
 }
 
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+  if (faults::Injected(Call::kSocketOption)) return false;
   u_long mode = nonBlocking ? 1 : 0;
   return ::ioctlsocket(Native(socket), FIONBIO, &mode) == 0;
 }
@@ -160,6 +174,7 @@ bool LastErrorWouldBlock() {
 }
 
 SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort) {
+  if (faults::Injected(Call::kSocketListen)) return kInvalidSocket;
   unsigned long bindAddress = ::inet_addr(address.c_str());
   if (bindAddress == INADDR_NONE && address != "255.255.255.255") return kInvalidSocket;
   SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,6 +205,7 @@ SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_
 }
 
 SocketHandle Accept(SocketHandle listener) {
+  if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
   SOCKET socket = ::accept(Native(listener), nullptr, nullptr);
   return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
 }

@@ -1,9 +1,12 @@
 // Threads and critical sections on Windows.
 #include <windows.h>
 
+#include "platform/fault_injection.h"
 #include "platform/thread.h"
 
 namespace mirrane::platform {
+
+using faults::Call;
 
 struct RecursiveLock::Impl {
   CRITICAL_SECTION section;
@@ -30,11 +33,13 @@ namespace {
 struct StartBlock {
   Thread::Entry entry;
   void* argument;
+  bool faultDomain;  // the starter's, handed on
 };
 
 DWORD WINAPI ThreadMain(LPVOID raw) {
   StartBlock block = *static_cast<StartBlock*>(raw);
   delete static_cast<StartBlock*>(raw);
+  faults::SetInDomain(block.faultDomain);
   return static_cast<DWORD>(block.entry(block.argument));
 }
 
@@ -67,9 +72,10 @@ class Win32Thread final : public Thread {
 }  // namespace
 
 std::unique_ptr<Thread> Thread::Start(std::size_t stackSize, Entry entry, void* argument) {
+  if (faults::Injected(Call::kThreadStart)) return nullptr;
   // Everything is allocated before the thread exists: a thread that starts must have an owner.
   auto thread = std::make_unique<Win32Thread>();
-  auto* block = new StartBlock{entry, argument};
+  auto* block = new StartBlock{entry, argument, faults::InDomain()};
   HANDLE handle = CreateThread(nullptr, stackSize, ThreadMain, block, 0, nullptr);
   if (handle == nullptr) {
     delete block;
