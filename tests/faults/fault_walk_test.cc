@@ -160,10 +160,11 @@ class FaultWalk : public ::testing::TestWithParam<bool> {
       faults::Domain library;
       context = CDExtractionInit();
       entry = CDExtractionCreateImageObjectW(image_.wstring().c_str(), MIRRANE_KIND_REMOVABLE);
-      if (secure()) {
-        const std::wstring ca = std::filesystem::path(certificates_.ca().certificatePath).wstring();
-        EXPECT_EQ(CDExtractionSetTrustedCAFileW(context, ca.c_str()), code::kOk);
-      }
+    }
+    // The trusted CA is the host's setting, made before the walk: its file is read outside it.
+    if (secure() && context != nullptr) {
+      const std::wstring ca = std::filesystem::path(certificates_.ca().certificatePath).wstring();
+      EXPECT_EQ(CDExtractionSetTrustedCAFileW(context, ca.c_str()), code::kOk);
     }
     EXPECT_NE(context, nullptr);
     EXPECT_NE(entry, nullptr);
