@@ -9,7 +9,7 @@
 #define MIRRANE_DLG_DISCONNECT "&Trennen"
 #define MIRRANE_DLG_EXIT "Beenden"
 #define MIRRANE_DLG_HIDE "Ausblenden"
-#define MIRRANE_DLG_REFRESH "Aktualisieren"
+#define MIRRANE_DLG_REFRESH "Neu suchen"
 #define MIRRANE_DLG_VIRTUAL_FRAME "Virtuelles Laufwerk und Anmeldung"
 #define MIRRANE_DLG_CONNECTION_FRAME "Verbindungsparameter"
 #define MIRRANE_DLG_USERNAME "Benutzer:"
@@ -20,8 +20,8 @@
 #define MIRRANE_DLG_DRIVE "Laufwerk:"
 #define MIRRANE_DLG_WRITE_SUPPORT "Schreiben zulassen"
 #define MIRRANE_DLG_WRITE_WARNING "WARNUNG: Alle Daten auf dem Medium können zerstört werden!"
-#define MIRRANE_DLG_VIRTUAL_DRIVE "Virtuelles Laufwerk:"
-#define MIRRANE_DLG_VIRTUAL_HINT "(Manche Geräte nutzen nur Laufwerk 1)"
+#define MIRRANE_DLG_VIRTUAL_DRIVE "Gerätelaufwerk:"
+#define MIRRANE_DLG_VIRTUAL_HINT "(Manche Geräte: nur Laufwerk 1)"
 #define MIRRANE_DLG_CHANGE_MEDIUM "Medium wechseln"
 
 #endif  // MIRRANE_DIALOG_TEXTS_H_

@@ -21,7 +21,7 @@
 #define MIRRANE_DLG_WRITE_SUPPORT "Schrijven toestaan"
 #define MIRRANE_DLG_WRITE_WARNING "WAARSCHUWING: alle gegevens op het medium kunnen verloren gaan!"
 #define MIRRANE_DLG_VIRTUAL_DRIVE "Virtueel station:"
-#define MIRRANE_DLG_VIRTUAL_HINT "(Sommige apparaten: alleen station 1)"
+#define MIRRANE_DLG_VIRTUAL_HINT "(Soms werkt alleen station 1)"
 #define MIRRANE_DLG_CHANGE_MEDIUM "Medium wisselen"
 
 #endif  // MIRRANE_DIALOG_TEXTS_H_
