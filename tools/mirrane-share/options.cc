@@ -107,15 +107,15 @@ std::string Offending(char* const* argv, int index, int shortOption) {
 
 // What getopt_long reported for an option it could not take.
 std::string BadOption(int reported, char* const* argv, int index, int shortOption) {
-  const std::string option = Offending(argv, index, shortOption);
-  if (reported == ':') return option + " needs a value";
+  const std::string name = Offending(argv, index, shortOption);
+  if (reported == ':') return name + " needs a value";
   const std::string written = index > 0 ? argv[index - 1] : "";
   if (written.rfind("--", 0) == 0 && written.find('=') != std::string::npos) {
-    for (const option* known = kLongOptions; known->name != nullptr; ++known) {
-      if ("--" + std::string(known->name) == option) return option + " takes no value";
+    for (const ::option* known = kLongOptions; known->name != nullptr; ++known) {
+      if ("--" + std::string(known->name) == name) return name + " takes no value";
     }
   }
-  return "unknown option \"" + option + "\"";
+  return "unknown option \"" + name + "\"";
 }
 
 // Takes one option with its value into `options`; false with `error` for a bad value.
