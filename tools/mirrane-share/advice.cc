@@ -79,12 +79,9 @@ std::string CertificateAdvice(const ConnectFailure& failure) {
   }
   std::string text = "the device's certificate is not trusted: " + check;
   if (!failure.certificateText.empty()) text += " (" + failure.certificateText + ")";
-  text += "
-      next : " + step;
-             if (!failure.fingerprint.empty()) {
-    text += ";
-            or
-        , if this is your device's own certificate: --pin " + failure.fingerprint;
+  text += "\n  next: " + step;
+  if (!failure.fingerprint.empty()) {
+    text += ";\n  or, if this is your device's own certificate: --pin " + failure.fingerprint;
   }
   return text;
 }
