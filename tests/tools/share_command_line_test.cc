@@ -223,6 +223,11 @@ TEST_F(ShareCommandLineTest, OptionFormsReachTheDevice) {
   EXPECT_TRUE(Contains(dashed.output, "no drive named \"-nodrive\"")) << dashed.output;
   CommandResult option = RunCommand(ShareCommand("-nodrive"));
   EXPECT_EQ(option.exitCode, 64) << option.output;
+  // Operands before options keep their order.
+  const std::string out = dir_.File("first.iso");
+  CommandResult copy = RunCommand(kShare + " copy " + out + " -q --limit=3 --image=" + image_);
+  ASSERT_EQ(copy.exitCode, 0) << copy.output;
+  EXPECT_EQ(ReadFileBytes(out).size(), 3u * 2048) << copy.output;
 }
 
 TEST_F(ShareCommandLineTest, ListAsJsonParses) {

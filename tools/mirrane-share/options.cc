@@ -229,7 +229,8 @@ bool ReadOptions(const std::string& program, const std::vector<std::string>& arg
     if (!TakeOption(option, optarg != nullptr ? optarg : "", options, error)) return false;
     if (options->request != Request::kRun) return true;
   }
-  for (int i = optind; i < argc; ++i) positional->push_back(storage[static_cast<size_t>(i)]);
+  // getopt_long has moved the operands behind the options in `argv` (not in `storage`).
+  for (int i = optind; i < argc; ++i) positional->push_back(argv[static_cast<size_t>(i)]);
   return true;
 }
 
