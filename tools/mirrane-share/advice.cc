@@ -122,6 +122,7 @@ std::string ConnectAdvice(const ConnectFailure& failure) {
     case MIRRANE_E_AUTHENTICATION_FAILED:
       return "the device refused the user name or the password: check --user and the password";
     case MIRRANE_E_CANNOT_OPEN_DRIVE:
+    case MIRRANE_E_LOCK_FAILED:
       return failure.driveProblem;
     default:
       return {};

@@ -35,9 +35,12 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> interrupted{false};
 
 // A failure of the library: what failed, then its message and result code; `advice` (the
-// cause and the next step) takes the message's place in front when there is one.
+// cause and the next step) comes first when there is one. A drive that cannot be opened is
+// told by its cause alone: the library's text names the privileges of another system.
 int Failure(const std::string& what, int code, const std::string& advice = {}) {
-  if (advice.empty()) {
+  if (!advice.empty() && code == MIRRANE_E_CANNOT_OPEN_DRIVE) {
+    Say(stderr, "mirrane-share: %s: %s (result %d)\n", what.c_str(), advice.c_str(), code);
+  } else if (advice.empty()) {
     Say(stderr, "mirrane-share: %s: %s (result %d)\n", what.c_str(), LibraryMessage(code).c_str(),
         code);
   } else {
@@ -563,7 +566,11 @@ int Copy(const Options& options) {
   if (live) Say(stderr, "\n");
   if (result != 0) {
     // A failure to write is the output's, not the drive's.
-    const std::string blame = OutputProblem(options.output);
+    std::string blame = OutputProblem(options.output);
+    if (blame.empty() && entry.isDrive() &&
+        (result == MIRRANE_E_CANNOT_OPEN_DRIVE || result == MIRRANE_E_LOCK_FAILED)) {
+      blame = DriveOpenProblem(entry.name());
+    }
     return Failure("cannot copy " + entry.name() + " to " + options.output, result, blame);
   }
   uint64_t copied = std::filesystem::file_size(output, failed);
