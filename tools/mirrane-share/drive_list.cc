@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "mirrane/mirrane.h"
+#include "progress.h"
 #include "system_text.h"
 
 namespace mirrane::share {
@@ -51,18 +52,6 @@ std::string Joined(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
-
-std::string Bytes(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-  return text;
-}
 
 std::vector<DriveRow> ListDrives() {
   std::vector<DriveRow> rows;

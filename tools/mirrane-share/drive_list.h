@@ -23,7 +23,4 @@ std::string DriveTable(const std::vector<DriveRow>& rows);
 // when unknown), mount_points, in_use.
 std::string DriveJson(const std::vector<DriveRow>& rows);
 
-// "14.9 GiB"
-std::string Bytes(double bytes);
-
 }  // namespace mirrane::share
