@@ -3,10 +3,8 @@
 #include <getopt.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "../common/host_port.h"
-#include "exit_status.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
 
