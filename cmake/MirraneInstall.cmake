@@ -49,10 +49,12 @@ foreach(tool mirrane-share mirrane-device)
 endforeach()
 
 # Man pages of the tools, made at build time by help2man from the built tool's own --help and
-# --version, so that the page and the help never differ: build/<preset>/man/<tool>.1. Skipped
-# where the tool cannot run here (the cross build) or help2man is missing.
+# --version, so that the page and the help never differ: build/<preset>/man/<tool>.1, with the
+# --help of each of the tool's COMMANDS in a section of its own. Skipped where the tool cannot
+# run here (the cross build) or help2man is missing.
 find_program(MIRRANE_HELP2MAN help2man)
 function(mirrane_man_page tool description)
+  cmake_parse_arguments(ARG "" "" "COMMANDS" ${ARGN})
   if(NOT TARGET ${tool})
     return()
   endif()
@@ -61,18 +63,22 @@ function(mirrane_man_page tool description)
     return()
   endif()
   set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
+  set(include ${CMAKE_BINARY_DIR}/man/${tool}.h2m)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> "-DCOMMANDS=${ARG_COMMANDS}"
+            -DOUT=${include} -P ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
     COMMAND ${MIRRANE_HELP2MAN} --no-info --no-discard-stderr --section=1
-            --name=${description} --output=${page} $<TARGET_FILE:${tool}>
-    DEPENDS ${tool}
+            --name=${description} --include=${include} --output=${page} $<TARGET_FILE:${tool}>
+    DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
     COMMENT "Man page of ${tool}"
     VERBATIM)
   add_custom_target(${tool}-man ALL DEPENDS ${page})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 
-mirrane_man_page(mirrane-share "share a local drive or a disk image with a remote device")
+mirrane_man_page(mirrane-share "share a local drive or a disk image with a remote device"
+  COMMANDS copy list)
 # mirrane-device gets its page the same way once its --version prints the tool's version
 # (today it takes the protocol version to speak):
 #   mirrane_man_page(mirrane-device "a reference device for testing the Mirrane library")
