@@ -95,28 +95,47 @@ class ShareCommandLineTest : public ::testing::Test {
            " --user alice " + args + " < /dev/null";
   }
 
-  // A self-signed certificate for `name` (or, with `ca`, one signed by a CA of its own, whose
-  // certificate is dir/ca.pem), as stem.pem and stem.key.
-  void MakeCertificate(const std::string& stem, const std::string& name, bool ca) {
+  enum class Issued { kSelfSigned, kByTheCa, kByTheCaExpired };
+
+  // A certificate for `name` (an IPv4 address or a DNS name) as stem.pem with its key stem.key:
+  // self-signed, or issued by the test's CA (dir/ca/ca.pem, made on first use), valid now or
+  // expired in 2020.
+  void MakeCertificate(const std::string& stem, const std::string& name, Issued issued) {
     const std::string cert = dir_.File(stem + ".pem"), key = dir_.File(stem + ".key");
-    const std::string san = dir_.File(stem + ".ext");
-    CommandResult ext = RunCommand("printf 'subjectAltName=DNS:" + name + "\\n' > " + san);
-    ASSERT_EQ(ext.exitCode, 0) << ext.output;
-    if (!ca) {
+    if (issued == Issued::kSelfSigned) {
       CommandResult made =
           RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
                      " -keyout " + key + " -out " + cert);
       ASSERT_EQ(made.exitCode, 0) << made.output;
       return;
     }
-    const std::string caCert = dir_.File("ca.pem"), caKey = dir_.File("ca.key");
+    const std::string ca = dir_.File("ca");
+    if (!HaveFile(ca + "/ca.pem")) {
+      CommandResult made =
+          RunCommand("(mkdir -p " + ca + " && cd " + ca +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca"
+                     " -keyout ca.key -out ca.pem && : > index.txt && echo 01 > serial)");
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    const bool address = name.find_first_not_of("0123456789.") == std::string::npos;
+    WriteText(ca + "/" + stem + ".cnf",
+              "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+              "default_md=sha256\npolicy=p\nx509_extensions=e\nunique_subject=no\n"
+              "[p]\ncommonName=supplied\n[e]\nsubjectAltName=" +
+                  std::string(address ? "IP:" : "DNS:") + name + "\n");
+    const std::string dates = issued == Issued::kByTheCaExpired
+                                  ? " -startdate 20200101000000Z -enddate 20200102000000Z"
+                                  : " -days 2";
     CommandResult made = RunCommand(
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout " + caKey +
-        " -out " + caCert + " && openssl req -new -newkey rsa:2048 -nodes -subj /CN=" + name +
-        " -keyout " + key + " -out " + dir_.File(stem + ".csr") + " && openssl x509 -req -in " +
-        dir_.File(stem + ".csr") + " -CA " + caCert + " -CAkey " + caKey +
-        " -CAcreateserial -days 2 -extfile " + san + " -out " + cert);
+        "(cd " + ca + " && openssl req -new -newkey rsa:2048 -nodes -subj /CN=" + name +
+        " -keyout " + key + " -out " + stem + ".csr && openssl ca -batch -notext -config " + stem +
+        ".cnf -cert ca.pem -keyfile ca.key -in " + stem + ".csr -out " + cert + dates + ")");
     ASSERT_EQ(made.exitCode, 0) << made.output;
+  }
+
+  static bool HaveFile(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  static void WriteText(const std::string& path, const std::string& text) {
+    WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
   }
 
   TempDir dir_;
@@ -262,8 +281,9 @@ TEST_F(ShareCommandLineTest, ListAsJsonParses) {
 // Each failure a user meets: its cause and next step, and the library's code.
 TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
-  MakeCertificate("self", "127.0.0.1", false);
-  MakeCertificate("other", "other.example", true);
+  MakeCertificate("self", "127.0.0.1", Issued::kSelfSigned);
+  MakeCertificate("other", "other.example", Issued::kByTheCa);
+  MakeCertificate("old", "127.0.0.1", Issued::kByTheCaExpired);
   LocalPort closed(false);
   LocalPort silent(true);
   ASSERT_GT(closed.port(), 0);
@@ -281,6 +301,8 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
                                                dir_.File("self.key")};
   const std::vector<std::string> otherName = {"--tls-cert", dir_.File("other.pem"), "--tls-key",
                                               dir_.File("other.key")};
+  const std::vector<std::string> expired = {"--tls-cert", dir_.File("old.pem"), "--tls-key",
+                                            dir_.File("old.key")};
   const Case cases[] = {
       {"closed port",
        false,
@@ -324,9 +346,17 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
        true,
        otherName,
        0,
-       "--secure --ca-file " + dir_.File("ca.pem") + " --image " + image_,
+       "--secure --ca-file " + dir_.File("ca/ca.pem") + " --image " + image_,
        3,
        {"name mismatch: it was not issued for 127.0.0.1", "--pin ",
+        ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)}},
+      {"expired certificate",
+       true,
+       expired,
+       0,
+       "--secure --ca-file " + dir_.File("ca/ca.pem") + " --image " + image_,
+       3,
+       {"not trusted: expired", "renew the device's certificate", "--pin ",
         ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)}},
       {"wrong password",
        true,
