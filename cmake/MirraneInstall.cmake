@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: the library with its versioned name, the public headers,
-# the tools, a CMake package (find_package(Mirrane), target Mirrane::mirrane) and a pkg-config
-# file. The Windows build installs Mirrane.dll with its import library and export list, its
+# the tools with their man pages, a CMake package (find_package(Mirrane), target
+# Mirrane::mirrane) and a pkg-config file. The Windows build installs Mirrane.dll with its import library and export list, its
 # debug information split off into Mirrane.dll.debug beside it.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -47,6 +47,41 @@ foreach(tool mirrane-share mirrane-device)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# Man pages of the tools, made at build time by help2man from the built tool's own --help and
+# --version, so that the page and the help never differ: build/<preset>/man/<tool>.1, with the
+# --help of each of the tool's COMMANDS in a section of its own. Skipped where the tool cannot
+# run here (the cross build) or help2man is missing.
+find_program(MIRRANE_HELP2MAN help2man)
+function(mirrane_man_page tool description)
+  cmake_parse_arguments(ARG "" "" "COMMANDS" ${ARGN})
+  if(NOT TARGET ${tool})
+    return()
+  endif()
+  if(CMAKE_CROSSCOMPILING OR NOT MIRRANE_HELP2MAN)
+    message(STATUS "No man page for ${tool}: needs help2man and a native build")
+    return()
+  endif()
+  set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
+  set(include ${CMAKE_BINARY_DIR}/man/${tool}.h2m)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> "-DCOMMANDS=${ARG_COMMANDS}"
+            -DOUT=${include} -P ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
+    COMMAND ${MIRRANE_HELP2MAN} --no-info --no-discard-stderr --section=1
+            --name=${description} --include=${include} --output=${page} $<TARGET_FILE:${tool}>
+    DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
+    COMMENT "Man page of ${tool}"
+    VERBATIM)
+  add_custom_target(${tool}-man ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
+mirrane_man_page(mirrane-share "share a local drive or a disk image with a remote device"
+  COMMANDS copy list)
+# mirrane-device gets its page the same way once its --version prints the tool's version
+# (today it takes the protocol version to speak):
+#   mirrane_man_page(mirrane-device "a reference device for testing the Mirrane library")
 
 # `cpack` in a native build directory makes a Debian package of the install.
 set(CPACK_PACKAGE_NAME mirrane)

@@ -135,6 +135,26 @@ CDExtractionGetDeviceCertificateFingerprintA(ExtractionContext* context);
 MIRRANE_API const wchar_t* MIRRANE_CALL
 CDExtractionGetDeviceCertificateFingerprintW(ExtractionContext* context);
 
+/* Why the device's certificate failed verification in the context's last secure connection
+ * attempt: one of MIRRANE_CERTIFICATE_*. It is recorded also when a pin or an allowed
+ * unverified device accepted the certificate anyway, and is MIRRANE_CERTIFICATE_OK before any
+ * certificate was checked and for a null context. The text is the TLS library's description of
+ * the problem in English ("self-signed certificate", "hostname mismatch"), empty for
+ * MIRRANE_CERTIFICATE_OK; the pointer stays valid until the next connection attempt of the
+ * context or its release. */
+#define MIRRANE_CERTIFICATE_OK 0
+#define MIRRANE_CERTIFICATE_UNKNOWN_ISSUER 1 /* self-signed, or its issuer is not trusted */
+#define MIRRANE_CERTIFICATE_NAME_MISMATCH 2  /* not issued for the host connected to */
+#define MIRRANE_CERTIFICATE_EXPIRED 3
+#define MIRRANE_CERTIFICATE_NOT_YET_VALID 4
+#define MIRRANE_CERTIFICATE_MISSING 5 /* the device offered no certificate */
+#define MIRRANE_CERTIFICATE_OTHER 6   /* another failure of the chain; see the text */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetCertificateProblem(ExtractionContext* context);
+MIRRANE_API const char* MIRRANE_CALL
+CDExtractionGetCertificateProblemTextA(ExtractionContext* context);
+MIRRANE_API const wchar_t* MIRRANE_CALL
+CDExtractionGetCertificateProblemTextW(ExtractionContext* context);
+
 /* ---- Drives and images --------------------------------------------------------------------- */
 
 /* A new null-terminated array of entries, owned by the caller until released. */

@@ -12,6 +12,18 @@
 
 namespace {
 
+using mirrane::CertificateProblem;
+static_assert(static_cast<int>(CertificateProblem::kNone) == MIRRANE_CERTIFICATE_OK);
+static_assert(static_cast<int>(CertificateProblem::kUnknownIssuer) ==
+              MIRRANE_CERTIFICATE_UNKNOWN_ISSUER);
+static_assert(static_cast<int>(CertificateProblem::kNameMismatch) ==
+              MIRRANE_CERTIFICATE_NAME_MISMATCH);
+static_assert(static_cast<int>(CertificateProblem::kExpired) == MIRRANE_CERTIFICATE_EXPIRED);
+static_assert(static_cast<int>(CertificateProblem::kNotYetValid) ==
+              MIRRANE_CERTIFICATE_NOT_YET_VALID);
+static_assert(static_cast<int>(CertificateProblem::kNoCertificate) == MIRRANE_CERTIFICATE_MISSING);
+static_assert(static_cast<int>(CertificateProblem::kOther) == MIRRANE_CERTIFICATE_OTHER);
+
 bool IsEmpty(const wchar_t* text) {
   return text == nullptr || *text == L'\0';
 }
@@ -99,6 +111,27 @@ CDExtractionGetDeviceCertificateFingerprintW(ExtractionContext* context) {
   return mirrane::Guarded<const wchar_t*>(L"", [&]() -> const wchar_t* {
     if (context == nullptr) return L"";
     return context->trust.offeredSha256Wide.c_str();
+  });
+}
+
+int MIRRANE_CALL CDExtractionGetCertificateProblem(ExtractionContext* context) {
+  return mirrane::Guarded<int>(MIRRANE_CERTIFICATE_OK, [&]() -> int {
+    if (context == nullptr) return MIRRANE_CERTIFICATE_OK;
+    return static_cast<int>(context->trust.problem);
+  });
+}
+
+const char* MIRRANE_CALL CDExtractionGetCertificateProblemTextA(ExtractionContext* context) {
+  return mirrane::Guarded<const char*>("", [&]() -> const char* {
+    if (context == nullptr) return "";
+    return context->trust.problemText.c_str();
+  });
+}
+
+const wchar_t* MIRRANE_CALL CDExtractionGetCertificateProblemTextW(ExtractionContext* context) {
+  return mirrane::Guarded<const wchar_t*>(L"", [&]() -> const wchar_t* {
+    if (context == nullptr) return L"";
+    return context->trust.problemTextWide.c_str();
   });
 }
 

@@ -100,6 +100,37 @@ bool IsEndOfStream(int error) {
   return false;
 }
 
+// The problem named by a chain verification result of the TLS library.
+CertificateProblem ProblemOf(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_OK:
+      return CertificateProblem::kNone;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return CertificateProblem::kUnknownIssuer;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return CertificateProblem::kNameMismatch;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return CertificateProblem::kExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return CertificateProblem::kNotYetValid;
+    default:
+      return CertificateProblem::kOther;
+  }
+}
+
+// Records the verification result of the last handshake in `trust`.
+void RecordProblem(TlsTrust* trust, CertificateProblem problem, const char* text) {
+  trust->problem = problem;
+  trust->problemText = problem == CertificateProblem::kNone || text == nullptr ? "" : text;
+  trust->problemTextWide.assign(trust->problemText.begin(), trust->problemText.end());
+}
+
 }  // namespace
 
 IOManagerSSL::IOManagerSSL() : trust_(&ownTrust_) {
@@ -130,6 +161,7 @@ void IOManagerSSL::FreeConnection() {
 ResultCode IOManagerSSL::Connect(const wchar_t* host, std::int32_t port) {
   trust_->offeredSha256.clear();
   trust_->offeredSha256Wide.clear();
+  RecordProblem(trust_, CertificateProblem::kNone, nullptr);
   FreeConnection();
   std::string narrowHost;
   ResultCode result = ConnectSocket(host, port, &narrowHost);
@@ -211,14 +243,19 @@ ResultCode IOManagerSSL::CheckPeerCertificate() {
 #else
   X509* certificate = SSL_get_peer_certificate(sslConnection_);
 #endif
-  if (certificate == nullptr) return code::kCertificateNotVerified;
+  if (certificate == nullptr) {
+    RecordProblem(trust_, CertificateProblem::kNoCertificate, "no certificate offered");
+    return code::kCertificateNotVerified;
+  }
   // Freed also when memory runs out while the fingerprint is written.
   const std::unique_ptr<X509, decltype(&X509_free)> held(certificate, &X509_free);
   std::string fingerprint = CertificateFingerprint(certificate);
   trust_->offeredSha256 = fingerprint;
   trust_->offeredSha256Wide.assign(fingerprint.begin(), fingerprint.end());
 
-  if (SSL_get_verify_result(sslConnection_) == X509_V_OK) return code::kOk;
+  const long verified = SSL_get_verify_result(sslConnection_);
+  RecordProblem(trust_, ProblemOf(verified), X509_verify_cert_error_string(verified));
+  if (verified == X509_V_OK) return code::kOk;
   if (!trust_->pinnedSha256.empty() && trust_->pinnedSha256 == fingerprint) return code::kOk;
   if (trust_->allowUnverified) return code::kOk;
   return code::kCertificateNotVerified;

@@ -11,6 +11,17 @@ struct x509_store_st;
 
 namespace mirrane {
 
+// Why the offered certificate failed verification; the values of MIRRANE_CERTIFICATE_*.
+enum class CertificateProblem : int {
+  kNone = 0,           // verified, or no certificate checked yet
+  kUnknownIssuer = 1,  // self-signed, or its issuer is not trusted
+  kNameMismatch = 2,   // not issued for the host connected to
+  kExpired = 3,
+  kNotYetValid = 4,
+  kNoCertificate = 5,  // the device offered none
+  kOther = 6,          // another failure of the chain (see the text)
+};
+
 struct TlsTrust {
   // Extra trusted CAs: the PEM text of the CA file, read once when it was set; empty for none.
   std::string caCertificates;
@@ -19,6 +30,11 @@ struct TlsTrust {
   // Filled by the transport during the handshake: SHA-256 of the offered leaf certificate.
   std::string offeredSha256;  // 64 upper-case hex digits; empty before a certificate is seen
   std::wstring offeredSha256Wide;
+  // Filled by the transport after the handshake: the verification result of the offered
+  // certificate, also when a pin or allowUnverified accepted it anyway.
+  CertificateProblem problem = CertificateProblem::kNone;
+  std::string problemText;  // the TLS library's words for it; empty for kNone
+  std::wstring problemTextWide;
 };
 
 // The largest CA file that is read; a bundle of every public root is far smaller.

@@ -356,7 +356,11 @@ TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
        "s3cr3t",
        1,
        ResultText(MIRRANE_E_NO_SUCH_STORAGE_NUMBER)},
-      {"no such file", {"--image", dir_.File("missing.iso")}, "s3cr3t", 2, "no image file"},
+      {"no such file",
+       {"--image", dir_.File("missing.iso")},
+       "s3cr3t",
+       2,
+       dir_.File("missing.iso") + " does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -461,7 +465,7 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
       {kShare + " --device h --user a --image y --image z --as disk", 64, "cdrom or removable"},
       {kShare + " --device h --user a --image " + dir_.File("password") + " --image " +
            dir_.File("missing.iso"),
-       2, "no image file " + dir_.File("missing.iso")},
+       2, dir_.File("missing.iso") + " does not exist"},
       {kDevice + " --user alice --password x", 2, "never taken"},
       {kDevice + " --listen 127.0.0.1:0", 2, "no users"},
       {kDevice + " --users " + dir_.File("password"), 1, "NAME:HASH"},

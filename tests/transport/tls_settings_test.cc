@@ -56,6 +56,9 @@ TEST_F(TlsSettingsTest, NullContextAndMalformedArguments) {
   EXPECT_EQ(CDExtractionAllowUnverifiedDevice(nullptr, 1), code::kInvalidArgument);
   EXPECT_STREQ(CDExtractionGetDeviceCertificateFingerprintA(nullptr), "");
   EXPECT_STREQ(CDExtractionGetDeviceCertificateFingerprintW(nullptr), L"");
+  EXPECT_EQ(CDExtractionGetCertificateProblem(nullptr), MIRRANE_CERTIFICATE_OK);
+  EXPECT_STREQ(CDExtractionGetCertificateProblemTextA(nullptr), "");
+  EXPECT_STREQ(CDExtractionGetCertificateProblemTextW(nullptr), L"");
 
   EXPECT_EQ(CDExtractionPinCertificateA(context_, "12:34"), code::kInvalidArgument);
   EXPECT_EQ(CDExtractionPinCertificateA(context_, std::string(64, 'X').c_str()),
@@ -105,6 +108,43 @@ TEST_F(TlsSettingsTest, FingerprintShownThenPinned) {
   EXPECT_EQ(ConnectTo(device), code::kOk);
   EXPECT_EQ(CDExtractionPinCertificateW(context_, L""), code::kOk);
   EXPECT_EQ(ConnectTo(device), code::kCertificateNotVerified);
+}
+
+// The check that failed is recorded per attempt, also when a setting accepts the certificate.
+TEST_F(TlsSettingsTest, CertificateProblemNamesTheFailedCheck) {
+  EXPECT_EQ(CDExtractionGetCertificateProblem(context_), MIRRANE_CERTIFICATE_OK);
+  EXPECT_STREQ(CDExtractionGetCertificateProblemTextA(context_), "");
+  ASSERT_EQ(
+      CDExtractionSetTrustedCAFileW(context_, Wide(certificates_.ca().certificatePath).c_str()),
+      code::kOk);
+  struct Case {
+    const char* name;
+    testing::CertificateFiles served;
+    bool allow;
+    ResultCode result;
+    int problem;
+    const char* textPart;
+  };
+  const Case cases[] = {
+      {"self-signed", certificates_.SelfSigned("127.0.0.1", "self"), false,
+       code::kCertificateNotVerified, MIRRANE_CERTIFICATE_UNKNOWN_ISSUER, "self"},
+      {"another address", certificates_.IssueLeaf("127.0.0.2", "other"), false,
+       code::kCertificateNotVerified, MIRRANE_CERTIFICATE_NAME_MISMATCH, "mismatch"},
+      {"a host name for an address", certificates_.IssueLeaf("device.example", "named"), true,
+       code::kOk, MIRRANE_CERTIFICATE_NAME_MISMATCH, "mismatch"},
+      {"verified", certificates_.IssueLeaf("127.0.0.1", "good"), false, code::kOk,
+       MIRRANE_CERTIFICATE_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(CDExtractionAllowUnverifiedDevice(context_, c.allow ? 1 : 0), code::kOk);
+    EXPECT_EQ(ConnectTo(c.served), c.result);
+    EXPECT_EQ(CDExtractionGetCertificateProblem(context_), c.problem);
+    const std::string text = CDExtractionGetCertificateProblemTextA(context_);
+    EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
+    EXPECT_EQ(*c.textPart == '\0', text.empty()) << text;
+    EXPECT_EQ(std::wstring(CDExtractionGetCertificateProblemTextW(context_)), Wide(text));
+  }
 }
 
 TEST_F(TlsSettingsTest, AllowUnverifiedDevice) {

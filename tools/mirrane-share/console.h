@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "mirrane/mirrane.h"
@@ -37,8 +36,5 @@ std::string NextDiscRequestHint();
 // the target calls while it waits.
 MirraneWindow NotificationTarget(std::atomic<int>* ended);
 void PumpNotifications();
-
-// Size in bytes of an enumerated drive, 0 when unknown.
-uint64_t DriveBytes(const std::string& name);
 
 }  // namespace mirrane::share

@@ -1,7 +1,8 @@
 #include "disc_set.h"
 
-#include <filesystem>
 #include <utility>
+
+#include "system_text.h"
 
 namespace mirrane::share {
 
@@ -9,12 +10,12 @@ DiscSet::DiscSet(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 
 std::string DiscSet::Describe() const {
   return "disc " + std::to_string(current_ + 1) + " of " + std::to_string(paths_.size()) + ": " +
-         std::filesystem::path(paths_[current_]).filename().string();
+         TextOf(PathOf(paths_[current_]).filename());
 }
 
 int DiscSet::PutInNext(ExtractionContext* context) {
   const std::size_t following = (current_ + 1) % paths_.size();
-  const int result = CDExtractionChangeImageA(context, paths_[following].c_str());
+  const int result = ChangeImage(context, paths_[following]);
   if (result == 0) current_ = following;
   return result;
 }

@@ -5,12 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,80 +15,52 @@
 #include <thread>
 #include <vector>
 
+#include "advice.h"
 #include "console.h"
 #include "disc_set.h"
+#include "drive_facts.h"
+#include "drive_list.h"
+#include "exit_status.h"
 #include "mirrane/mirrane.h"
+#include "mirrane/version.h"
 #include "options.h"
+#include "progress.h"
+#include "reachability.h"
+#include "system_text.h"
 
 namespace mirrane::share {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitUsage = 64;
-constexpr int kExitInterruptedCopy = 5;
-constexpr int kExitDeviceEnded = 3;
-
 std::atomic<bool> interrupted{false};
 
-std::string Message(int code) {
-  const char* text = CDExtractionGetErrorStringA(code);
-  return text != nullptr && *text != '\0' ? text : "unknown result code";
+// A failure of the library: what failed, then its message and result code; `advice` (the
+// cause and the next step) comes first when there is one. A drive that cannot be opened is
+// told by its cause alone: the library's text names the privileges of another system.
+int Failure(const std::string& what, int code, const std::string& advice = {}) {
+  if (!advice.empty() && code == MIRRANE_E_CANNOT_OPEN_DRIVE) {
+    Say(stderr, "mirrane-share: %s: %s (result %d)\n", what.c_str(), advice.c_str(), code);
+  } else if (advice.empty()) {
+    Say(stderr, "mirrane-share: %s: %s (result %d)\n", what.c_str(), LibraryMessage(code).c_str(),
+        code);
+  } else {
+    Say(stderr, "mirrane-share: %s: %s\n  library: %s (result %d)\n", what.c_str(), advice.c_str(),
+        LibraryMessage(code).c_str(), code);
+  }
+  return exit_status::OfResult(code);
 }
 
-// The exit status of a failed result code: its group of thousands.
-int ExitStatus(int code) {
-  if (code >= 0) return 0;
-  int group = -code / 1000;
-  return group >= 1 && group <= 4 ? group : 1;
-}
-
-int Failure(const std::string& what, int code) {
-  std::fprintf(stderr, "mirrane-share: %s: %s (result %d)\n", what.c_str(), Message(code).c_str(),
-               code);
-  return ExitStatus(code);
-}
-
-int Problem(const std::string& message, int status = 1) {
-  std::fprintf(stderr, "mirrane-share: %s\n", message.c_str());
+int Problem(const std::string& message, int status) {
+  Say(stderr, "mirrane-share: %s\n", message.c_str());
   return status;
-}
-
-std::string Bytes(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-  return text;
-}
-
-// A text of the library in the terminal's character set (the locale's own conversion); a
-// character the terminal cannot show appears as '?'.
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  std::mbstate_t state{};
-  char buffer[MB_LEN_MAX];
-  for (; text != nullptr && *text != 0; ++text) {
-    const std::size_t length = std::wcrtomb(buffer, *text, &state);
-    if (length == static_cast<std::size_t>(-1)) {
-      out += '?';
-      state = std::mbstate_t{};
-    } else {
-      out.append(buffer, length);
-    }
-  }
-  return out;
 }
 
 // Asks a yes/no question on the terminal; `onEnter` is the answer of an empty line. Without a
 // terminal nobody is asked and the answer is `unattended`.
 bool Confirm(const std::string& question, bool onEnter, bool unattended) {
   if (!InputIsTerminal()) return unattended;
-  std::fprintf(stderr, "%s [%s] ", question.c_str(), onEnter ? "Y/n" : "y/N");
+  Say(stderr, "%s [%s] ", question.c_str(), onEnter ? "Y/n" : "y/N");
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -103,25 +72,10 @@ bool Confirm(const std::string& question, bool onEnter, bool unattended) {
 int MIRRANE_CALL AskQuestion(void* user, const wchar_t* text, const wchar_t* caption) {
   const bool assumeYes = *static_cast<bool*>(user);
   if (assumeYes) return 1;
-  std::string question = Narrow(caption);
+  std::string question = TextOf(caption);
   if (!question.empty()) question += ": ";
-  question += Narrow(text);
+  question += TextOf(text);
   return Confirm(question, true, true) ? 1 : 0;
-}
-
-const char* KindName(int kind) {
-  switch (kind) {
-    case MIRRANE_KIND_REMOVABLE:
-      return "removable disk";
-    case MIRRANE_KIND_PARTITION:
-      return "partition";
-    case MIRRANE_KIND_CDROM:
-      return "CD/DVD-ROM";
-    case MIRRANE_KIND_HARD_DISK:
-      return "hard disk";
-    default:
-      return "unknown";
-  }
 }
 
 // The library, started for the life of the command.
@@ -145,13 +99,13 @@ class Entry {
     if (list_ != nullptr) CDExtractionReleaseDriveEnumeration(list_);
   }
   bool OpenImage(const std::string& path, int kind, std::string* error) {
-    std::error_code failed;
-    if (!std::filesystem::is_regular_file(path, failed)) {
-      *error = "no image file " + path;
-      return false;
+    if (!(*error = ImageProblem(path)).empty()) return false;
+    image_ = CreateImage(path, kind);
+    if (image_ == nullptr) {
+      // The file may have changed since it was looked at; otherwise the library refused it.
+      *error = ImageProblem(path);
+      if (error->empty()) *error = "the library does not accept the image " + path;
     }
-    image_ = CDExtractionCreateImageObjectA(path.c_str(), kind);
-    if (image_ == nullptr) *error = "the library does not accept the image " + path;
     entry_ = image_;
     name_ = path;
     return entry_ != nullptr;
@@ -161,8 +115,7 @@ class Entry {
     list_ = CDExtractionEnumerateDrives();
     std::vector<std::string> names;
     for (RedirectableObject** at = list_; at != nullptr && *at != nullptr; ++at) {
-      const char* entryName = CDExtractionGetRedirectableObjectNameA(*at);
-      std::string text = entryName != nullptr ? entryName : "";
+      std::string text = EntryName(*at);
       names.push_back(text);
       if (Same(text, name)) entry_ = *at;
     }
@@ -177,10 +130,12 @@ class Entry {
       return false;
     }
     name_ = name;
+    drive_ = true;
     return true;
   }
   RedirectableObject* get() const { return entry_; }
   const std::string& name() const { return name_; }
+  bool isDrive() const { return drive_; }
   int kind() const { return CDExtractionGetRedirectableObjectType(entry_); }
 
  private:
@@ -195,61 +150,44 @@ class Entry {
   RedirectableObject* image_ = nullptr;
   RedirectableObject* entry_ = nullptr;
   std::string name_;
+  bool drive_ = false;
 };
 
 bool OpenEntry(const Options& options, Entry* entry, int* status) {
   // The discs that come later are there before sharing starts.
   for (size_t i = 1; i < options.images.size(); ++i) {
-    std::error_code failed;
-    if (!std::filesystem::is_regular_file(options.images[i], failed)) {
-      *status = Problem("no image file " + options.images[i], 2);
+    const std::string problem = ImageProblem(options.images[i]);
+    if (!problem.empty()) {
+      *status = Problem(problem, exit_status::kLocalDrive);
       return false;
     }
   }
   std::string error;
   bool found = options.image.empty() ? entry->FindDrive(options.drive, &error)
                                      : entry->OpenImage(options.image, options.imageKind, &error);
-  if (!found) *status = Problem(error, 2);
+  if (!found) *status = Problem(error, exit_status::kLocalDrive);
   return found;
 }
 
-int List() {
-  RedirectableObject** list = CDExtractionEnumerateDrives();
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (RedirectableObject** at = list; at != nullptr && *at != nullptr; ++at) {
-    const char* name = CDExtractionGetRedirectableObjectNameA(*at);
-    rows.emplace_back(name != nullptr ? name : "?",
-                      KindName(CDExtractionGetRedirectableObjectType(*at)));
-  }
-  if (list != nullptr) CDExtractionReleaseDriveEnumeration(list);
-  if (rows.empty()) {
-    std::printf("No drive can be shared here. An image file can: --image FILE.\n");
-    return 0;
-  }
-  size_t width = 4;
-  for (const auto& row : rows) width = std::max(width, row.first.size());
-  std::printf("%-*s  %s\n", static_cast<int>(width), "NAME", "KIND");
-  for (const auto& row : rows) {
-    std::printf("%-*s  %s\n", static_cast<int>(width), row.first.c_str(), row.second.c_str());
-  }
-  return 0;
+int List(const Options& options) {
+  const std::vector<DriveRow> rows = ListDrives();
+  Write(stdout, options.json ? DriveJson(rows) : DriveTable(rows));
+  return exit_status::kSuccess;
 }
 
 bool ReadPassword(const Options& options, std::string* password, int* status) {
   if (!options.passwordFile.empty()) {
-    std::ifstream in(options.passwordFile, std::ios::binary);
+    std::ifstream in(PathOf(options.passwordFile), std::ios::binary);
     if (!in) {
-      *status = Problem("cannot read the password file " + options.passwordFile, kExitUsage);
+      *status =
+          Problem("cannot read the password file " + options.passwordFile, exit_status::kUsage);
       return false;
     }
     std::getline(in, *password);
     if (!password->empty() && password->back() == '\r') password->pop_back();
     return true;
   }
-  if (const char* fromEnvironment = std::getenv("MIRRANE_PASSWORD")) {
-    *password = fromEnvironment;
-    return true;
-  }
+  if (GetEnvironment("MIRRANE_PASSWORD", password)) return true;
   if (InputIsTerminal()) {
     if (ReadHiddenLine("Password for " + options.user + "@" + options.host + ": ", password)) {
       return true;
@@ -257,7 +195,7 @@ bool ReadPassword(const Options& options, std::string* password, int* status) {
   }
   *status =
       Problem("no password: use --password-file FILE or MIRRANE_PASSWORD, or run on a terminal",
-              kExitUsage);
+              exit_status::kUsage);
   return false;
 }
 
@@ -265,10 +203,6 @@ void Wipe(std::string& secret) {
   volatile char* at = secret.data();
   for (size_t i = 0; i < secret.size(); ++i) at[i] = 0;
   secret.clear();
-}
-
-std::string Rate(double bytes, double seconds) {
-  return seconds > 0 ? Bytes(bytes / seconds) + "/s" : "-";
 }
 
 // A connected context, freed at the end.
@@ -286,12 +220,12 @@ struct Connection {
 
 int ApplyTrust(const Options& options, ExtractionContext* context, const std::string& pin) {
   if (!options.caFile.empty()) {
-    if (CDExtractionSetTrustedCAFileA(context, options.caFile.c_str()) != 0) {
-      return Problem("no readable CA certificate in " + options.caFile, kExitUsage);
+    if (SetTrustedCaFile(context, options.caFile) != 0) {
+      return Problem("no readable CA certificate in " + options.caFile, exit_status::kUsage);
     }
   }
   if (!pin.empty() && CDExtractionPinCertificateA(context, pin.c_str()) != 0) {
-    return Problem("--pin needs a SHA-256 fingerprint of 64 hex digits", kExitUsage);
+    return Problem("--pin needs a SHA-256 fingerprint of 64 hex digits", exit_status::kUsage);
   }
   if (options.insecure) CDExtractionAllowUnverifiedDevice(context, 1);
   return 0;
@@ -311,7 +245,7 @@ std::string Grouped(const std::string& fingerprint) {
 bool DecideWriting(const Options& options, const Entry& entry, bool* write) {
   *write = options.write;
   if (*write && entry.kind() == MIRRANE_KIND_CDROM) {
-    std::fprintf(stderr, "mirrane-share: a CD-ROM is never written; sharing read-only\n");
+    Say(stderr, "mirrane-share: a CD-ROM is never written; sharing read-only\n");
     *write = false;
   }
   return !*write || options.assumeYes ||
@@ -327,37 +261,42 @@ bool TrustUnverifiedCertificate(const Options& options, ExtractionContext* conte
   const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
   std::string fingerprint = seen != nullptr ? seen : "";
   if (fingerprint.empty()) return false;
-  std::fprintf(stderr,
-               "The certificate of %s cannot be verified.\n"
-               "Its SHA-256 fingerprint is\n  %s\n",
-               options.host.c_str(), Grouped(fingerprint).c_str());
+  const std::string problem = CertificateProblemText(context);
+  Say(stderr,
+      "The certificate of %s cannot be verified%s%s%s.\n"
+      "Its SHA-256 fingerprint is\n  %s\n",
+      options.host.c_str(), problem.empty() ? "" : " (", problem.c_str(),
+      problem.empty() ? "" : ")", Grouped(fingerprint).c_str());
   if (!Confirm("Is this the certificate of your device? Connect anyway?", false, false)) {
     return false;
   }
-  std::fprintf(stderr, "(next time: --pin %s)\n", fingerprint.c_str());
+  Say(stderr, "(next time: --pin %s)\n", fingerprint.c_str());
   *pin = fingerprint;
   return true;
 }
 
 // Connects the entry to the device. On a terminal, an unverified certificate is shown and, once
 // the user trusts it, pinned for a second attempt. False, with the exit status in `status`,
-// when no attempt could be made; otherwise `result` is the library's answer.
+// when no attempt could be made; otherwise `result` is the library's answer and `seconds` how
+// long the last attempt took.
 bool Connect(const Options& options, const Entry& entry, bool write, const std::string& password,
-             std::atomic<int>* ended, Connection* connection, int* result, int* status) {
+             std::atomic<int>* ended, Connection* connection, int* result, double* seconds,
+             int* status) {
   std::string pin = options.pin;
   for (int attempt = 0;; ++attempt) {
     connection->context = CDExtractionInit();
     if (connection->context == nullptr) {
-      *status = Problem("the library cannot create a connection context");
+      *status = Problem("the library cannot create a connection context", exit_status::kRefused);
       return false;
     }
     if (options.secure && (*status = ApplyTrust(options, connection->context, pin)) != 0) {
       return false;
     }
-    *result = CDExtractionEstablishConnectionA(
-        connection->context, options.host.c_str(), options.port, options.secure ? 1 : 0,
-        options.user.c_str(), password.c_str(), options.virtualDrive - 1, entry.get(),
-        write ? 1 : 0, NotificationTarget(ended));
+    const Clock::time_point start = Clock::now();
+    *result = EstablishConnection(connection->context, options.host, options.port, options.secure,
+                                  options.user, password, options.virtualDrive - 1, entry.get(),
+                                  write, NotificationTarget(ended));
+    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (*result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || attempt > 0 || options.assumeYes ||
         !InputIsTerminal() || !TrustUnverifiedCertificate(options, connection->context, &pin)) {
       return true;
@@ -366,20 +305,25 @@ bool Connect(const Options& options, const Entry& entry, bool write, const std::
   }
 }
 
-// Reports a failed connection; the exit status follows the result code.
+// Reports a failed connection with its cause and the next step; the exit status follows the
+// result code.
 int ConnectionFailure(const Options& options, const Entry& entry, ExtractionContext* context,
-                      int result) {
-  const int status = Failure(
+                      int result, double seconds) {
+  ConnectFailure failure;
+  failure.host = options.host;
+  failure.port = options.port;
+  failure.secure = options.secure;
+  failure.result = result;
+  failure.seconds = seconds;
+  if (result == MIRRANE_E_CONNECT_FAILED) failure.reach = ProbeTcp(options.host, options.port);
+  failure.certificateProblem = CDExtractionGetCertificateProblem(context);
+  failure.certificateText = CertificateProblemText(context);
+  const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
+  failure.fingerprint = seen != nullptr ? seen : "";
+  if (entry.isDrive()) failure.driveProblem = DriveOpenProblem(entry.name());
+  return Failure(
       "cannot share " + entry.name() + " with " + options.host + ":" + std::to_string(options.port),
-      result);
-  if (result == MIRRANE_E_CERTIFICATE_NOT_VERIFIED) {
-    const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
-    if (seen != nullptr && *seen != '\0') {
-      std::fprintf(stderr, "mirrane-share: the device's certificate has the fingerprint %s\n",
-                   seen);
-    }
-  }
-  return status;
+      result, ConnectAdvice(failure));
 }
 
 // The live line of a share on a terminal: requests and bytes so far and the current rate,
@@ -407,7 +351,7 @@ class StatusLine {
     std::string text = line;
     const size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
     if (text.size() > columns) text.resize(columns);
-    std::fprintf(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
+    Say(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
     std::fflush(stderr);
     last_ = now;
     lastTime_ = time;
@@ -416,12 +360,12 @@ class StatusLine {
   // Empties the line, so that a message can take its place; the next update writes it again.
   void Clear() {
     if (!live_) return;
-    std::fprintf(stderr, "\r%-*s\r", std::max(20, TerminalColumns() - 1), "");
+    Say(stderr, "\r%-*s\r", std::max(20, TerminalColumns() - 1), "");
   }
 
   // Ends the line, so that what follows starts on a line of its own.
   void Finish() {
-    if (live_) std::fprintf(stderr, "\n");
+    if (live_) Say(stderr, "\n");
   }
 
  private:
@@ -432,15 +376,15 @@ class StatusLine {
 
 // The closing line of a share: who ended it, how long it took and what it moved.
 void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total) {
-  std::fprintf(stderr,
-               "%s after %.1f s: %llu read requests (%s), %llu write requests (%s), %s on "
-               "average.\n",
-               byUser ? "Closed" : "The device ended the connection", seconds,
-               static_cast<unsigned long long>(total.readRequests),
-               Bytes(static_cast<double>(total.bytesRead)).c_str(),
-               static_cast<unsigned long long>(total.writeRequests),
-               Bytes(static_cast<double>(total.bytesWritten)).c_str(),
-               Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str());
+  Say(stderr,
+      "%s after %.1f s: %llu read requests (%s), %llu write requests (%s), %s on "
+      "average.\n",
+      byUser ? "Closed" : "The device ended the connection", seconds,
+      static_cast<unsigned long long>(total.readRequests),
+      Bytes(static_cast<double>(total.bytesRead)).c_str(),
+      static_cast<unsigned long long>(total.writeRequests),
+      Bytes(static_cast<double>(total.bytesWritten)).c_str(),
+      Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str());
 }
 
 // Puts in the next disc of the set and says which disc is in.
@@ -450,9 +394,9 @@ void PutInNextDisc(Connection* connection, DiscSet* discs, StatusLine* status) {
   const int result = discs->PutInNext(connection->context);
   if (result != 0) {
     Failure("cannot put in " + next, result);
-    std::fprintf(stderr, "Still in: %s.\n", discs->Describe().c_str());
+    Say(stderr, "Still in: %s.\n", discs->Describe().c_str());
   } else {
-    std::fprintf(stderr, "In now: %s.\n", discs->Describe().c_str());
+    Say(stderr, "In now: %s.\n", discs->Describe().c_str());
   }
   std::fflush(stderr);
 }
@@ -466,8 +410,8 @@ int Serve(const Options& options, Connection* connection, const std::atomic<int>
   if (changing) {
     TakeNextDiscRequests();  // what came while connecting is no request for this disc
     const std::string hint = NextDiscRequestHint();
-    std::fprintf(stderr, "In now: %s. Next disc: %s.\n", discs->Describe().c_str(),
-                 hint.empty() ? "cannot be asked for without a console" : hint.c_str());
+    Say(stderr, "In now: %s. Next disc: %s.\n", discs->Describe().c_str(),
+        hint.empty() ? "cannot be asked for without a console" : hint.c_str());
     std::fflush(stderr);
   }
   StatusLine status(ErrorIsTerminal() && !options.quiet);
@@ -487,7 +431,7 @@ int Serve(const Options& options, Connection* connection, const std::atomic<int>
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   status.Finish();
   PrintSummary(byUser, seconds, total);
-  return byUser ? 0 : kExitDeviceEnded;
+  return byUser ? exit_status::kSuccess : exit_status::kNetwork;
 }
 
 int Share(const Options& options) {
@@ -496,40 +440,62 @@ int Share(const Options& options) {
   if (!OpenEntry(options, &entry, &status)) return status;
   bool write = false;
   if (!DecideWriting(options, entry, &write)) {
-    return Problem("not shared: writing was not confirmed", 1);
+    return Problem("not shared: writing was not confirmed", exit_status::kRefused);
   }
   std::string password;
   if (!ReadPassword(options, &password, &status)) return status;
+  if (!options.secure) {
+    Say(stderr,
+        "mirrane-share: warning: without --secure the password crosses the network in the "
+        "clear\n");
+  }
 
   // From here on a request for the next disc no longer ends the process (SIGUSR1).
   if (options.images.size() > 1) WatchNextDiscRequests();
   std::atomic<int> ended{0};
   Connection connection;
   int result = 0;
+  double seconds = 0;
   const bool attempted =
-      Connect(options, entry, write, password, &ended, &connection, &result, &status);
+      Connect(options, entry, write, password, &ended, &connection, &result, &seconds, &status);
   Wipe(password);
   if (!attempted) return status;
-  if (result != 0) return ConnectionFailure(options, entry, connection.context, result);
+  if (result != 0) return ConnectionFailure(options, entry, connection.context, result, seconds);
 
-  std::fprintf(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n",
-               entry.name().c_str(), options.virtualDrive, options.host.c_str(), options.port,
-               options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
+  Say(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n", entry.name().c_str(),
+      options.virtualDrive, options.host.c_str(), options.port, options.secure ? " (TLS)" : "",
+      write ? ", writable" : ", read-only");
   DiscSet discs(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
   return Serve(options, &connection, ended, &discs);
+}
+
+// How far an image copy is, as the library tells it on the copying thread.
+struct CopyProgress {
+  std::atomic<uint64_t> copied{0};
+  std::atomic<uint64_t> total{0};
+};
+
+int MIRRANE_CALL TellProgress(void* user, uint64_t copied, uint64_t total) {
+  auto* progress = static_cast<CopyProgress*>(user);
+  progress->copied.store(copied);
+  progress->total.store(total);
+  return interrupted.load() ? 1 : 0;
 }
 
 int Copy(const Options& options) {
   Entry entry;
   int status = 0;
   if (!OpenEntry(options, &entry, &status)) return status;
+  const std::string outputProblem = OutputProblem(options.output);
+  if (!outputProblem.empty()) return Problem(outputProblem, exit_status::kLocalDrive);
+  const std::filesystem::path output = PathOf(options.output);
   uint64_t total = 0;
   std::error_code failed;
   if (!options.image.empty()) {
-    total = std::filesystem::file_size(options.image, failed);
+    total = std::filesystem::file_size(PathOf(options.image), failed);
     if (failed) total = 0;
   } else {
-    total = DriveBytes(entry.name());
+    total = ReadDriveFacts(entry.name()).sizeBytes;
   }
   const uint64_t blockSize = entry.kind() == MIRRANE_KIND_CDROM ? 2048 : 512;
   // The library's limit L copies blocks 0 to L + 1; -1 copies block 0 alone.
@@ -548,74 +514,82 @@ int Copy(const Options& options) {
   }
 
   CatchInterrupts(&interrupted);
+  // The library tells how far it is; Ctrl-C cancels the copy through the same callback, and the
+  // output is then as it was (the library replaces it only when the copy is complete).
+  CopyProgress progress;
   std::atomic<bool> done{false};
   int result = 0;
   std::thread worker([&] {
-    result = CDExtractionWriteImageA(entry.get(), options.output.c_str(), blockLimit);
+    result = WriteImage(entry.get(), options.output, blockLimit, TellProgress, &progress);
     done.store(true);
   });
   const bool live = ErrorIsTerminal() && !options.quiet;
   const Clock::time_point start = Clock::now();
   while (!done.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (interrupted.load()) {
-      // The library writes into a file of its own and replaces the output only at the end.
-      std::fprintf(stderr, "\nmirrane-share: interrupted; %s is as it was\n",
-                   options.output.c_str());
-      std::fflush(stderr);
-      std::_Exit(kExitInterruptedCopy);
-    }
-    if (!live) continue;
-    // The output is replaced only when the copy is complete, so its size tells nothing on the
-    // way: the line shows what is copied and for how long.
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    int columns = std::max(40, TerminalColumns() - 1);
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.0f s", seconds);
-    // Appended piece by piece: GCC 12 at -O3 warns falsely on a literal + std::string chain.
-    std::string line = "copying ";
-    line += entry.name();
-    if (total > 0) {
-      line += " (";
-      line += Bytes(static_cast<double>(total));
-      line += ")";
-    }
-    line += "  ";
-    line += elapsed;
-    std::fprintf(stderr, "\r%-*s", columns, line.substr(0, static_cast<size_t>(columns)).c_str());
+    if (!live || interrupted.load()) continue;
+    const uint64_t told = progress.total.load();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int columns = std::max(40, TerminalColumns() - 1);
+    const std::string line =
+        ProgressLine(progress.copied.load(), told > 0 ? told : total, seconds, columns);
+    Say(stderr, "\r%-*s", columns, line.substr(0, static_cast<size_t>(columns)).c_str());
     std::fflush(stderr);
   }
   worker.join();
-  if (live) std::fprintf(stderr, "\n");
-  if (result != 0) return Failure("cannot copy " + entry.name() + " to " + options.output, result);
-  uint64_t copied = std::filesystem::file_size(options.output, failed);
+  if (live) Say(stderr, "\n");
+  if (result == MIRRANE_E_COPY_CANCELLED) {
+    Say(stderr, "mirrane-share: interrupted; %s is as it was\n", options.output.c_str());
+    return exit_status::kInterrupted;
+  }
+  if (result != 0) {
+    // A failure to write is the output's, not the drive's.
+    std::string blame = OutputProblem(options.output);
+    if (blame.empty() && entry.isDrive() &&
+        (result == MIRRANE_E_CANNOT_OPEN_DRIVE || result == MIRRANE_E_LOCK_FAILED)) {
+      blame = DriveOpenProblem(entry.name());
+    }
+    return Failure("cannot copy " + entry.name() + " to " + options.output, result, blame);
+  }
+  uint64_t copied = std::filesystem::file_size(output, failed);
   if (trimToLimit && !failed && copied % 3 == 0 && copied > 0) {
-    std::filesystem::resize_file(options.output, copied / 3 * 2, failed);
+    std::filesystem::resize_file(output, copied / 3 * 2, failed);
     copied = copied / 3 * 2;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::fprintf(stderr, "Copied %s into %s: %s in %.1f s, %s.\n", entry.name().c_str(),
-               options.output.c_str(), Bytes(static_cast<double>(copied)).c_str(), seconds,
-               Rate(static_cast<double>(copied), seconds).c_str());
-  return 0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Say(stderr, "Copied %s into %s: %s in %.1f s, %s.\n", entry.name().c_str(),
+      options.output.c_str(), Bytes(static_cast<double>(copied)).c_str(), seconds,
+      Rate(static_cast<double>(copied), seconds).c_str());
+  return exit_status::kSuccess;
+}
+
+// The tool's version and the version of the library that is loaded, which may differ.
+void PrintVersion() {
+  const int loaded = CDExtractionGetVersion();
+  Say(stdout, "%s\nlibrary %d.%d.%d (built against %s)\n", VersionLine().c_str(), loaded / 10000,
+      loaded / 100 % 100, loaded % 100, MIRRANE_VERSION_STRING);
 }
 
 }  // namespace
-}  // namespace mirrane::share
 
-int main(int argc, char** argv) {
-  using namespace mirrane::share;
-  // Texts reach the terminal in its own character set.
-  std::setlocale(LC_CTYPE, "");
+// The command line in the tool's texts (UTF-8 on Windows).
+int Run(const std::vector<std::string>& args) {
   Options options;
   std::string error;
-  if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-    std::fprintf(stderr, "mirrane-share: %s\n(see mirrane-share --help)\n", error.c_str());
-    return kExitUsage;
+  if (!ParseOptions(args, &options, &error)) {
+    const char* command = options.command == Command::kCopy   ? " copy"
+                          : options.command == Command::kList ? " list"
+                                                              : "";
+    Say(stderr, "mirrane-share: %s\n(see mirrane-share%s --help)\n", error.c_str(), command);
+    return exit_status::kUsage;
   }
-  if (options.command == Command::kHelp) {
-    std::printf("%s", UsageText());
-    return 0;
+  if (options.request == Request::kHelp) {
+    Write(stdout, HelpText(options.command));
+    return exit_status::kSuccess;
+  }
+  if (options.request == Request::kVersion) {
+    PrintVersion();
+    return exit_status::kSuccess;
   }
   Library library;
   if (library.result() < 0) return Failure("cannot start the library", library.result());
@@ -623,10 +597,30 @@ int main(int argc, char** argv) {
   CDExtractionSetQuestionCallback(AskQuestion, &assumeYes);
   switch (options.command) {
     case Command::kList:
-      return List();
+      return List(options);
     case Command::kCopy:
       return Copy(options);
-    default:
-      return Share(options);
+    case Command::kShare:
+      break;
   }
+  return Share(options);
 }
+
+}  // namespace mirrane::share
+
+#ifdef _WIN32
+#include "../common/utf8.h"
+
+// Wide arguments, so that any file name arrives whole.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(mirrane::tools::WideToUtf8(argv[i]));
+  return mirrane::share::Run(args);
+}
+#else
+int main(int argc, char** argv) {
+  // Texts reach the terminal in its own character set.
+  std::setlocale(LC_CTYPE, "");
+  return mirrane::share::Run(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

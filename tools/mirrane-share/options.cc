@@ -1,12 +1,53 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <cstdlib>
 
 #include "../common/host_port.h"
 #include "mirrane/mirrane.h"
+#include "mirrane/version.h"
 
 namespace mirrane::share {
 namespace {
+
+// Values of the long options without a short form.
+enum LongOnly : int {
+  kAs = 256,
+  kPasswordFile,
+  kPassword,
+  kCaFile,
+  kPin,
+  kInsecure,
+  kVirtualDrive,
+  kLimit,
+  kJson,
+};
+
+constexpr const char kShortOptions[] = ":hVqyld:u:i:sw";
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"yes", no_argument, nullptr, 'y'},
+    {"list", no_argument, nullptr, 'l'},
+    {"device", required_argument, nullptr, 'd'},
+    {"user", required_argument, nullptr, 'u'},
+    {"image", required_argument, nullptr, 'i'},
+    {"secure", no_argument, nullptr, 's'},
+    {"write", no_argument, nullptr, 'w'},
+    {"as", required_argument, nullptr, kAs},
+    {"password-file", required_argument, nullptr, kPasswordFile},
+    {"password", optional_argument, nullptr, kPassword},
+    {"ca-file", required_argument, nullptr, kCaFile},
+    {"pin", required_argument, nullptr, kPin},
+    {"insecure", no_argument, nullptr, kInsecure},
+    {"virtual-drive", required_argument, nullptr, kVirtualDrive},
+    {"limit", required_argument, nullptr, kLimit},
+    {"json", no_argument, nullptr, kJson},
+    {nullptr, 0, nullptr, 0},
+};
 
 bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t* out) {
   if (text.empty() || text.size() > 18) return false;
@@ -54,201 +95,232 @@ bool ParseKind(const std::string& text, int* kind) {
   return true;
 }
 
-}  // namespace
-
-const char* UsageText() {
-  return "usage:\n"
-         "  mirrane-share --list\n"
-         "  mirrane-share --device HOST[:PORT] --user NAME [OPTIONS] DRIVE\n"
-         "  mirrane-share --device HOST[:PORT] --user NAME [OPTIONS] --image FILE... [--as KIND]\n"
-         "  mirrane-share copy DRIVE|--image FILE [--as KIND] OUTPUT [--limit N]\n"
-         "\n"
-         "Shares a local drive or an image file with a remote device, which presents it as a\n"
-         "virtual drive, until Ctrl-C; or copies a drive into an image file.\n"
-         "\n"
-         "  --list                 list the drives that can be shared\n"
-         "  --image FILE           share (or copy) an image file instead of a drive; given\n"
-         "                         again, the images are the discs of a multi-disc set: the\n"
-         "                         first is shared, and Enter on the terminal (or n, Enter;\n"
-         "                         or the signal SIGUSR1 where there is no terminal) puts in\n"
-         "                         the next one. After the last disc comes the first again.\n"
-         "  --as KIND              cdrom (default: 2048-byte blocks, never written),\n"
-         "                         removable or disk (512-byte blocks)\n"
-         "  --device HOST[:PORT]   the device (port 443 unless given)\n"
-         "  --user NAME            user name for the device\n"
-         "  --password-file FILE   the password (first line); otherwise the environment\n"
-         "                         variable MIRRANE_PASSWORD, otherwise a prompt\n"
-         "  --secure               connect with TLS; the certificate must verify, unless:\n"
-         "  --ca-file FILE         also trust the CA certificates in FILE (PEM)\n"
-         "  --pin SHA256           accept the certificate with this SHA-256 fingerprint\n"
-         "  --insecure             accept any certificate (not recommended)\n"
-         "  --write                let the device write to the drive (asks on a terminal)\n"
-         "  --yes                  do not ask: answer yes to --write and the volume lock\n"
-         "  --virtual-drive 1|2    the device's virtual drive to use (default 1)\n"
-         "  --limit N              copy: only the first N blocks\n"
-         "  --quiet                no live status or progress line\n"
-         "  --help                 this text\n"
-         "\n"
-         "Exit status: 0 success (sharing: closed with Ctrl-C); 1 refused by the device or the\n"
-         "library (login, permissions); 2 local drive; 3 network, or the device ended the\n"
-         "connection; 4 worker; 5 interrupted copy; 64 bad usage. Every failure prints the\n"
-         "library's result code and its message.\n";
+// The option that getopt_long stopped at, as the user wrote it.
+std::string Offending(char* const* argv, int index, int shortOption) {
+  const std::string written = index > 0 ? argv[index - 1] : "";
+  if (written.rfind("--", 0) == 0) return written.substr(0, written.find('='));
+  return shortOption > 0 && shortOption < 128 ? std::string("-") + static_cast<char>(shortOption)
+                                              : written;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
-  std::vector<std::string> positional;
-  size_t i = 0;
-  if (!args.empty() && args[0] == "copy") {
-    options->command = Command::kCopy;
-    i = 1;
-  }
-  for (; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::string value;
-    bool inlineValue = false;
-    if (arg.rfind("--", 0) == 0) {
-      if (size_t equals = arg.find('='); equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-        arg = arg.substr(0, equals);
-        inlineValue = true;
-      }
+// What getopt_long reported for an option it could not take.
+std::string BadOption(int reported, char* const* argv, int index, int shortOption) {
+  const std::string name = Offending(argv, index, shortOption);
+  if (reported == ':') return name + " needs a value";
+  const std::string written = index > 0 ? argv[index - 1] : "";
+  if (written.rfind("--", 0) == 0 && written.find('=') != std::string::npos) {
+    for (const ::option* known = kLongOptions; known->name != nullptr; ++known) {
+      if ("--" + std::string(known->name) == name) return name + " takes no value";
     }
-    auto take = [&](std::string* out) {
-      if (inlineValue) {
-        *out = value;
-        return true;
-      }
-      if (i + 1 >= args.size()) {
-        *error = arg + " needs a value";
-        return false;
-      }
-      *out = args[++i];
+  }
+  return "unknown option \"" + name + "\"";
+}
+
+// Takes one option with its value into `options`; false with `error` for a bad value.
+bool TakeOption(int option, const std::string& value, Options* options, std::string* error) {
+  int64_t number = 0;
+  switch (option) {
+    case 'h':
+      options->request = Request::kHelp;
       return true;
-    };
-    auto noValue = [&]() {
-      if (inlineValue) *error = arg + " takes no value";
-      return !inlineValue;
-    };
-    std::string text;
-    if (arg == "--help" || arg == "-h") {
-      options->command = Command::kHelp;
+    case 'V':
+      options->request = Request::kVersion;
       return true;
-    } else if (arg == "--list") {
-      if (!noValue()) return false;
+    case 'q':
+      options->quiet = true;
+      return true;
+    case 'y':
+      options->assumeYes = true;
+      return true;
+    case 'l':
       if (options->command == Command::kCopy) {
         *error = "--list does not go with copy";
         return false;
       }
       options->command = Command::kList;
-    } else if (arg == "--image") {
-      if (!take(&text)) return false;
-      if (text.empty()) {
+      return true;
+    case 'd':
+      return ParseDevice(value, options, error);
+    case 'u':
+      options->user = value;
+      options->userGiven = true;
+      return true;
+    case 'i':
+      if (value.empty()) {
         *error = "--image needs a file name";
         return false;
       }
-      options->images.push_back(text);
+      options->images.push_back(value);
       options->image = options->images.front();
-    } else if (arg == "--as") {
-      if (!take(&text)) return false;
-      if (!ParseKind(text, &options->imageKind)) {
-        *error = "--as must be cdrom, removable or disk, not \"" + text + "\"";
-        return false;
-      }
-    } else if (arg == "--device") {
-      if (!take(&text) || !ParseDevice(text, options, error)) return false;
-    } else if (arg == "--user") {
-      if (!take(&options->user)) return false;
-      options->userGiven = true;
-    } else if (arg == "--password-file") {
-      if (!take(&options->passwordFile)) return false;
-    } else if (arg == "--password") {
+      return true;
+    case 's':
+      options->secure = true;
+      return true;
+    case 'w':
+      options->write = true;
+      return true;
+    case kAs:
+      if (ParseKind(value, &options->imageKind)) return true;
+      *error = "--as must be cdrom, removable or disk, not \"" + value + "\"";
+      return false;
+    case kPasswordFile:
+      options->passwordFile = value;
+      return true;
+    case kPassword:
       *error =
           "passwords are never taken from the command line; use --password-file, the "
           "environment variable MIRRANE_PASSWORD or the prompt";
       return false;
-    } else if (arg == "--secure") {
-      if (!noValue()) return false;
-      options->secure = true;
-    } else if (arg == "--ca-file") {
-      if (!take(&options->caFile)) return false;
-    } else if (arg == "--pin") {
-      if (!take(&options->pin)) return false;
-    } else if (arg == "--insecure") {
-      if (!noValue()) return false;
+    case kCaFile:
+      options->caFile = value;
+      return true;
+    case kPin:
+      options->pin = value;
+      return true;
+    case kInsecure:
       options->insecure = true;
-    } else if (arg == "--write") {
-      if (!noValue()) return false;
-      options->write = true;
-    } else if (arg == "--yes" || arg == "-y") {
-      if (!noValue()) return false;
-      options->assumeYes = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      if (!noValue()) return false;
-      options->quiet = true;
-    } else if (arg == "--virtual-drive") {
-      int64_t number = 0;
-      if (!take(&text)) return false;
-      if (!ParseNumber(text, 1, 2, &number)) {
-        *error = "--virtual-drive must be 1 or 2, not \"" + text + "\"";
+      return true;
+    case kVirtualDrive:
+      if (!ParseNumber(value, 1, 2, &number)) {
+        *error = "--virtual-drive must be 1 or 2, not \"" + value + "\"";
         return false;
       }
       options->virtualDrive = static_cast<int>(number);
-    } else if (arg == "--limit") {
-      if (!take(&text)) return false;
-      if (!ParseNumber(text, 1, 0x7fffffffLL, &options->limit)) {
-        *error = "--limit must be a number of blocks from 1 to 2147483647, not \"" + text + "\"";
+      return true;
+    case kLimit:
+      if (!ParseNumber(value, 1, 0x7fffffffLL, &options->limit)) {
+        *error = "--limit must be a number of blocks from 1 to 2147483647, not \"" + value + "\"";
         return false;
       }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      *error = "unknown option \"" + arg + "\"";
+      return true;
+    case kJson:
+      options->json = true;
+      return true;
+    default:
+      *error = "unknown option";
       return false;
-    } else {
-      positional.push_back(arg);
-    }
   }
+}
 
-  if (options->command == Command::kList) {
-    if (!positional.empty() || !options->image.empty()) {
-      *error = "--list takes no drive or image";
+// Runs getopt_long over `args` (the command's own arguments); the operands in `positional`.
+bool ReadOptions(const std::string& program, const std::vector<std::string>& args, Options* options,
+                 std::vector<std::string>* positional, std::string* error) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
+  optind = 0;  // a fresh scan (GNU and mingw-w64 both start over at 0)
+  opterr = 0;  // messages are ours
+  for (;;) {
+    optopt = 0;
+    const int option = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+    if (option == -1) break;
+    if (option == '?' || option == ':') {
+      *error = BadOption(option, argv.data(), optind, optopt);
       return false;
     }
+    if (!TakeOption(option, optarg != nullptr ? optarg : "", options, error)) return false;
+    if (options->request != Request::kRun) return true;
+  }
+  // getopt_long has moved the operands behind the options in `argv` (not in `storage`).
+  for (int i = optind; i < argc; ++i) positional->push_back(argv[static_cast<size_t>(i)]);
+  return true;
+}
+
+bool CheckList(const Options& options, const std::vector<std::string>& positional,
+               std::string* error) {
+  if (!positional.empty() || !options.images.empty()) {
+    *error = "list takes no drive or image";
+    return false;
+  }
+  return true;
+}
+
+bool CheckCopy(Options* options, const std::vector<std::string>& positional, std::string* error) {
+  if (options->images.size() > 1) {
+    *error = "copy takes one --image";
+    return false;
+  }
+  const size_t wanted = options->image.empty() ? 2 : 1;
+  if (positional.size() != wanted) {
+    *error = "copy needs a DRIVE or --image FILE, then OUTPUT";
+    return false;
+  }
+  if (options->image.empty()) options->drive = positional[0];
+  options->output = positional.back();
+  return true;
+}
+
+bool CheckShare(Options* options, const std::vector<std::string>& positional, std::string* error) {
+  if (positional.size() > 1 || (positional.size() == 1) == !options->image.empty()) {
+    *error = "give one DRIVE or --image FILE to share";
+    return false;
+  }
+  if (options->image.empty()) options->drive = positional[0];
+  if (options->host.empty()) {
+    *error = "--device HOST[:PORT] is required to share";
+    return false;
+  }
+  if (!options->userGiven) {
+    *error = "--user NAME is required to share";
+    return false;
+  }
+  if (!options->secure &&
+      (!options->caFile.empty() || !options->pin.empty() || options->insecure)) {
+    *error = "--ca-file, --pin and --insecure go with --secure";
+    return false;
+  }
+  return true;
+}
+
+// Options that belong to other commands.
+bool CheckBelonging(const Options& options, std::string* error) {
+  const bool sharing = options.command == Command::kShare;
+  if (options.limit != 0 && options.command != Command::kCopy) {
+    *error = "--limit goes with copy";
+  } else if (options.json && options.command != Command::kList) {
+    *error = "--json goes with --list";
+  } else if (!sharing &&
+             (!options.host.empty() || options.userGiven || !options.passwordFile.empty() ||
+              options.secure || options.write || options.virtualDrive != 1)) {
+    *error =
+        "--device, --user, --password-file, --secure, --write and --virtual-drive go with "
+        "sharing";
+  } else {
     return true;
   }
-  if (options->command == Command::kCopy) {
-    if (options->images.size() > 1) {
-      *error = "copy takes one --image";
-      return false;
-    }
-    size_t wanted = options->image.empty() ? 2 : 1;
-    if (positional.size() != wanted) {
-      *error = "copy needs a DRIVE or --image FILE, then OUTPUT";
-      return false;
-    }
-    if (options->image.empty()) options->drive = positional[0];
-    options->output = positional.back();
-  } else {
-    if (options->limit != 0) {
-      *error = "--limit goes with copy";
-      return false;
-    }
-    if (positional.size() > 1 || (positional.size() == 1) == !options->image.empty()) {
-      *error = "give one DRIVE or --image FILE to share";
-      return false;
-    }
-    if (options->image.empty()) options->drive = positional[0];
-    if (options->host.empty()) {
-      *error = "--device HOST[:PORT] is required to share";
-      return false;
-    }
-    if (!options->userGiven) {
-      *error = "--user NAME is required to share";
-      return false;
-    }
-    if (!options->secure &&
-        (!options->caFile.empty() || !options->pin.empty() || options->insecure)) {
-      *error = "--ca-file, --pin and --insecure go with --secure";
-      return false;
-    }
+  return false;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
+  std::vector<std::string> rest = args;
+  std::string program = "mirrane-share";
+  if (!rest.empty() && (rest[0] == "copy" || rest[0] == "list")) {
+    options->command = rest[0] == "copy" ? Command::kCopy : Command::kList;
+    program += " " + rest[0];
+    rest.erase(rest.begin());
+  }
+  std::vector<std::string> positional;
+  if (!ReadOptions(program, rest, options, &positional, error)) return false;
+  if (options->request != Request::kRun) return true;
+  if (!CheckBelonging(*options, error)) return false;
+
+  switch (options->command) {
+    case Command::kList:
+      return CheckList(*options, positional, error);
+    case Command::kCopy:
+      if (!CheckCopy(options, positional, error)) return false;
+      break;
+    case Command::kShare:
+      if (!CheckShare(options, positional, error)) return false;
+      break;
   }
   if (options->imageKind >= 0 && options->image.empty()) {
     *error = "--as goes with --image";
@@ -260,6 +332,101 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     return false;
   }
   return true;
+}
+
+std::string VersionLine() {
+  return "mirrane-share " MIRRANE_VERSION_STRING;
+}
+
+namespace {
+
+constexpr const char kExitStatusText[] =
+    "Exit status:\n"
+    "  0   success (a share: closed with Ctrl-C)\n"
+    "  1   refused by the device or the library (login, permissions)\n"
+    "  2   the local drive or image cannot be used, or the copy's output cannot be made\n"
+    "  3   network, or the device ended the connection\n"
+    "  4   the library's worker failed\n"
+    "  5   the copy was interrupted\n"
+    "  64  bad usage: the command line, --pin, --ca-file or the password\n"
+    "Every failure prints its cause, what to do next, and the library's message with its\n"
+    "result code.\n";
+
+constexpr const char kShareText[] =
+    "Usage: mirrane-share [OPTION]... --device HOST[:PORT] --user NAME DRIVE\n"
+    "  or:  mirrane-share [OPTION]... --device HOST[:PORT] --user NAME --image FILE...\n"
+    "  or:  mirrane-share copy [OPTION]... DRIVE|--image FILE OUTPUT\n"
+    "  or:  mirrane-share list [--json]   (or: mirrane-share --list [--json])\n"
+    "Share a local drive or an image file with a remote device, which presents it as a\n"
+    "virtual drive, until Ctrl-C; list the drives that can be shared; or copy a drive into an\n"
+    "image file. \"mirrane-share copy --help\" and \"mirrane-share list --help\" describe those\n"
+    "commands.\n"
+    "\n"
+    "Options of a share:\n"
+    "  -d, --device=HOST[:PORT]  the device (port 443 unless given)\n"
+    "  -u, --user=NAME           the user name for the device\n"
+    "      --password-file=FILE  the password (first line); otherwise the environment\n"
+    "                            variable MIRRANE_PASSWORD, otherwise a prompt\n"
+    "  -i, --image=FILE          share an image file instead of a drive; given again, the\n"
+    "                            images are the discs of a set: the first is shared, and\n"
+    "                            Enter on the terminal (or n, Enter; or the signal SIGUSR1\n"
+    "                            where there is no terminal) puts in the next one; after the\n"
+    "                            last disc comes the first again\n"
+    "      --as=KIND             cdrom (default: 2048-byte blocks, never written),\n"
+    "                            removable or disk (512-byte blocks)\n"
+    "  -s, --secure              connect with TLS; the certificate must verify, unless:\n"
+    "      --ca-file=FILE        also trust the CA certificates in FILE (PEM)\n"
+    "      --pin=SHA256          accept the certificate with this SHA-256 fingerprint\n"
+    "      --insecure            accept any certificate (not recommended)\n"
+    "  -w, --write               let the device write to the drive (asks on a terminal)\n"
+    "  -y, --yes                 do not ask: answer yes to --write and the volume lock\n"
+    "      --virtual-drive=1|2   the device's virtual drive to use (default 1)\n"
+    "  -q, --quiet               no live status line\n"
+    "  -h, --help                show this help and exit\n"
+    "  -V, --version             show the versions of the tool and the library and exit\n"
+    "\n"
+    "Without --secure the password crosses the network in the clear.\n"
+    "Options and operands may come in any order; \"--\" ends the options. A value follows\n"
+    "its option as the next argument or after \"=\".\n"
+    "\n";
+
+constexpr const char kCopyText[] =
+    "Usage: mirrane-share copy [OPTION]... DRIVE OUTPUT\n"
+    "  or:  mirrane-share copy [OPTION]... --image FILE OUTPUT\n"
+    "Copy a drive (or an image file, as the library reads it) into the image file OUTPUT,\n"
+    "with a progress line and the time left.\n"
+    "\n"
+    "  -i, --image=FILE   copy this image file instead of a drive\n"
+    "      --as=KIND      how the image is read: cdrom (default), removable or disk\n"
+    "      --limit=N      only the first N blocks\n"
+    "  -q, --quiet        no progress line\n"
+    "  -h, --help         show this help and exit\n"
+    "\n";
+
+constexpr const char kListText[] =
+    "Usage: mirrane-share list [--json]\n"
+    "  or:  mirrane-share --list [--json]\n"
+    "List the drives that can be shared: name, kind, size, model or label, mount points,\n"
+    "and whether the drive is in use.\n"
+    "\n"
+    "  -l, --list     this command, as an option\n"
+    "      --json     a JSON array of objects (name, kind, size_bytes, model, label,\n"
+    "                 mount_points, in_use) instead of the table\n"
+    "  -h, --help     show this help and exit\n"
+    "\n";
+
+}  // namespace
+
+std::string HelpText(Command command) {
+  switch (command) {
+    case Command::kCopy:
+      return std::string(kCopyText) + kExitStatusText;
+    case Command::kList:
+      return std::string(kListText) + kExitStatusText;
+    case Command::kShare:
+      break;
+  }
+  return std::string(kShareText) + kExitStatusText;
 }
 
 }  // namespace mirrane::share

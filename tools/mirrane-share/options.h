@@ -1,4 +1,4 @@
-// The command line of mirrane-share.
+// The command line of mirrane-share: the commands, their options and their help texts.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,14 @@
 
 namespace mirrane::share {
 
-enum class Command { kShare, kList, kCopy, kHelp };
+enum class Command { kShare, kList, kCopy };
+
+// What the command line asks for besides running a command.
+enum class Request { kRun, kHelp, kVersion };
 
 struct Options {
   Command command = Command::kShare;
+  Request request = Request::kRun;
   std::string drive;                // an enumerated drive by name
   std::string image;                // or an image file: the first of `images`
   std::vector<std::string> images;  // every --image, in order: the discs of a share
@@ -30,10 +34,16 @@ struct Options {
   std::string output;      // copy
   int64_t limit = 0;       // copy: first N blocks; 0 the whole medium
   bool quiet = false;
+  bool json = false;  // list: a JSON array instead of the table
 };
 
-// Parses argv; false with a message in `error` for bad usage.
+// Parses the arguments after the program name (texts in UTF-8 on Windows, in the terminal's
+// character set elsewhere); false with a message in `error` for bad usage.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
-const char* UsageText();
+
+// The help of a command (the share command's help also lists the others and the exit codes).
+std::string HelpText(Command command);
+// The first line of --version.
+std::string VersionLine();
 
 }  // namespace mirrane::share

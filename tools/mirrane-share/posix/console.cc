@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -123,12 +122,5 @@ MirraneWindow NotificationTarget(std::atomic<int>* ended) {
 
 // The library calls the sink directly.
 void PumpNotifications() {}
-
-uint64_t DriveBytes(const std::string& name) {
-  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return 0;
-  std::ifstream in("/sys/class/block/" + name + "/size");
-  uint64_t sectors = 0;
-  return in >> sectors ? sectors * 512 : 0;
-}
 
 }  // namespace mirrane::share

@@ -4,7 +4,9 @@
 #include <iostream>
 #include <string>
 
+#include "../common/utf8.h"
 #include "console.h"
+#include "system_text.h"
 
 namespace mirrane::share {
 namespace {
@@ -39,17 +41,34 @@ int TerminalColumns() {
   return 80;
 }
 
+// A console gives the line as wide text (any character); redirected input is taken as UTF-8.
 bool ReadHiddenLine(const std::string& prompt, std::string* line) {
-  std::fprintf(stderr, "%s", prompt.c_str());
+  Write(stderr, prompt);
   std::fflush(stderr);
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
-  bool console = GetConsoleMode(input, &saved) != 0;
-  if (console) SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  bool ok = static_cast<bool>(std::getline(std::cin, *line));
-  if (console) SetConsoleMode(input, saved);
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  std::fprintf(stderr, "\n");
+  if (GetConsoleMode(input, &saved) == 0) {
+    const bool ok = static_cast<bool>(std::getline(std::cin, *line));
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return ok;
+  }
+  SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::wstring wide;
+  wchar_t buffer[256];
+  DWORD read = 0;
+  bool ok = false;
+  while (ReadConsoleW(input, buffer, 256, &read, nullptr) && read > 0) {
+    ok = true;
+    wide.append(buffer, read);
+    if (wide.back() == L'\n') break;
+  }
+  SetConsoleMode(input, saved);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
+  *line = tools::WideToUtf8(wide);
+  volatile wchar_t* at = wide.data();
+  for (size_t i = 0; i < wide.size(); ++i) at[i] = 0;
+  for (wchar_t& c : buffer) c = 0;
+  Write(stderr, "\n");
   return ok;
 }
 
@@ -124,10 +143,6 @@ void PumpNotifications() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-}
-
-uint64_t DriveBytes(const std::string&) {
-  return 0;
 }
 
 }  // namespace mirrane::share

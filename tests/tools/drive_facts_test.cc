@@ -1,0 +1,111 @@
+// What the share tool reads about a drive from /sys, /proc and /dev, over a tree of the test's
+// own that has the form of the system's.
+#include "drive_facts.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/tool_test_util.h"
+
+namespace mirrane::tools_test {
+namespace {
+
+namespace fs = std::filesystem;
+using share::DriveFacts;
+using share::SystemRoots;
+
+class DriveFactsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    roots_.sys = dir_.File("sys");
+    roots_.proc = dir_.File("proc");
+    roots_.dev = dir_.File("dev");
+    Put("sys/class/block/sdb/size", "2048\n");
+    Put("sys/class/block/sdb/device/model", "Test Disk       \n");
+    Put("sys/class/block/sdb/sdb1/partition", "1\n");
+    Put("sys/class/block/sdb/sdb2/partition", "2\n");
+    fs::create_directories(dir_.File("sys/class/block/sdb1/holders"));
+    Put("sys/class/block/sdc/size", "8\n");
+    Put("sys/class/block/sdd/size", "16\n");
+    Put("sys/class/block/sdd/holders/dm-0", "");
+    Put("sys/class/block/sde/size", "32\n");
+    for (const char* name : {"sdb", "sdb1", "sdb2", "sdc", "sdd", "sde"})
+      Put("dev/" + std::string(name), "");
+    fs::create_directories(dir_.File("dev/disk/by-label"));
+    fs::create_symlink("../../sdb2", dir_.File("dev/disk/by-label/My\\x20Label"));
+    Put("proc/self/mountinfo",
+        "22 1 0:21 / /proc rw - proc proc rw\n"
+        "36 35 8:17 / /media/my\\040disk rw,relatime shared:1 - ext4 " +
+            roots_.dev +
+            "/sdb1 rw\n"
+            "37 35 8:18 / /srv rw - xfs " +
+            roots_.dev +
+            "/sdb2 rw\n"
+            "38 35 8:19 / /sdb10 rw - xfs " +
+            roots_.dev + "/sdb10 rw\n");
+    Put("proc/swaps",
+        "Filename Type Size Used Priority\n" + roots_.dev + "/sdc partition 4 0 -2\n");
+  }
+
+  void Put(const std::string& relative, const std::string& text) {
+    const fs::path path = dir_.File(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  TempDir dir_;
+  SystemRoots roots_;
+};
+
+TEST_F(DriveFactsTest, SizeModelLabelMountsAndUse) {
+  struct Case {
+    std::string name;
+    uint64_t size;
+    std::string model;
+    std::string label;
+    std::vector<std::string> mounts;
+    bool inUse;
+  };
+  const Case cases[] = {
+      {"sdb", 1024 * 1024, "Test Disk", "My Label", {"/media/my disk", "/srv"}, true},
+      {"/dev/sdb", 1024 * 1024, "Test Disk", "My Label", {"/media/my disk", "/srv"}, true},
+      {"sdb1", 0, "", "", {"/media/my disk"}, true},
+      {"sdc", 4096, "", "", {}, true},  // swapped on
+      {"sdd", 8192, "", "", {}, true},  // held by device mapper
+      {"sde", 16384, "", "", {}, false},
+      {"../sdb", 0, "", "", {}, false},  // never outside the folder
+      {"missing", 0, "", "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DriveFacts facts = share::ReadDriveFacts(c.name, roots_);
+    EXPECT_EQ(facts.sizeBytes, c.size);
+    EXPECT_EQ(facts.model, c.model);
+    EXPECT_EQ(facts.label, c.label);
+    EXPECT_EQ(facts.mountPoints, c.mounts);
+    EXPECT_EQ(facts.inUse, c.inUse);
+  }
+}
+
+TEST_F(DriveFactsTest, OpenProblemNamesTheCauseAndTheNextStep) {
+  EXPECT_NE(share::DriveOpenProblem("sdb", roots_).find("mounted on /media/my disk: unmount it"),
+            std::string::npos)
+      << share::DriveOpenProblem("sdb", roots_);
+  EXPECT_NE(share::DriveOpenProblem("sdc", roots_).find("in use by the system"), std::string::npos);
+  EXPECT_EQ(share::DriveOpenProblem("sde", roots_), "");
+  EXPECT_NE(share::DriveOpenProblem("gone", roots_).find("there is no "), std::string::npos);
+  if (geteuid() != 0) {
+    fs::permissions(dir_.File("dev/sde"), fs::perms::none);
+    const std::string problem = share::DriveOpenProblem("sde", roots_);
+    EXPECT_NE(problem.find("permission denied"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("run as root or join the "), std::string::npos) << problem;
+  }
+}
+
+}  // namespace
+}  // namespace mirrane::tools_test

@@ -1,0 +1,422 @@
+// The command line of mirrane-share and the messages it gives a user: help per command, the
+// forms of options, the exit codes, --version, --list --json, and for each failure a user meets
+// its cause and the next step beside the library's message and result code.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mirrane/result_codes.h"
+#include "mirrane/version.h"
+#include "tests/tools/tool_test_util.h"
+
+namespace mirrane::tools_test {
+namespace {
+
+const std::string kBin = MIRRANE_TOOLS_BIN_DIR;
+const std::string kDevice = kBin + "/mirrane-device";
+const std::string kShare = kBin + "/mirrane-share";
+constexpr int kWaitMs = 20000;
+
+std::string ResultText(int code) {
+  return "(result " + std::to_string(code) + ")";
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A TCP socket of the test on 127.0.0.1: listening (connections complete, nobody answers) or
+// closed again at once (its port refuses).
+class LocalPort {
+ public:
+  explicit LocalPort(bool listening) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    if (listening) {
+      ::listen(socket_, 8);
+    } else {
+      Close();
+    }
+  }
+  ~LocalPort() { Close(); }
+  int port() const { return port_; }
+
+ private:
+  void Close() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+class ShareCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
+    CommandResult hash = RunCommand(kDevice + " hash-password alice < " + dir_.File("password") +
+                                    " > " + dir_.File("users"));
+    ASSERT_EQ(hash.exitCode, 0) << hash.output;
+    image_ = dir_.File("disc.iso");
+    WriteFileBytes(image_, PatternData(300 * 2048, 4));
+  }
+
+  void StartDevice(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kDevice,       "--listen", "127.0.0.1:0",      "--nbd",
+                                     "127.0.0.1:0", "--users",  dir_.File("users"), "--verbose"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    device_ = std::make_unique<Process>(argv, dir_.File("device.log"));
+    ASSERT_TRUE(device_->WaitForLog("NBD exports", kWaitMs)) << device_->Log();
+    const std::string log = device_->Log();
+    const std::string prefix = "listening for the library on 127.0.0.1:";
+    const size_t at = log.find(prefix);
+    ASSERT_NE(at, std::string::npos) << log;
+    devicePort_ = std::atoi(log.c_str() + at + prefix.size());
+  }
+
+  // A share command to `port` (the device's by default) with the test's password.
+  std::string ShareCommand(const std::string& args, int port = 0) const {
+    return "MIRRANE_PASSWORD=s3cr3t " + kShare +
+           " --device 127.0.0.1:" + std::to_string(port != 0 ? port : devicePort_) +
+           " --user alice " + args + " < /dev/null";
+  }
+
+  enum class Issued { kSelfSigned, kByTheCa, kByTheCaExpired };
+
+  // A certificate for `name` (an IPv4 address or a DNS name) as stem.pem with its key stem.key:
+  // self-signed, or issued by the test's CA (dir/ca/ca.pem, made on first use), valid now or
+  // expired in 2020.
+  void MakeCertificate(const std::string& stem, const std::string& name, Issued issued) {
+    const std::string cert = dir_.File(stem + ".pem"), key = dir_.File(stem + ".key");
+    if (issued == Issued::kSelfSigned) {
+      CommandResult made =
+          RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                     " -keyout " + key + " -out " + cert);
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+      return;
+    }
+    const std::string ca = dir_.File("ca");
+    if (!HaveFile(ca + "/ca.pem")) {
+      CommandResult made =
+          RunCommand("(mkdir -p " + ca + " && cd " + ca +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca"
+                     " -keyout ca.key -out ca.pem && : > index.txt && echo 01 > serial)");
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    const bool address = name.find_first_not_of("0123456789.") == std::string::npos;
+    WriteText(ca + "/" + stem + ".cnf",
+              "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+              "default_md=sha256\npolicy=p\nx509_extensions=e\nunique_subject=no\n"
+              "[p]\ncommonName=supplied\n[e]\nsubjectAltName=" +
+                  std::string(address ? "IP:" : "DNS:") + name + "\n");
+    const std::string dates = issued == Issued::kByTheCaExpired
+                                  ? " -startdate 20200101000000Z -enddate 20200102000000Z"
+                                  : " -days 2";
+    CommandResult made = RunCommand(
+        "(cd " + ca + " && openssl req -new -newkey rsa:2048 -nodes -subj /CN=" + name +
+        " -keyout " + key + " -out " + stem + ".csr && openssl ca -batch -notext -config " + stem +
+        ".cnf -cert ca.pem -keyfile ca.key -in " + stem + ".csr -out " + cert + dates + ")");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  }
+
+  static bool HaveFile(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  static void WriteText(const std::string& path, const std::string& text) {
+    WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+
+  TempDir dir_;
+  std::string image_;
+  std::unique_ptr<Process> device_;
+  int devicePort_ = 0;
+};
+
+TEST_F(ShareCommandLineTest, HelpPerCommandListsItsOptionsAndTheExitCodes) {
+  struct Case {
+    std::string args;
+    std::string usage;
+    std::string option;  // one of the command's own options
+  };
+  const Case cases[] = {
+      {"--help", "Usage: mirrane-share [OPTION]", "--device=HOST"},
+      {"-h", "Usage: mirrane-share [OPTION]", "--virtual-drive"},
+      {"copy --help", "Usage: mirrane-share copy", "--limit=N"},
+      {"list --help", "Usage: mirrane-share list", "--json"},
+      {"--list --help", "Usage: mirrane-share list", "mount_points"},
+      {"copy -h", "Usage: mirrane-share copy", "--image=FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandResult result = RunCommand(kShare + " " + c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.rfind(c.usage, 0), 0u) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.option)) << result.output;
+    for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  64 "}) {
+      EXPECT_TRUE(Contains(result.output, code)) << code << "\n" << result.output;
+    }
+  }
+  EXPECT_FALSE(Contains(RunCommand(kShare + " copy --help").output, "--virtual-drive"));
+}
+
+TEST_F(ShareCommandLineTest, VersionNamesTheToolAndTheLoadedLibrary) {
+  for (const char* option : {"--version", "-V"}) {
+    CommandResult result = RunCommand(kShare + " " + option);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("mirrane-share " MIRRANE_VERSION_STRING "\n", 0), 0u)
+        << result.output;
+    EXPECT_TRUE(Contains(result.output, "library " MIRRANE_VERSION_STRING)) << result.output;
+  }
+}
+
+TEST_F(ShareCommandLineTest, BadUsageExitsWith64AndNamesTheOption) {
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--bogus", "unknown option \"--bogus\""},
+      {"-qx --device h --user a " + image_, "unknown option \"-x\""},
+      {"--device", "--device needs a value"},
+      {"--device h --user a -i", "-i needs a value"},
+      {"--secure=yes --device h --user a " + image_, "--secure takes no value"},
+      {"--device=h --user=a --image=" + image_ + " --limit=3", "--limit goes with copy"},
+      {"--device h --user a --json --image " + image_, "--json goes with --list"},
+      {"--list --device h", "go with sharing"},
+      {"copy --device h --image " + image_ + " out.iso", "go with sharing"},
+      {"copy --image " + image_, "then OUTPUT"},
+      {"--device h --user a --virtual-drive=3 --image " + image_, "1 or 2"},
+      {"--device h --user a --password=x --image " + image_, "never taken"},
+      {"--device h --user a --image " + image_ + " --pin 00", "go with --secure"},
+      {"list extra", "list takes no drive or image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandResult result = RunCommand(kShare + " " + c.args + " < /dev/null");
+    EXPECT_EQ(result.exitCode, 64) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+    EXPECT_TRUE(Contains(result.output, "--help")) << result.output;
+  }
+}
+
+// --opt=value, combined short options, and "--" before an operand that looks like an option.
+TEST_F(ShareCommandLineTest, OptionFormsReachTheDevice) {
+  StartDevice();
+  const std::string device = "127.0.0.1:" + std::to_string(devicePort_);
+  const std::vector<std::string> cases[] = {
+      {"--device=" + device, "--user=alice", "--image=" + image_, "--virtual-drive=2"},
+      {"-qy", "-d", device, "-ualice", "-i", image_, "--as=removable"},
+      {image_, "--device", device, "--user", "alice", "--", "--image"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.front());
+    const size_t before = device_->CountInLog(" is exported");
+    std::vector<std::string> argv = {kShare};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process share(argv, dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+    if (args.back() == "--image") {
+      // After "--" it is an operand: a second drive besides the image, which is bad usage.
+      EXPECT_EQ(share.Wait(kWaitMs), 64) << share.Log();
+      EXPECT_TRUE(Contains(share.Log(), "give one DRIVE or --image FILE")) << share.Log();
+      continue;
+    }
+    ASSERT_TRUE(device_->WaitForLog(" is exported", kWaitMs, before + 1))
+        << share.Log() << device_->Log();
+    EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  }
+  // A drive name that starts with "-" is an operand only after "--".
+  CommandResult dashed = RunCommand(ShareCommand("-- -nodrive"));
+  EXPECT_EQ(dashed.exitCode, 2) << dashed.output;
+  EXPECT_TRUE(Contains(dashed.output, "no drive named \"-nodrive\"")) << dashed.output;
+  CommandResult option = RunCommand(ShareCommand("-nodrive"));
+  EXPECT_EQ(option.exitCode, 64) << option.output;
+  // Operands before options keep their order.
+  const std::string out = dir_.File("first.iso");
+  CommandResult copy = RunCommand(kShare + " copy " + out + " -q --limit=3 --image=" + image_);
+  ASSERT_EQ(copy.exitCode, 0) << copy.output;
+  EXPECT_EQ(ReadFileBytes(out).size(), 3u * 2048) << copy.output;
+}
+
+TEST_F(ShareCommandLineTest, ListAsJsonParses) {
+  for (const char* args : {"--list --json", "list --json"}) {
+    SCOPED_TRACE(args);
+    CommandResult result = RunCommand(kShare + " " + args + " 2>/dev/null");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_EQ(result.output.rfind("[", 0), 0u) << result.output;
+    if (!HaveProgram("python3")) continue;
+    const std::string json = dir_.File("list.json");
+    RunCommand(kShare + " " + args + " > " + json);
+    CommandResult check = RunCommand(
+        "python3 -c 'import json,sys\n"
+        "rows = json.load(open(sys.argv[1]))\n"
+        "keys = {\"name\", \"kind\", \"size_bytes\", \"model\", \"label\", \"mount_points\", "
+        "\"in_use\"}\n"
+        "assert isinstance(rows, list)\n"
+        "for row in rows:\n"
+        "    assert set(row) == keys, row\n"
+        "    assert isinstance(row[\"in_use\"], bool) and isinstance(row[\"mount_points\"], list)\n"
+        "print(\"ok\", len(rows))' " +
+        json);
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_EQ(check.output.rfind("ok ", 0), 0u) << check.output;
+  }
+  CommandResult table = RunCommand(kShare + " --list");
+  EXPECT_EQ(table.exitCode, 0) << table.output;
+  EXPECT_TRUE(Contains(table.output, "MOUNTED ON") || Contains(table.output, "No drive"))
+      << table.output;
+}
+
+// Each failure a user meets: its cause and next step, and the library's code.
+TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  MakeCertificate("self", "127.0.0.1", Issued::kSelfSigned);
+  MakeCertificate("other", "other.example", Issued::kByTheCa);
+  MakeCertificate("old", "127.0.0.1", Issued::kByTheCaExpired);
+  LocalPort closed(false);
+  LocalPort silent(true);
+  ASSERT_GT(closed.port(), 0);
+  ASSERT_GT(silent.port(), 0);
+  struct Case {
+    const char* what;
+    bool device;  // whether a device is started, with:
+    std::vector<std::string> options;
+    int port;  // 0: the device's
+    std::string args;
+    int exitCode;
+    std::vector<std::string> shown;
+  };
+  const std::vector<std::string> selfSigned = {"--tls-cert", dir_.File("self.pem"), "--tls-key",
+                                               dir_.File("self.key")};
+  const std::vector<std::string> otherName = {"--tls-cert", dir_.File("other.pem"), "--tls-key",
+                                              dir_.File("other.key")};
+  const std::vector<std::string> expired = {"--tls-cert", dir_.File("old.pem"), "--tls-key",
+                                            dir_.File("old.key")};
+  const Case cases[] = {
+      {"closed port",
+       false,
+       {},
+       closed.port(),
+       "--image " + image_,
+       3,
+       {"connection refused", "127.0.0.1:" + std::to_string(closed.port()),
+        ResultText(MIRRANE_E_CONNECT_FAILED), "in the clear"}},
+      {"silence",
+       false,
+       {},
+       silent.port(),
+       "--image " + image_,
+       1,
+       {"the device did not answer: is 127.0.0.1:" + std::to_string(silent.port()) +
+            " the device's address and port?",
+        ResultText(MIRRANE_E_DEVICE_NOT_SUPPORTED)}},
+      {"TLS device without --secure",
+       true,
+       selfSigned,
+       0,
+       "--image " + image_,
+       1,
+       {"try again with --secure", ResultText(MIRRANE_E_DEVICE_NOT_SUPPORTED)}},
+      {"plain device with --secure",
+       true,
+       {},
+       0,
+       "--secure --image " + image_,
+       3,
+       {"leave out --secure", ResultText(MIRRANE_E_SSL_NOT_AVAILABLE)}},
+      {"self-signed certificate",
+       true,
+       selfSigned,
+       0,
+       "--secure --image " + image_,
+       3,
+       {"unknown issuer", "--ca-file", "--pin ", ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)}},
+      {"certificate for another name",
+       true,
+       otherName,
+       0,
+       "--secure --ca-file " + dir_.File("ca/ca.pem") + " --image " + image_,
+       3,
+       {"name mismatch: it was not issued for 127.0.0.1", "--pin ",
+        ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)}},
+      {"expired certificate",
+       true,
+       expired,
+       0,
+       "--secure --ca-file " + dir_.File("ca/ca.pem") + " --image " + image_,
+       3,
+       {"not trusted: expired", "renew the device's certificate", "--pin ",
+        ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)}},
+      {"wrong password",
+       true,
+       {},
+       0,
+       "--password-file /dev/null --image " + image_,
+       1,
+       {"check --user and the password", ResultText(MIRRANE_E_AUTHENTICATION_FAILED)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_.reset();
+    if (c.device) StartDevice(c.options);
+    CommandResult result = RunCommand(ShareCommand(c.args, c.port));
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    for (const std::string& text : c.shown) {
+      EXPECT_TRUE(Contains(result.output, text)) << text << "\n" << result.output;
+    }
+    EXPECT_EQ(Contains(result.output, "in the clear"), !Contains(c.args, "--secure"))
+        << result.output;
+  }
+}
+
+TEST_F(ShareCommandLineTest, FilesThatCannotBeUsedSayWhy) {
+  const std::string empty = dir_.File("empty.iso");
+  WriteFileBytes(empty, {});
+  RunCommand("mkdir -p " + dir_.File("folder"));
+  struct Case {
+    std::string args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"--device h --user a --image " + dir_.File("missing.iso"),
+       dir_.File("missing.iso") + " does not exist"},
+      {"--device h --user a --image " + dir_.File("folder"),
+       dir_.File("folder") + " is a directory"},
+      {"--device h --user a --image " + empty, empty + " is empty"},
+      {"--device h --user a --image " + image_ + " --image " + empty, empty + " is empty"},
+      {"copy --image " + dir_.File("missing.iso") + " out.iso", "does not exist"},
+      {"copy --image " + image_ + " " + dir_.File("folder"),
+       "the output " + dir_.File("folder") + " is a directory"},
+      {"copy --image " + image_ + " " + dir_.File("nowhere/out.iso"),
+       "cannot create the output " + dir_.File("nowhere/out.iso") + ": its folder does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandResult result = RunCommand("MIRRANE_PASSWORD=x " + kShare + " " + c.args);
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.shown)) << result.output;
+  }
+  // A file nobody may read, when the test is not run by root (who may read anything).
+  if (geteuid() != 0) {
+    const std::string locked = dir_.File("locked.iso");
+    WriteFileBytes(locked, PatternData(2048, 1));
+    RunCommand("chmod 000 " + locked);
+    CommandResult result = RunCommand(kShare + " copy --image " + locked + " out.iso");
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_TRUE(Contains(result.output, "permission denied")) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace mirrane::tools_test

@@ -1,0 +1,169 @@
+#include "advice.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "mirrane/mirrane.h"
+#include "system_text.h"
+
+namespace mirrane::share {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The library waits this long for the device's first answer.
+constexpr double kAnswerWaitSeconds = 5.0;
+
+std::string Address(const ConnectFailure& failure) {
+  return failure.host + ":" + std::to_string(failure.port);
+}
+
+std::string Reason(const std::error_code& error) {
+  std::string text = error.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string Reason(int error) {
+  return Reason(std::error_code(error, std::generic_category()));
+}
+
+std::string UnreachableAdvice(const ConnectFailure& failure) {
+  const std::string address = Address(failure);
+  switch (failure.reach) {
+    case Reach::kRefused:
+      return "connection refused by " + address + ": nothing listens on port " +
+             std::to_string(failure.port) + " there; is the device on, and is " +
+             std::to_string(failure.port) + " its port?";
+    case Reach::kNoAnswer:
+      return address + " does not answer: check the address, and that no firewall is in between";
+    case Reach::kUnreachable:
+      return "no route to " + failure.host + ": check the address and the network";
+    case Reach::kUnknownHost:
+      return "the name " + failure.host + " is not known: check it, or give the device's address";
+    default:
+      return "could not connect to " + address + ": check the address and the network";
+  }
+}
+
+std::string CertificateAdvice(const ConnectFailure& failure) {
+  std::string check;
+  std::string step;
+  switch (failure.certificateProblem) {
+    case MIRRANE_CERTIFICATE_UNKNOWN_ISSUER:
+      check = "unknown issuer";
+      step = "trust the CA that issued it with --ca-file FILE";
+      break;
+    case MIRRANE_CERTIFICATE_NAME_MISMATCH:
+      check = "name mismatch: it was not issued for " + failure.host;
+      step = "connect with the name or address it was issued for";
+      break;
+    case MIRRANE_CERTIFICATE_EXPIRED:
+      check = "expired";
+      step = "renew the device's certificate, or check this computer's clock";
+      break;
+    case MIRRANE_CERTIFICATE_NOT_YET_VALID:
+      check = "not valid yet";
+      step = "check the clocks of this computer and the device";
+      break;
+    case MIRRANE_CERTIFICATE_MISSING:
+      check = "the device offered none";
+      step = "give the device a certificate";
+      break;
+    default:
+      check = "it failed verification";
+      step = "trust its CA with --ca-file FILE";
+      break;
+  }
+  std::string text = "the device's certificate is not trusted: " + check;
+  if (!failure.certificateText.empty()) text += " (" + failure.certificateText + ")";
+  text += "\n  next: " + step;
+  if (!failure.fingerprint.empty()) {
+    text += ";\n  or, if this is your device's own certificate: --pin " + failure.fingerprint;
+  }
+  return text;
+}
+
+std::string SilenceAdvice(const ConnectFailure& failure) {
+  if (!failure.secure && CameBackAtOnce(failure.seconds)) {
+    return "the device at " + Address(failure) +
+           " ended the connection without answering: it may expect TLS; try again with --secure";
+  }
+  return "the device did not answer: is " + Address(failure) + " the device's address and port?";
+}
+
+}  // namespace
+
+bool CameBackAtOnce(double seconds) {
+  return seconds < kAnswerWaitSeconds * 0.8;
+}
+
+std::string ConnectAdvice(const ConnectFailure& failure) {
+  switch (failure.result) {
+    case MIRRANE_E_CONNECT_FAILED:
+      return UnreachableAdvice(failure);
+    case MIRRANE_E_HOST_NOT_FOUND:
+      return "the name " + failure.host + " is not known: check it, or give the device's address";
+    case MIRRANE_E_DEVICE_NOT_SUPPORTED:
+    case MIRRANE_E_PROTOCOL_ERROR:
+    case MIRRANE_E_CONNECTION_CLOSED:
+    case MIRRANE_E_READ_ERROR:
+    case MIRRANE_E_READ_TIMEOUT:
+      return SilenceAdvice(failure);
+    case MIRRANE_E_SSL_NOT_AVAILABLE:
+      return failure.secure ? "the TLS handshake with " + Address(failure) +
+                                  " failed: if the device does not use TLS on this port, leave "
+                                  "out --secure"
+                            : std::string();
+    case MIRRANE_E_CERTIFICATE_NOT_VERIFIED:
+      return CertificateAdvice(failure);
+    case MIRRANE_E_AUTHENTICATION_FAILED:
+      return "the device refused the user name or the password: check --user and the password";
+    case MIRRANE_E_CANNOT_OPEN_DRIVE:
+    case MIRRANE_E_LOCK_FAILED:
+      return failure.driveProblem;
+    default:
+      return {};
+  }
+}
+
+std::string ImageProblem(const std::string& path) {
+  const fs::path file = PathOf(path);
+  std::error_code error;
+  const fs::file_status status = fs::status(file, error);
+  if (error || !fs::exists(status)) {
+    if (!error || error == std::errc::no_such_file_or_directory) return path + " does not exist";
+    return path + " cannot be reached: " + Reason(error);
+  }
+  if (fs::is_directory(status)) return path + " is a directory, not an image file";
+  if (!fs::is_regular_file(status)) return path + " is not a regular file";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return path + " cannot be read: " + Reason(errno != 0 ? errno : EACCES);
+  const uintmax_t size = fs::file_size(file, error);
+  if (!error && size == 0) return path + " is empty";
+  return {};
+}
+
+std::string OutputProblem(const std::string& path) {
+  const fs::path file = PathOf(path);
+  std::error_code error;
+  if (fs::is_directory(file, error)) return "the output " + path + " is a directory";
+  const bool existed = fs::exists(file, error);
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) {
+    const int reason = errno;
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, error)) {
+      return "cannot create the output " + path + ": its folder does not exist";
+    }
+    return "cannot create the output " + path + ": " + Reason(reason != 0 ? reason : EACCES);
+  }
+  out.close();
+  if (!existed) fs::remove(file, error);
+  return {};
+}
+
+}  // namespace mirrane::share

@@ -1,0 +1,41 @@
+// Messages that say what to do: the failures a user meets, each turned into its cause and the
+// next step, with the library's message and result code kept beside them.
+#pragma once
+
+#include <string>
+
+#include "reachability.h"
+
+namespace mirrane::share {
+
+// What is known about a failed connection attempt.
+struct ConnectFailure {
+  std::string host;
+  int port = 0;
+  bool secure = false;
+  int result = 0;                 // the library's result code
+  double seconds = 0;             // how long the attempt took
+  Reach reach = Reach::kUnknown;  // the tool's own attempt, made for MIRRANE_E_CONNECT_FAILED
+  int certificateProblem = 0;     // MIRRANE_CERTIFICATE_*
+  std::string certificateText;    // the TLS library's words for it
+  std::string fingerprint;        // of the offered certificate
+  std::string driveProblem;       // DriveOpenProblem, for MIRRANE_E_CANNOT_OPEN_DRIVE
+};
+
+// The cause and next step of a failed connection; empty when there is nothing to add to the
+// library's message. May span lines.
+std::string ConnectAdvice(const ConnectFailure& failure);
+
+// Whether the attempt came back well before the library's wait for the device's answer: a
+// device that closes at once is not a silent one.
+bool CameBackAtOnce(double seconds);
+
+// Why the image file at `path` cannot be shared or copied ("does not exist", "is a directory",
+// "is empty", "cannot be read: permission denied"); empty when nothing is wrong with it.
+std::string ImageProblem(const std::string& path);
+
+// Why the output file of a copy cannot be made; empty when it can. Leaves no file behind that
+// was not there before.
+std::string OutputProblem(const std::string& path);
+
+}  // namespace mirrane::share

@@ -1,0 +1,26 @@
+// mirrane-share --list: the drives the library can share, with what the system tells about
+// them, as a table or as JSON.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "drive_facts.h"
+
+namespace mirrane::share {
+
+struct DriveRow {
+  std::string name;
+  std::string kind;
+  DriveFacts facts;
+};
+
+// The library's entries with their facts.
+std::vector<DriveRow> ListDrives();
+
+std::string DriveTable(const std::vector<DriveRow>& rows);
+// A JSON array of objects: name, kind, size_bytes (null when unknown), model, label (empty
+// when unknown), mount_points, in_use.
+std::string DriveJson(const std::vector<DriveRow>& rows);
+
+}  // namespace mirrane::share

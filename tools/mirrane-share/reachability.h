@@ -1,0 +1,21 @@
+// A plain TCP connection attempt of the tool's own, made after the library could not connect,
+// to tell the user why: a closed port and an address that does not answer need different
+// next steps.
+#pragma once
+
+#include <string>
+
+namespace mirrane::share {
+
+enum class Reach {
+  kAccepted,     // something listens there
+  kRefused,      // the host answered: nothing listens on the port
+  kNoAnswer,     // nothing answered within a few seconds
+  kUnreachable,  // no route to the host or its network
+  kUnknownHost,  // the name does not resolve
+  kUnknown,      // the attempt itself failed
+};
+
+Reach ProbeTcp(const std::string& host, int port);
+
+}  // namespace mirrane::share
