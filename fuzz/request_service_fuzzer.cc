@@ -21,7 +21,7 @@ namespace mirrane::fuzzing {
 namespace {
 
 // The drive: small, so that reads and writes both fit and fall outside it.
-constexpr std::uint32_t kStoredBlocks = 32;
+constexpr std::uint32_t kStoredBlocks = 16;
 constexpr std::uint32_t kBlockSizes[] = {512, 2048, 1, 4096};
 
 [[noreturn]] void Fail(const char* what) {
