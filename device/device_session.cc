@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@
 
 namespace mirrane::device {
 namespace {
+
+// The largest piece of a read reply's data received at once.
+constexpr std::size_t kReceivePiece = std::size_t{1} << 20;
 
 std::string TypeText(std::uint8_t type) {
   char text[8];
@@ -82,8 +86,15 @@ bool DeviceSession::ReceiveMessage() {
       reply.read.count = base::GetBigEndian16(&header[2]);
       reply.read.blockSize = base::GetBigEndian16(&header[4]);
       if (reply.read.status == 0) {
-        reply.read.data.resize(std::size_t{reply.read.count} * reply.read.blockSize);
-        if (!receive(reply.read.data.data(), reply.read.data.size())) return false;
+        // The data is held as it arrives, piece by piece, so that a header that announces more
+        // than ever comes (up to 4 GiB) costs no more memory than what did come.
+        const std::size_t length = std::size_t{reply.read.count} * reply.read.blockSize;
+        while (reply.read.data.size() < length) {
+          const std::size_t at = reply.read.data.size();
+          const std::size_t piece = std::min(length - at, kReceivePiece);
+          reply.read.data.resize(at + piece);
+          if (!receive(reply.read.data.data() + at, piece)) return false;
+        }
       }
       break;
     }

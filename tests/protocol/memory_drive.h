@@ -42,8 +42,7 @@ class MemoryDrive final : public RedirectedObject {
     ++readCalls;
     if (mediumChanging()) return code::kMediumChanging;
     if (!Fits(firstBlock, count)) return code::kDriveIoError;
-    std::memcpy(buffer, &storage_[std::size_t{firstBlock} * blockSize_],
-                std::size_t{count} * blockSize_);
+    std::memcpy(buffer, At(firstBlock), std::size_t{count} * blockSize_);
     return code::kOk;
   }
   ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
@@ -51,8 +50,7 @@ class MemoryDrive final : public RedirectedObject {
     ++writeCalls;
     if (mediumChanging()) return code::kMediumChanging;
     if (failWrites || !Fits(firstBlock, count)) return code::kDriveIoError;
-    std::memcpy(&storage_[std::size_t{firstBlock} * blockSize_], buffer,
-                std::size_t{count} * blockSize_);
+    std::memcpy(At(firstBlock), buffer, std::size_t{count} * blockSize_);
     return code::kOk;
   }
   bool SupportsMediumChange() override { return kind_ <= 1; }
@@ -67,6 +65,10 @@ class MemoryDrive final : public RedirectedObject {
   bool failWrites = false;
 
  private:
+  // The start of a block; a transfer of no blocks may start just past the end.
+  std::uint8_t* At(std::uint32_t firstBlock) {
+    return storage_.data() + std::size_t{firstBlock} * blockSize_;
+  }
   bool Fits(std::uint32_t firstBlock, std::uint32_t count) const {
     return (std::uint64_t{firstBlock} + count) * blockSize_ <= storage_.size();
   }

@@ -1,0 +1,187 @@
+// The request service, fed the input as the device's requests (after one byte that sets up the
+// session: write support, the drive's block size and kind). Every reply the library sends is
+// checked against the request it answers, and the drive is never written without write support.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "base/result_code.h"
+#include "fuzz/memory_transport.h"
+#include "protocol/request_service.h"
+#include "protocol/session.h"
+#include "protocol/wire.h"
+#include "tests/protocol/memory_drive.h"
+
+namespace mirrane::fuzzing {
+namespace {
+
+// The drive: small, so that reads and writes both fit and fall outside it.
+constexpr std::uint32_t kStoredBlocks = 16;
+constexpr std::uint32_t kBlockSizes[] = {512, 2048, 1, 4096};
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "request service fuzzer: %s\n", what);
+  std::abort();
+}
+
+void Expect(bool condition, const char* what) {
+  if (!condition) Fail(what);
+}
+
+// What the library owes the device, in order: one reply per read, write and ping.
+struct Expected {
+  std::uint8_t type;
+  std::uint32_t count = 0;             // blocks of a read or a write
+  std::uint64_t first = 0;             // the first block of a read or a write
+  bool fits = true;                    // a read or a write that lies inside the drive
+  const std::uint8_t* data = nullptr;  // the data of a write
+};
+
+class Checker {
+ public:
+  Checker(const ProtocolSession& session, const testing::MemoryDrive& drive)
+      : session_(session), blockSize_(drive.blockSize()), shadow_(drive.storage()) {}
+
+  // Walks the requests of the input as the device sent them, noting the reply each one is owed.
+  // Stops where the service must stop: a quit, an unknown type, or a message cut short.
+  ResultCode Plan(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    while (at < size) {
+      const std::size_t left = size - at;
+      const std::uint8_t* message = data + at;
+      switch (message[0]) {
+        case wire::kReadRequest: {
+          if (left < wire::kReadRequestLength) return code::kConnectionClosed;
+          const std::uint32_t count = base::GetBigEndian16(&message[2]);
+          const std::uint64_t first = base::GetBigEndian32(&message[4]);
+          replies_.push_back({wire::kReadReply, count, first, first + count <= kStoredBlocks});
+          at += wire::kReadRequestLength;
+          break;
+        }
+        case wire::kWriteRequest: {
+          if (left < wire::kWriteRequestHeaderLength) return code::kConnectionClosed;
+          const std::uint32_t count = base::GetBigEndian16(&message[2]);
+          const std::uint64_t length = std::uint64_t{count} * base::GetBigEndian16(&message[4]);
+          const std::uint64_t first = base::GetBigEndian32(&message[8]);
+          if (left - wire::kWriteRequestHeaderLength < length) return code::kConnectionClosed;
+          const bool fits =
+              base::GetBigEndian16(&message[4]) == blockSize_ && first + count <= kStoredBlocks;
+          replies_.push_back(
+              {wire::kWriteReply, count, first, fits, message + wire::kWriteRequestHeaderLength});
+          at += wire::kWriteRequestHeaderLength + static_cast<std::size_t>(length);
+          break;
+        }
+        case wire::kQuit:
+          return left < wire::kQuitLength ? code::kConnectionClosed : code::kConnectionQuit;
+        case wire::kPing:
+          replies_.push_back({wire::kPong});
+          ++at;
+          break;
+        case wire::kPong:
+          ++at;
+          break;
+        default:
+          return code::kProtocolError;
+      }
+    }
+    return code::kOk;
+  }
+
+  // One Send of the library: exactly one whole reply, the next one owed.
+  void Sent(const std::uint8_t* bytes, std::size_t length) {
+    Expect(!replies_.empty(), "a reply that no request asked for");
+    const Expected expected = replies_.front();
+    replies_.pop_front();
+    Expect(length > 0 && bytes[0] == expected.type, "a reply of the wrong type");
+    switch (expected.type) {
+      case wire::kReadReply:
+        CheckReadReply(expected, bytes, length);
+        break;
+      case wire::kWriteReply:
+        Expect(length == wire::kWriteReplyLength, "write reply length");
+        Expect(bytes[1] == 0 || bytes[1] == 1, "write reply byte");
+        Expect(bytes[1] == 0 || session_.writeSupport, "written without write support");
+        Expect(bytes[1] == (session_.writeSupport && expected.fits ? 1 : 0), "write verdict");
+        // What the drive now holds, for the reads that follow.
+        if (bytes[1] == 1 && expected.count > 0) {
+          std::memcpy(&shadow_[expected.first * blockSize_], expected.data,
+                      std::size_t{expected.count} * blockSize_);
+        }
+        break;
+      case wire::kPong:
+        Expect(length == 1, "pong length");
+        break;
+    }
+  }
+
+  bool done() const { return replies_.empty(); }
+
+ private:
+  void CheckReadReply(const Expected& expected, const std::uint8_t* bytes, std::size_t length) {
+    Expect(length >= wire::kReadReplyHeaderLength, "read reply shorter than its header");
+    for (std::size_t i = 6; i < wire::kReadReplyHeaderLength; ++i) {
+      Expect(bytes[i] == 0, "read reply padding");
+    }
+    const std::uint8_t status = bytes[1];
+    const std::uint32_t count = base::GetBigEndian16(&bytes[2]);
+    const std::uint32_t blockSize = base::GetBigEndian16(&bytes[4]);
+    if (status == 0) {
+      Expect(expected.fits && expected.count > 0, "a read outside the drive succeeded");
+      Expect(count == expected.count && blockSize == (blockSize_ & 0xFFFF), "read reply fields");
+      Expect(length == wire::kReadReplyHeaderLength + std::size_t{count} * blockSize_,
+             "read reply data length");
+      // The blocks are the drive's, as the writes before left them.
+      Expect(
+          std::memcmp(bytes + wire::kReadReplyHeaderLength, &shadow_[expected.first * blockSize_],
+                      std::size_t{count} * blockSize_) == 0,
+          "read reply data");
+    } else {
+      Expect(status == 1 || status == 2, "read reply status");
+      Expect(length == wire::kReadReplyHeaderLength && count == 0, "a failed read with data");
+      Expect(status == 1 || !expected.fits || expected.count == 0,
+             "a read inside the drive failed");
+    }
+  }
+
+  const ProtocolSession& session_;
+  std::uint32_t blockSize_;
+  std::vector<std::uint8_t> shadow_;
+  std::deque<Expected> replies_;
+};
+
+void Run(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::uint8_t setup = data[0];
+  const std::uint8_t* requests = data + 1;
+  const std::size_t length = size - 1;
+  const std::uint32_t blockSize = kBlockSizes[(setup >> 1) & 3];
+  testing::MemoryDrive drive((setup >> 3) & 3, blockSize, kStoredBlocks - 1, kStoredBlocks);
+
+  ProtocolSession session;
+  session.writeSupport = (setup & 1) != 0;
+  session.drive = &drive;
+  Checker checker(session, drive);
+  const ResultCode expected = checker.Plan(requests, length);
+  MemoryTransport transport(requests, length, [&](const std::uint8_t* bytes, std::size_t sent) {
+    checker.Sent(bytes, sent);
+  });
+  session.transport = &transport;
+
+  const ResultCode result = ServeRequests(&session);
+  Expect(result == expected, "the service ended with another result than its input calls for");
+  Expect(checker.done(), "a request went unanswered");
+  Expect(session.writeSupport || drive.writeCalls == 0, "the drive was written without support");
+}
+
+}  // namespace
+}  // namespace mirrane::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  mirrane::fuzzing::Run(data, size);
+  return 0;
+}
