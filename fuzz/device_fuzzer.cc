@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +86,9 @@ void Run(const std::uint8_t* data, std::size_t size) {
 
   const platform::SocketHandle socket = platform::CreateTcpSocket();
   Expect(socket != platform::kInvalidSocket, "no socket");
-  Expect(platform::ConnectIpv4(socket, htonl(INADDR_LOOPBACK), server.port()), "cannot connect");
+  Expect(platform::ConnectIpv4(socket, htonl(INADDR_LOOPBACK), server.port(),
+                               std::chrono::milliseconds(5000)),
+         "cannot connect");
   SendAndClose(socket, data + 1, size - 1);
 
   std::unique_ptr<device::DeviceConnection> connection =
