@@ -59,7 +59,8 @@ std::vector<DriveRow> ListDrives() {
   for (RedirectableObject** at = list; at != nullptr && *at != nullptr; ++at) {
     DriveRow row;
     row.name = EntryName(*at);
-    if (row.name.empty()) row.name = "?";
+    // assign(1, ...): GCC 12 at -O3 warns falsely on assigning a short literal here.
+    if (row.name.empty()) row.name.assign(1, '?');
     row.kind = KindName(CDExtractionGetRedirectableObjectType(*at));
     row.facts = ReadDriveFacts(row.name);
     rows.push_back(std::move(row));
