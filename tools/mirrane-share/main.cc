@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitUsage = 64;
 constexpr int kExitInterruptedCopy = 5;
 constexpr int kExitDeviceEnded = 3;
+// How often the live status line and the copy's progress line are rewritten.
+constexpr int kStatusRefreshMilliseconds = 1000;
+constexpr int kProgressRefreshMilliseconds = 200;
 
 std::atomic<bool> interrupted{false};
 
@@ -388,6 +391,8 @@ class StatusLine {
  public:
   explicit StatusLine(bool live) : live_(live), lastTime_(Clock::now()) {}
 
+  bool live() const { return live_; }
+
   void Update(ExtractionContext* context) {
     if (!live_) return;
     MirraneStatistics now{};
@@ -472,8 +477,11 @@ int Serve(const Options& options, Connection* connection, const std::atomic<int>
   }
   StatusLine status(ErrorIsTerminal() && !options.quiet);
   const Clock::time_point start = Clock::now();
+  // Woken at once by Ctrl-C, the worker's end and a request for the next disc; the time-out
+  // only brings the status line up to date.
+  const int refresh = status.live() ? kStatusRefreshMilliseconds : -1;
   while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection->context)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    WaitForEvents(refresh);
     PumpNotifications();
     for (int requests = changing ? TakeNextDiscRequests() : 0; requests > 0; --requests) {
       PutInNextDisc(connection, discs, &status);
@@ -553,11 +561,13 @@ int Copy(const Options& options) {
   std::thread worker([&] {
     result = CDExtractionWriteImageA(entry.get(), options.output.c_str(), blockLimit);
     done.store(true);
+    WakeWaiter();
   });
   const bool live = ErrorIsTerminal() && !options.quiet;
   const Clock::time_point start = Clock::now();
   while (!done.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Woken at once by the copy's end and by Ctrl-C; the time-out only redraws the progress.
+    WaitForEvents(live ? kProgressRefreshMilliseconds : -1);
     if (interrupted.load()) {
       std::fprintf(stderr, "\nmirrane-share: interrupted; %s is incomplete\n",
                    options.output.c_str());
