@@ -122,7 +122,8 @@ ResultCode HandleRead(ProtocolSession* session) {
   const bool startsInside = firstBlock <= drive.lastBlock();
   const BufferUse use(session->buffer);
   std::uint8_t* reply = hold.held() && startsInside
-                            ? session->buffer.Reserve(wire::kReadReplyHeaderLength + dataLength)
+                            ? session->buffer.Reserve(wire::kReadReplyHeaderLength + dataLength,
+                                                      wire::kReadReplyHeaderLength)
                             : nullptr;
   if (hold.held() && startsInside && !reply) {
     hold.Release();
