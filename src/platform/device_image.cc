@@ -62,17 +62,18 @@ bool WriteRange(BlockStore& store, std::uint64_t offset, const std::uint8_t* buf
 bool EmulatePassThrough(BlockStore& store, SCSI_PASS_THROUGH_DIRECT& request,
                         std::uint32_t* lastError) {
   request.ScsiStatus = 0;
+  const std::uint8_t* cdb = request.Cdb;
   auto fail = [&](std::uint32_t error) {
     *lastError = error;
     request.ScsiStatus = 0x02;  // CHECK CONDITION
     return false;
   };
   std::uint64_t size = 0;
-  if (!store.StoreSize(&size)) return fail(store.StoreLastError());
+  const bool sized = cdb[0] == kScsiRead10 ? store.StoreSizeForRead(&size) : store.StoreSize(&size);
+  if (!sized) return fail(store.StoreLastError());
   const std::uint32_t blockSize = store.StoreBlockSize();
   if (blockSize == 0) return fail(kErrorNotReady);
   const std::uint64_t blocks = (size + blockSize - 1) / blockSize;
-  const std::uint8_t* cdb = request.Cdb;
   switch (cdb[0]) {
     case kScsiTestUnitReady:
       if (blocks == 0) return fail(kErrorNotReady);
@@ -212,9 +213,18 @@ class ImageDevice final : public Device, private BlockStore {
     return false;
   }
 
+  // Asks the file for its size and keeps it for the reads that follow; every medium check and
+  // capacity query comes here.
+  bool LearnSize(std::uint64_t* size) {
+    if (!file_->Size(size)) return false;
+    knownSize_ = *size;
+    sizeKnown_ = true;
+    return true;
+  }
+
   bool Blocks(std::uint64_t* blocks) {
     std::uint64_t size = 0;
-    if (!file_->Size(&size)) return Fail(file_->LastError());
+    if (!LearnSize(&size)) return Fail(file_->LastError());
     *blocks = (size + format_.blockSize - 1) / format_.blockSize;
     if (*blocks == 0) return Fail(kErrorNotReady);
     return true;
@@ -304,7 +314,12 @@ class ImageDevice final : public Device, private BlockStore {
     written_ = written_ || *done > 0;
     return true;
   }
-  bool StoreSize(std::uint64_t* size) override { return file_->Size(size); }
+  bool StoreSize(std::uint64_t* size) override { return LearnSize(size); }
+  bool StoreSizeForRead(std::uint64_t* size) override {
+    if (!sizeKnown_) return LearnSize(size);
+    *size = knownSize_;
+    return true;
+  }
   std::uint32_t StoreBlockSize() override { return format_.blockSize; }
   bool StoreWritable() override { return writable_; }
   std::uint32_t StoreLastError() override { return file_->LastError(); }
@@ -314,6 +329,9 @@ class ImageDevice final : public Device, private BlockStore {
   bool writable_;
   bool locked_ = false;
   bool written_ = false;  // since the file was last made durable
+  // The size last learned from the file (at open, by the medium checks), by which reads go.
+  std::uint64_t knownSize_ = 0;
+  bool sizeKnown_ = false;
 };
 
 class ImageDeviceSystem final : public DeviceSystem {

@@ -81,8 +81,12 @@ class BlockStore {
                            std::uint32_t* done) = 0;
   virtual bool StoreWriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                             std::uint32_t* done) = 0;
-  // The size in bytes; false when it cannot be learned.
+  // The size in bytes, asked of the system; false when it cannot be learned.
   virtual bool StoreSize(std::uint64_t* size) = 0;
+  // The size a read goes by: the size last learned where the store keeps it, so that a read
+  // asks the system for nothing but its data. A store that has shrunk since reads as zeros past
+  // its end (a positioned read's short count tells where it ends).
+  virtual bool StoreSizeForRead(std::uint64_t* size) { return StoreSize(size); }
   virtual std::uint32_t StoreBlockSize() = 0;
   virtual bool StoreWritable() = 0;
   virtual std::uint32_t StoreLastError() = 0;
@@ -90,7 +94,8 @@ class BlockStore {
 
 // Carries out READ CAPACITY(10), READ(10), WRITE(10) and TEST UNIT READY on `store`. The store
 // holds ceil(size / block size) blocks; the part of the last block past the end reads as zeros,
-// and a write may reach into it only with zeros, so the store never grows. Returns false with
+// and a write may reach into it only with zeros, so the store never grows. A read goes by
+// StoreSizeForRead, every other command by StoreSize. Returns false with
 // a last-error value for an unknown command, a bad length, an address past the end or a failed
 // transfer.
 bool EmulatePassThrough(BlockStore& store, SCSI_PASS_THROUGH_DIRECT& request,

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <memory>
-#include <new>
 
 #include "drives/redirected_object.h"
 #include "protocol/wire.h"
@@ -19,19 +16,11 @@ constexpr std::int32_t kPollMicroseconds = 10000;
 constexpr std::int32_t kNoWait = 0;
 // The unit in which data that is not kept is taken off the stream.
 constexpr std::size_t kDiscardChunk = 16384;
-constexpr std::uint64_t kMaxMessage = std::numeric_limits<std::int32_t>::max();
 
 // Read reply status values.
 constexpr std::uint8_t kReadOk = 0;
 constexpr std::uint8_t kReadNoMemory = 1;
 constexpr std::uint8_t kReadFailed = 2;
-
-// A buffer of `length` bytes, or null when it cannot be had (or cannot be sent as one message).
-std::unique_ptr<std::uint8_t[]> AllocateMessage(std::uint64_t length) {
-  if (length > kMaxMessage) return nullptr;
-  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow)
-                                             std::uint8_t[static_cast<std::size_t>(length)]);
-}
 
 // Takes `length` bytes off the stream without keeping them, so that it stays in step.
 ResultCode Discard(IOManager& transport, std::uint64_t length) {
@@ -46,15 +35,26 @@ ResultCode Discard(IOManager& transport, std::uint64_t length) {
   return code::kOk;
 }
 
-}  // namespace
+// Ends a request's use of the session's buffer when it goes out of scope.
+class BufferUse {
+ public:
+  explicit BufferUse(RequestBuffer& buffer) : buffer_(buffer) {}
+  ~BufferUse() { buffer_.Done(); }
+  BufferUse(const BufferUse&) = delete;
+  BufferUse& operator=(const BufferUse&) = delete;
 
-ResultCode ServeRequests(ProtocolSession* session) {
+ private:
+  RequestBuffer& buffer_;
+};
+
+ResultCode Serve(ProtocolSession* session) {
   IOManager* transport = session->transport;
-  if (!transport || !transport->connected()) return code::kNotConnected;
-  if (!session->drive) return code::kNoMedium;
   while (!session->stopRequested.load(std::memory_order_acquire)) {
-    // A failed wait reports readable too; the peek then tells.
-    while (!session->stopRequested.load(std::memory_order_acquire) &&
+    // A request already received (the device sends several at once) is taken at once; otherwise
+    // the transport is polled so that a stop is seen while the device is silent. A failed wait
+    // reports readable too; the peek then tells.
+    while (!transport->HasBufferedBytes() &&
+           !session->stopRequested.load(std::memory_order_acquire) &&
            !transport->Poll(0, kPollMicroseconds)) {
     }
     if (session->stopRequested.load(std::memory_order_acquire)) return code::kOk;
@@ -86,6 +86,17 @@ ResultCode ServeRequests(ProtocolSession* session) {
   return code::kOk;
 }
 
+}  // namespace
+
+ResultCode ServeRequests(ProtocolSession* session) {
+  IOManager* transport = session->transport;
+  if (!transport || !transport->connected()) return code::kNotConnected;
+  if (!session->drive) return code::kNoMedium;
+  const ResultCode result = Serve(session);
+  session->buffer.Release();
+  return result;
+}
+
 ResultCode HandleRead(ProtocolSession* session) {
   IOManager& transport = *session->transport;
   RedirectedObject& drive = *session->drive;
@@ -109,9 +120,11 @@ ResultCode HandleRead(ProtocolSession* session) {
   // a buffer is sized for it: a device cannot make the host allocate for nothing. One that
   // starts inside may run past the end (the drive fills that part with zeros).
   const bool startsInside = firstBlock <= drive.lastBlock();
-  std::unique_ptr<std::uint8_t[]> reply =
-      hold.held() && startsInside ? AllocateMessage(wire::kReadReplyHeaderLength + dataLength)
-                                  : nullptr;
+  const BufferUse use(session->buffer);
+  std::uint8_t* reply = hold.held() && startsInside
+                            ? session->buffer.Reserve(wire::kReadReplyHeaderLength + dataLength,
+                                                      wire::kReadReplyHeaderLength)
+                            : nullptr;
   if (hold.held() && startsInside && !reply) {
     hold.Release();
     std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
@@ -120,7 +133,7 @@ ResultCode HandleRead(ProtocolSession* session) {
   // A read given up while waiting for the drive, or one past the end, is answered with the
   // header alone.
   std::uint8_t headerOnly[wire::kReadReplyHeaderLength];
-  std::uint8_t* header = reply ? reply.get() : headerOnly;
+  std::uint8_t* header = reply ? reply : headerOnly;
   std::memset(header, 0, wire::kReadReplyHeaderLength);
   header[0] = wire::kReadReply;
   base::PutBigEndian16(&header[4], blockSize & 0xFFFF);
@@ -158,27 +171,27 @@ ResultCode HandleWrite(ProtocolSession* session) {
   // Data is kept only for a write that may be carried out: writing allowed and blocks of the
   // drive's size. Anything else (or data too large for memory) is taken off the stream in small
   // pieces and refused.
-  std::unique_ptr<std::uint8_t[]> data;
+  const BufferUse use(session->buffer);
+  std::uint8_t* data = nullptr;
   if (session->writeSupport && requestBlockSize == drive.blockSize()) {
-    data = AllocateMessage(dataLength);
+    data = session->buffer.Reserve(dataLength);
   }
   std::uint8_t reply[wire::kWriteReplyLength] = {wire::kWriteReply, 0};
   if (!data) {
     result = Discard(transport, dataLength);
     if (result != code::kOk) return result;
   } else {
-    result = transport.ReadExact(data.get(), static_cast<std::int32_t>(dataLength), kNoWait);
+    result = transport.ReadExact(data, static_cast<std::int32_t>(dataLength), kNoWait);
     if (result != code::kOk) return result;
     // The medium may have changed while the data arrived: write only blocks of the size that
     // the buffer holds.
     RedirectedObject::Hold hold = drive.HoldForTransfer();
     if (hold.held() && requestBlockSize == drive.blockSize() &&
-        drive.WriteBlocks(firstBlock, count, data.get()) == code::kOk) {
+        drive.WriteBlocks(firstBlock, count, data) == code::kOk) {
       reply[1] = 1;
       session->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
     }
   }
-  data.reset();
   return transport.WriteAll(reply, sizeof(reply));
 }
 

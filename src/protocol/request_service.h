@@ -9,17 +9,19 @@
 
 namespace mirrane {
 
-// The body of the worker thread. Polls the transport every 10 ms, checking `stopRequested`
-// between polls. code::kOk when stopped or when the device closed the connection,
-// code::kConnectionQuit when the device quit, code::kProtocolError on an unknown message type,
-// code::kNotConnected when not connected, code::kNoMedium without a drive, else the transport's
-// code.
+// The body of the worker thread. Takes a request that the transport has already received at
+// once; otherwise polls the transport every 10 ms, checking `stopRequested` between polls. The
+// session's buffer is given back when it ends. code::kOk when stopped or when the device closed the
+// connection, code::kConnectionQuit when the device quit, code::kProtocolError on an unknown
+// message type, code::kNotConnected when not connected, code::kNoMedium without a drive, else the
+// transport's code.
 ResultCode ServeRequests(ProtocolSession* session);
 
 // One message each, type byte included, on a session with a transport and a drive; each returns
 // 0 to go on serving. A read is answered with one buffer (the reply header and the blocks behind
-// it) in one write. A write whose blocks are not of the drive's size, that is not allowed, or
-// whose data cannot be held is taken off the stream in small pieces and answered 82 00.
+// it, in the session's buffer) in one write. A write whose blocks are not of the drive's size, that
+// is not allowed, or whose data cannot be held is taken off the stream in small pieces and answered
+// 82 00.
 ResultCode HandleRead(ProtocolSession* session);
 ResultCode HandleWrite(ProtocolSession* session);
 ResultCode HandleQuit(ProtocolSession* session);

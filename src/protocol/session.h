@@ -1,12 +1,15 @@
 // What the protocol works on for one connection: the transport and the drive it serves (both
 // owned elsewhere), the announcement's parameters, the device's capabilities learnt from its
-// version line, the counters of the request service and the flag that stops it.
+// version line, the counters of the request service, the flag that stops it and the buffer of its
+// messages.
 #ifndef MIRRANE_PROTOCOL_SESSION_H_
 #define MIRRANE_PROTOCOL_SESSION_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include "protocol/request_buffer.h"
 
 namespace mirrane {
 
@@ -38,6 +41,9 @@ struct ProtocolSession {
   std::atomic<std::uint64_t> writeRequests{0};
   std::atomic<std::uint64_t> bytesRead{0};
   std::atomic<std::uint64_t> bytesWritten{0};
+
+  // Used by the worker alone; given back when the request service ends.
+  RequestBuffer buffer;
 };
 
 }  // namespace mirrane

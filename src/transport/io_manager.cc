@@ -1,6 +1,7 @@
 #include "transport/io_manager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/scoped_hold.h"
 
@@ -16,28 +17,63 @@ ResultCode IOManager::ReadExactWithin(void* buffer, std::int32_t length,
   const auto waitSeconds = static_cast<std::int32_t>(wait.count() / 1000);
   const auto waitMicroseconds = static_cast<std::int32_t>(wait.count() % 1000 * 1000);
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  std::int32_t done = 0;
-  std::int32_t remaining = length;
-  while (remaining > 0) {
+  std::int32_t done = TakeBuffered(bytes, length);
+  while (done < length) {
     if (wait.count() > 0) {
       ResultCode waited = WaitReadable(waitSeconds, waitMicroseconds);
       if (waited != code::kOk) return waited;
     }
-    std::int32_t received = Receive(bytes + done, remaining);
+    const std::int32_t remaining = length - done;
+    std::int32_t received;
+    if (remaining >= kReadAheadBytes) {
+      received = Receive(bytes + done, remaining);
+    } else {
+      received = FillReadAhead();
+      if (received > 0) received = TakeBuffered(bytes + done, remaining);
+    }
     if (received == 0) return code::kConnectionClosed;
     if (received < 0) return code::kReadError;
     done += received;
-    remaining -= received;
   }
   return code::kOk;
 }
 
 ResultCode IOManager::PeekByte(std::uint8_t* byte) {
   base::ScopedHold hold(readLock_);
-  std::int32_t result = Peek(byte, 1);
-  if (result == 0) return code::kConnectionClosed;
-  if (result < 0) return code::kReadError;
+  if (aheadStart_ == aheadEnd_) {
+    const std::int32_t result = FillReadAhead();
+    if (result == 0) return code::kConnectionClosed;
+    if (result < 0) return code::kReadError;
+  }
+  *byte = readAhead_[aheadStart_];
   return code::kOk;
+}
+
+bool IOManager::HasBufferedBytes() {
+  base::ScopedHold hold(readLock_);
+  return aheadStart_ != aheadEnd_;
+}
+
+std::int32_t IOManager::FillReadAhead() {
+  aheadStart_ = 0;
+  aheadEnd_ = 0;
+  const std::int32_t received = Receive(readAhead_, kReadAheadBytes);
+  if (received > 0) aheadEnd_ = received;
+  return received;
+}
+
+std::int32_t IOManager::TakeBuffered(std::uint8_t* buffer, std::int32_t length) {
+  const std::int32_t count = std::min(length, aheadEnd_ - aheadStart_);
+  if (count <= 0) return 0;
+  std::memcpy(buffer, readAhead_ + aheadStart_, static_cast<std::size_t>(count));
+  aheadStart_ += count;
+  return count;
+}
+
+void IOManager::DiscardBuffered() {
+  base::ScopedHold hold(readLock_);
+  aheadStart_ = 0;
+  aheadEnd_ = 0;
 }
 
 ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
@@ -79,6 +115,7 @@ std::int64_t IOManager::LimitedByDeadline(std::int64_t microseconds) const {
 
 bool IOManager::Poll(std::int32_t seconds, std::int32_t microseconds) {
   base::ScopedHold hold(readLock_);
+  if (aheadStart_ != aheadEnd_) return true;
   return WaitReadable(seconds, microseconds) != code::kReadTimeout;
 }
 

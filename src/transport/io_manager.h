@@ -1,6 +1,7 @@
 // The byte-stream connection of one context to its device. The protocol reads exact byte
-// counts, peeks at the next byte, polls and writes whole buffers through the four non-virtual
-// operations; each transport supplies the six primitives below them.
+// counts, peeks at the next byte, polls and writes whole buffers through the non-virtual
+// operations; each transport supplies the primitives below them. Small reads go through a
+// read-ahead buffer, so that the requests a device sends together are taken with one receive.
 #ifndef MIRRANE_TRANSPORT_IO_MANAGER_H_
 #define MIRRANE_TRANSPORT_IO_MANAGER_H_
 
@@ -36,8 +37,11 @@ class IOManager {
   ResultCode PeekByte(std::uint8_t* byte);
   // Sends all `length` bytes as one unbroken message.
   ResultCode WriteAll(const void* buffer, std::int32_t length);
-  // False only when nothing became readable within the time given.
+  // False only when nothing became readable within the time given; true at once while the
+  // read-ahead holds bytes.
   bool Poll(std::int32_t seconds, std::int32_t microseconds);
+  // Whether bytes already received wait in the read-ahead (a read of them needs no wait).
+  bool HasBufferedBytes();
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
 
@@ -52,8 +56,8 @@ class IOManager {
   virtual void Interrupt() = 0;
 
  protected:
+  // Blocks until at least one byte has arrived; 0 at the end of the stream, negative on failure.
   virtual std::int32_t Receive(void* buffer, std::int32_t length) = 0;
-  virtual std::int32_t Peek(void* buffer, std::int32_t length) = 0;
   virtual std::int32_t Send(const void* buffer, std::int32_t length) = 0;
   // code::kOk readable, code::kReadTimeout time-out, code::kPollError failure.
   virtual ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) = 0;
@@ -63,8 +67,23 @@ class IOManager {
   std::int64_t MicrosecondsToDeadline() const;
   // `microseconds` (negative: no limit) shortened to the time left before the deadline.
   std::int64_t LimitedByDeadline(std::int64_t microseconds) const;
+  // Drops what the read-ahead holds; a transport calls it when it connects anew.
+  void DiscardBuffered();
 
  private:
+  // One receive into the empty read-ahead: the count received, 0 at the end of the stream,
+  // negative on failure (as Receive).
+  std::int32_t FillReadAhead();
+  // Copies up to `length` buffered bytes to `buffer`; the count copied.
+  std::int32_t TakeBuffered(std::uint8_t* buffer, std::int32_t length);
+
+  // Reads shorter than this are received through the read-ahead; longer ones go straight to
+  // the caller's buffer.
+  static constexpr std::int32_t kReadAheadBytes = 4096;
+  std::uint8_t readAhead_[kReadAheadBytes];
+  std::int32_t aheadStart_ = 0;
+  std::int32_t aheadEnd_ = 0;
+
   platform::RecursiveLock readLock_;
   platform::RecursiveLock writeLock_;
   std::atomic<bool> connected_{false};

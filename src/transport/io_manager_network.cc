@@ -24,6 +24,7 @@ IOManagerNetwork::~IOManagerNetwork() {
 ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t port,
                                            std::string* narrowHost) {
   CloseSocketNow();
+  DiscardBuffered();
   interrupted_.store(false, std::memory_order_release);
   platform::SocketHandle socket = platform::CreateTcpSocket();
   if (socket == platform::kInvalidSocket) return code::kCannotCreateSocket;
@@ -119,14 +120,6 @@ IOManagerNetwork::Wait IOManagerNetwork::WaitForSocket(bool writable, std::int64
 std::int32_t IOManagerNetwork::Receive(void* buffer, std::int32_t length) {
   for (;;) {
     int result = platform::Receive(socketHandle(), buffer, length);
-    if (result >= 0 || !platform::LastErrorWouldBlock()) return result;
-    if (WaitForSocket(false, -1) != Wait::kReady) return -1;
-  }
-}
-
-std::int32_t IOManagerNetwork::Peek(void* buffer, std::int32_t length) {
-  for (;;) {
-    int result = platform::PeekBytes(socketHandle(), buffer, length);
     if (result >= 0 || !platform::LastErrorWouldBlock()) return result;
     if (WaitForSocket(false, -1) != Wait::kReady) return -1;
   }

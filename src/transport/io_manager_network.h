@@ -32,7 +32,6 @@ class IOManagerNetwork : public IOManager {
 
  protected:
   std::int32_t Receive(void* buffer, std::int32_t length) override;
-  std::int32_t Peek(void* buffer, std::int32_t length) override;
   std::int32_t Send(const void* buffer, std::int32_t length) override;
   ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) override;
 

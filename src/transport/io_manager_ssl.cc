@@ -186,7 +186,7 @@ ResultCode IOManagerSSL::Handshake(const std::string& host) {
     std::lock_guard<std::mutex> hold(sslLock_);
     sslConnection_ = ssl;
   }
-  BIO* bio = NewSocketBio(socketHandle());
+  BIO* bio = NewSocketBio(socketHandle(), BioWrites::kCollected);
   if (bio == nullptr) return code::kSslNotAvailable;
   SSL_set_bio(ssl, bio, bio);  // the connection owns the BIO from here on
 
@@ -224,7 +224,7 @@ ResultCode IOManagerSSL::Handshake(const std::string& host) {
       error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
       ERR_clear_error();
     }
-    if (result == 1) return code::kOk;
+    if (result == 1) return FlushWrites() ? code::kOk : code::kSslNotAvailable;
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
       return code::kSslNotAvailable;
     std::int64_t left =
@@ -268,6 +268,7 @@ ResultCode IOManagerSSL::Disconnect() {
     if (sslConnection_ != nullptr) {
       // One attempt, never waited for: a device that has gone does not make this fail.
       SSL_shutdown(sslConnection_);
+      BIO_flush(SSL_get_wbio(sslConnection_));
       ERR_clear_error();
       SSL_free(sslConnection_);
       sslConnection_ = nullptr;
@@ -276,7 +277,7 @@ ResultCode IOManagerSSL::Disconnect() {
   return IOManagerNetwork::Disconnect();
 }
 
-std::int32_t IOManagerSSL::ReadRecord(void* buffer, std::int32_t length, bool peek) {
+std::int32_t IOManagerSSL::Receive(void* buffer, std::int32_t length) {
   if (length <= 0) return 0;
   for (;;) {
     int result;
@@ -286,8 +287,7 @@ std::int32_t IOManagerSSL::ReadRecord(void* buffer, std::int32_t length, bool pe
       std::lock_guard<std::mutex> hold(sslLock_);
       if (sslConnection_ == nullptr) return -1;
       ERR_clear_error();
-      result = peek ? SSL_peek(sslConnection_, buffer, length)
-                    : SSL_read(sslConnection_, buffer, length);
+      result = SSL_read(sslConnection_, buffer, length);
       error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(sslConnection_, result);
       if (result <= 0) closed = IsEndOfStream(error);
       ERR_clear_error();
@@ -302,14 +302,6 @@ std::int32_t IOManagerSSL::ReadRecord(void* buffer, std::int32_t length, bool pe
       return -1;
     }
   }
-}
-
-std::int32_t IOManagerSSL::Receive(void* buffer, std::int32_t length) {
-  return ReadRecord(buffer, length, false);
-}
-
-std::int32_t IOManagerSSL::Peek(void* buffer, std::int32_t length) {
-  return ReadRecord(buffer, length, true);
 }
 
 // Returns once the whole buffer is written (as SSL_write does on a blocking socket), or with
@@ -344,7 +336,25 @@ std::int32_t IOManagerSSL::Send(const void* buffer, std::int32_t length) {
     }
     break;
   }
+  // What is written is sent before the call returns; what was not sent counts as not written.
+  if (done > 0 && !FlushWrites()) return -1;
   return done > 0 ? done : -1;
+}
+
+bool IOManagerSSL::FlushWrites() {
+  for (;;) {
+    int result;
+    bool retry;
+    {
+      std::lock_guard<std::mutex> hold(sslLock_);
+      if (sslConnection_ == nullptr) return false;
+      BIO* bio = SSL_get_wbio(sslConnection_);
+      result = BIO_flush(bio);
+      retry = result <= 0 && BIO_should_retry(bio);
+    }
+    if (result > 0) return true;
+    if (!retry || WaitForSocket(true, -1) != Wait::kReady) return false;
+  }
 }
 
 ResultCode IOManagerSSL::WaitReadable(std::int32_t seconds, std::int32_t microseconds) {

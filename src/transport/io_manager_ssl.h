@@ -39,7 +39,8 @@ class IOManagerSSL : public IOManagerNetwork {
 
  protected:
   std::int32_t Receive(void* buffer, std::int32_t length) override;
-  std::int32_t Peek(void* buffer, std::int32_t length) override;
+  // The records of one call are collected by the socket BIO and sent together once the whole
+  // buffer is written.
   std::int32_t Send(const void* buffer, std::int32_t length) override;
   // 0 at once while the TLS library holds decrypted bytes; otherwise waits for a record that
   // carries data.
@@ -49,8 +50,9 @@ class IOManagerSSL : public IOManagerNetwork {
   ResultCode Handshake(const std::string& host);
   ResultCode CheckPeerCertificate();
   void FreeConnection();
-  // One read-side call (SSL_read or SSL_peek) with its waits.
-  std::int32_t ReadRecord(void* buffer, std::int32_t length, bool peek);
+  // Sends what the socket BIO has collected, waiting while the socket is full; false when the
+  // connection fails.
+  bool FlushWrites();
 
   TlsTrust ownTrust_;
   TlsTrust* trust_;

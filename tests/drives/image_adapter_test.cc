@@ -398,6 +398,111 @@ TEST(ImageAdapter, LargestReadIsOneRead) {
   EXPECT_EQ(store.reads, 1);
 }
 
+// An image that shrinks while it is served: a read goes by the size learned when the drive was
+// opened (no size query per read), and the part past the new end reads as zeros. The next
+// capacity query learns the new size.
+TEST(ImageEntry, ShrunkenImageReadsZerosPastItsNewEnd) {
+  TempDirectory directory;
+  const auto path = directory.Path("shrinking.iso");
+  const auto original = testing::Pattern(8 * 2048, 6);
+  testing::WriteWholeFile(path, original);
+  RedirectableImage entry(path.wstring(), kKindCdRom);
+  auto drive = entry.CreateRedirectedObject();
+  ASSERT_EQ(drive->Open(), code::kOk);
+  ASSERT_EQ(drive->lastBlock(), 7u);
+
+  std::error_code failed;
+  std::filesystem::resize_file(path, 2048 + 100, failed);
+  ASSERT_FALSE(failed) << failed.message();
+
+  std::vector<std::uint8_t> blocks(4 * 2048, 0xEE);
+  ASSERT_EQ(drive->ReadBlocks(0, 4, blocks.data()), code::kOk);
+  EXPECT_TRUE(std::equal(blocks.begin(), blocks.begin() + 2048 + 100, original.begin()));
+  EXPECT_TRUE(std::all_of(blocks.begin() + 2048 + 100, blocks.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+  ASSERT_EQ(drive->ReadBlocks(6, 2, blocks.data()), code::kOk);
+  EXPECT_TRUE(std::all_of(blocks.begin(), blocks.begin() + 2 * 2048,
+                          [](std::uint8_t b) { return b == 0; }));
+
+  ASSERT_EQ(drive->UpdateCapacity(), code::kOk);
+  EXPECT_EQ(drive->lastBlock(), 1u);
+  drive->Release();
+}
+
+// Counts the size queries of SCSI commands: a read asks the size it goes by, every other command
+// asks the store.
+class SizeCountingStore final : public platform::BlockStore {
+ public:
+  bool StoreReadAt(std::uint64_t, void* buffer, std::uint32_t size, std::uint32_t* done) override {
+    std::memset(buffer, 0, size);
+    *done = size;
+    return true;
+  }
+  bool StoreWriteAt(std::uint64_t, const void*, std::uint32_t size, std::uint32_t* done) override {
+    *done = size;
+    return true;
+  }
+  bool StoreSize(std::uint64_t* size) override {
+    ++sizeQueries;
+    *size = 64 * 2048;
+    return true;
+  }
+  bool StoreSizeForRead(std::uint64_t* size) override {
+    ++readSizeQueries;
+    *size = 64 * 2048;
+    return true;
+  }
+  std::uint32_t StoreBlockSize() override { return 2048; }
+  bool StoreWritable() override { return true; }
+  std::uint32_t StoreLastError() override { return 0; }
+  int sizeQueries = 0;
+  int readSizeQueries = 0;
+};
+
+struct SizeQueryCase {
+  const char* name;
+  std::uint8_t operation;
+  std::uint8_t direction;
+  std::uint32_t length;
+  int sizeQueries;
+  int readSizeQueries;
+};
+
+std::ostream& operator<<(std::ostream& out, const SizeQueryCase& c) {
+  return out << c.name;
+}
+
+class SizeQueries : public ::testing::TestWithParam<SizeQueryCase> {};
+
+TEST_P(SizeQueries, OnlyAReadGoesByTheKnownSize) {
+  const SizeQueryCase& c = GetParam();
+  SizeCountingStore store;
+  std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(c.length, 8));
+  platform::SCSI_PASS_THROUGH_DIRECT request{};
+  request.Length = sizeof request;
+  request.CdbLength = 10;
+  request.DataIn = c.direction;
+  request.DataTransferLength = c.length;
+  request.DataBuffer = buffer.data();
+  request.Cdb[0] = c.operation;
+  request.Cdb[8] = c.operation == platform::kScsiReadCapacity10 ? 0 : 2;
+  std::uint32_t error = 0;
+  EXPECT_TRUE(platform::EmulatePassThrough(store, request, &error)) << error;
+  EXPECT_EQ(store.sizeQueries, c.sizeQueries);
+  EXPECT_EQ(store.readSizeQueries, c.readSizeQueries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SizeQueries,
+    ::testing::Values(
+        SizeQueryCase{"Read", platform::kScsiRead10, platform::kScsiIoctlDataIn, 2 * 2048, 0, 1},
+        SizeQueryCase{"Write", platform::kScsiWrite10, platform::kScsiIoctlDataOut, 2 * 2048, 1, 0},
+        SizeQueryCase{"ReadCapacity", platform::kScsiReadCapacity10, platform::kScsiIoctlDataIn, 8,
+                      1, 0},
+        SizeQueryCase{"TestUnitReady", platform::kScsiTestUnitReady, platform::kScsiIoctlDataIn, 0,
+                      1, 0}),
+    [](const ::testing::TestParamInfo<SizeQueryCase>& info) { return info.param.name; });
+
 TEST(ImageAdapter, ImageDevicesSetNoTransferLimit) {
   TempDirectory directory;
   testing::WriteWholeFile(directory.Path("a.iso"), testing::Pattern(4096, 7));

@@ -277,5 +277,48 @@ TEST_F(ServiceTest, RequestsFollowingEachOtherAreAnsweredInOrder) {
   EXPECT_EQ(session.writeRequests.load(), 32u);
 }
 
+// The reply buffer is the session's: kept between reads up to its bound, given back after an
+// outsized read and when the service ends.
+TEST_F(ServiceTest, ReplyBufferIsKeptWithinItsBound) {
+  const std::size_t reply = 12 + 16 * kBlockSize;
+  ASSERT_TRUE(peer.Send(ReadRequest(16, 0)));
+  ASSERT_EQ(HandleRead(&session), code::kOk);
+  EXPECT_EQ(peer.Receive(reply).size(), reply);
+  EXPECT_EQ(session.buffer.capacity(), reply);
+
+  // 4000 blocks (8 MB) start inside the drive, so their buffer is sized; the drive refuses
+  // them past what it stores.
+  ASSERT_TRUE(peer.Send(ReadRequest(4000, 0)));
+  ASSERT_EQ(HandleRead(&session), code::kOk);
+  EXPECT_EQ(Hex(peer.Receive(12)), "02 02 00 00 08 00 00 00 00 00 00 00");
+  EXPECT_EQ(session.buffer.capacity(), 0u);
+
+  ASSERT_TRUE(peer.Send(ReadRequest(1, 3)));
+  ASSERT_EQ(HandleRead(&session), code::kOk);
+  EXPECT_EQ(peer.Receive(12 + kBlockSize).substr(12), Blocks(3, 1));
+  EXPECT_GT(session.buffer.capacity(), 0u);
+
+  Serve();
+  ExpectInStep();
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+  EXPECT_EQ(session.buffer.capacity(), 0u);
+}
+
+TEST_F(ServiceTest, WriteDataSharesTheBufferOfReads) {
+  session.writeSupport = true;
+  ASSERT_TRUE(peer.Send(ReadRequest(2, 0)));
+  ASSERT_EQ(HandleRead(&session), code::kOk);
+  EXPECT_EQ(peer.Receive(12 + 2 * kBlockSize).size(), 12 + 2 * kBlockSize);
+  ASSERT_TRUE(peer.Send(WriteRequest(2, kBlockSize, 5) + std::string(2 * kBlockSize, 'w')));
+  ASSERT_EQ(HandleWrite(&session), code::kOk);
+  EXPECT_EQ(Hex(peer.Receive(2)), "82 01");
+  EXPECT_EQ(session.buffer.capacity(), 12 + 2 * kBlockSize);
+  // The data written is the data sent, not what the buffer held before.
+  ASSERT_TRUE(peer.Send(ReadRequest(2, 5)));
+  ASSERT_EQ(HandleRead(&session), code::kOk);
+  EXPECT_EQ(peer.Receive(12 + 2 * kBlockSize).substr(12), std::string(2 * kBlockSize, 'w'));
+}
+
 }  // namespace
 }  // namespace mirrane::testing

@@ -110,6 +110,41 @@ TEST_F(TcpTransportTest, PeekLeavesTheByte) {
   EXPECT_EQ(std::string(buffer, 2), "Zq");
 }
 
+// Bytes that arrive together are taken with one receive: the rest wait in the read-ahead, where
+// a poll, a peek and a read with a wait find them without waiting.
+TEST_F(TcpTransportTest, BytesReceivedTogetherAreReadWithoutWaiting) {
+  EXPECT_FALSE(transport_.HasBufferedBytes());
+  ASSERT_TRUE(peer_.Send("abcdefgh"));
+  char buffer[8] = {};
+  ASSERT_EQ(transport_.ReadExact(buffer, 2, 5), code::kOk);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  EXPECT_TRUE(transport_.HasBufferedBytes());
+  EXPECT_TRUE(transport_.Poll(0, 0));
+  std::uint8_t byte = 0;
+  ASSERT_EQ(transport_.PeekByte(&byte), code::kOk);
+  EXPECT_EQ(byte, 'c');
+  // With nothing more on the socket, a wait before the receive would time out.
+  ASSERT_EQ(transport_.ReadExactWithin(buffer, 6, std::chrono::milliseconds(300)), code::kOk);
+  EXPECT_EQ(std::string(buffer, 6), "cdefgh");
+  EXPECT_FALSE(transport_.HasBufferedBytes());
+  EXPECT_FALSE(transport_.Poll(0, 10000));
+}
+
+// A read longer than the read-ahead gets what is buffered first, then the rest, in order.
+TEST_F(TcpTransportTest, LongReadAfterABufferedOneKeepsTheOrder) {
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + (i >> 8));
+  std::thread sender([&] { peer_.Send(data); });
+  char first[3] = {};
+  ASSERT_EQ(transport_.ReadExact(first, 3, 5), code::kOk);
+  std::vector<char> rest(data.size() - 3);
+  ASSERT_EQ(transport_.ReadExact(rest.data(), static_cast<std::int32_t>(rest.size()), 5),
+            code::kOk);
+  sender.join();
+  EXPECT_EQ(std::string(first, 3) + std::string(rest.begin(), rest.end()), data);
+  EXPECT_FALSE(transport_.HasBufferedBytes());
+}
+
 TEST_F(TcpTransportTest, WriteAllOfNothingSendsNothing) {
   EXPECT_EQ(transport_.WriteAll(nullptr, 0), code::kOk);
   EXPECT_EQ(transport_.WriteAll("ignored", 0), code::kOk);

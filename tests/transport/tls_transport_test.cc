@@ -152,32 +152,31 @@ TEST_P(TlsTrustTest, DecidesOnTheOfferedCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsTrustTest,
-    ::testing::Values(TrustCase{"CaSignedIpAddress", Served::kIpLeaf, L"127.0.0.1",
-                                Trusting::kCaFile, code::kOk},
-                      // The certificate is checked against the address connected to, however
-                      // the address was written.
-                      TrustCase{"AddressWithOctalPart", Served::kIpLeaf, L"0177.0.0.1",
-                                Trusting::kCaFile, code::kOk},
-                      TrustCase{"AddressInTwoParts", Served::kIpLeaf, L"127.1", Trusting::kCaFile,
-                                code::kOk},
-                      TrustCase{"CaSignedHostName", Served::kNameLeaf, L"localhost",
-                                Trusting::kCaFile, code::kOk},
-                      TrustCase{"CaSignedWrongHost", Served::kWrongLeaf, L"127.0.0.1",
-                                Trusting::kCaFile, code::kCertificateNotVerified},
-                      TrustCase{"NameCertificateForAddress", Served::kNameLeaf, L"127.0.0.1",
-                                Trusting::kCaFile, code::kCertificateNotVerified},
-                      TrustCase{"UnknownCa", Served::kIpLeaf, L"127.0.0.1", Trusting::kSystemOnly,
-                                code::kCertificateNotVerified},
-                      TrustCase{"SelfSigned", Served::kSelfSigned, L"127.0.0.1", Trusting::kCaFile,
-                                code::kCertificateNotVerified},
-                      TrustCase{"SelfSignedPinned", Served::kSelfSigned, L"127.0.0.1",
-                                Trusting::kPinOffered, code::kOk},
-                      TrustCase{"SelfSignedOtherPin", Served::kSelfSigned, L"127.0.0.1",
-                                Trusting::kPinOther, code::kCertificateNotVerified},
-                      TrustCase{"WrongHostPinned", Served::kWrongLeaf, L"127.0.0.1",
-                                Trusting::kPinOffered, code::kOk},
-                      TrustCase{"SelfSignedAllowed", Served::kSelfSigned, L"127.0.0.1",
-                                Trusting::kAllowUnverified, code::kOk}),
+    ::testing::Values(
+        TrustCase{"CaSignedIpAddress", Served::kIpLeaf, L"127.0.0.1", Trusting::kCaFile, code::kOk},
+        // The certificate is checked against the address connected to, however
+        // the address was written.
+        TrustCase{"AddressWithOctalPart", Served::kIpLeaf, L"0177.0.0.1", Trusting::kCaFile,
+                  code::kOk},
+        TrustCase{"AddressInTwoParts", Served::kIpLeaf, L"127.1", Trusting::kCaFile, code::kOk},
+        TrustCase{"CaSignedHostName", Served::kNameLeaf, L"localhost", Trusting::kCaFile,
+                  code::kOk},
+        TrustCase{"CaSignedWrongHost", Served::kWrongLeaf, L"127.0.0.1", Trusting::kCaFile,
+                  code::kCertificateNotVerified},
+        TrustCase{"NameCertificateForAddress", Served::kNameLeaf, L"127.0.0.1", Trusting::kCaFile,
+                  code::kCertificateNotVerified},
+        TrustCase{"UnknownCa", Served::kIpLeaf, L"127.0.0.1", Trusting::kSystemOnly,
+                  code::kCertificateNotVerified},
+        TrustCase{"SelfSigned", Served::kSelfSigned, L"127.0.0.1", Trusting::kCaFile,
+                  code::kCertificateNotVerified},
+        TrustCase{"SelfSignedPinned", Served::kSelfSigned, L"127.0.0.1", Trusting::kPinOffered,
+                  code::kOk},
+        TrustCase{"SelfSignedOtherPin", Served::kSelfSigned, L"127.0.0.1", Trusting::kPinOther,
+                  code::kCertificateNotVerified},
+        TrustCase{"WrongHostPinned", Served::kWrongLeaf, L"127.0.0.1", Trusting::kPinOffered,
+                  code::kOk},
+        TrustCase{"SelfSignedAllowed", Served::kSelfSigned, L"127.0.0.1",
+                  Trusting::kAllowUnverified, code::kOk}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return info.param.label; });
 
 TEST_F(TlsTransportTest, OldProtocolVersionIsRefused) {
@@ -342,6 +341,52 @@ TEST_F(TlsTransportTest, ReadAndWriteFromTwoThreads) {
   reader.join();
   EXPECT_EQ(readResult, code::kOk);
   EXPECT_TRUE(std::memcmp(sent.data(), received.data(), kSize) == 0);
+  EXPECT_EQ(transport.Disconnect(), code::kOk);
+}
+
+// What WriteAll wrote is on the wire when it returns: a peer that answers each message is
+// answered before this side's limited wait for the answer runs out.
+TEST_F(TlsTransportTest, WrittenMessageIsSentBeforeItsAnswerIsAwaited) {
+  TlsTrust trust;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
+  IOManagerSSL transport(trust);
+  auto server = ConnectTrusted(transport, [](ssl_st* ssl) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string message = TlsTestServer::Read(ssl, 1);
+      if (message.size() != 1 || !TlsTestServer::Write(ssl, message + message)) return;
+    }
+  });
+  for (const char* message : {"a", "b", "c"}) {
+    ASSERT_EQ(transport.WriteAll(message, 1), code::kOk);
+    char answer[2] = {};
+    ASSERT_EQ(transport.ReadExact(answer, 2, 10), code::kOk) << message;
+    EXPECT_EQ(std::string(answer, 2), std::string(2, message[0]));
+  }
+  EXPECT_EQ(transport.Disconnect(), code::kOk);
+}
+
+// A reply many times larger than what the socket BIO collects for one send, written while the
+// peer reads slowly, arrives whole and in order.
+TEST_F(TlsTransportTest, LargeReplyArrivesWholeAndInOrder) {
+  constexpr std::size_t kSize = (std::size_t{5} << 20) + 123;
+  TlsTrust trust;
+  trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
+  IOManagerSSL transport(trust);
+  std::string received;
+  auto server = ConnectTrusted(transport, [&received](ssl_st* ssl) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    received = TlsTestServer::Read(ssl, kSize);
+    TlsTestServer::Write(ssl, "ok");
+  });
+  std::string sent(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) sent[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  ASSERT_EQ(transport.WriteAll(sent.data(), static_cast<std::int32_t>(kSize)), code::kOk);
+  char answer[2] = {};
+  ASSERT_EQ(transport.ReadExact(answer, 2, 30), code::kOk);
+  EXPECT_EQ(std::string(answer, 2), "ok");
+  server->Join();
+  EXPECT_EQ(received.size(), kSize);
+  EXPECT_TRUE(received == sent);
   EXPECT_EQ(transport.Disconnect(), code::kOk);
 }
 

@@ -37,4 +37,12 @@ std::string NextDiscRequestHint();
 MirraneWindow NotificationTarget(std::atomic<int>* ended);
 void PumpNotifications();
 
+// Waits until something the waiting loops react to happens, or at most `milliseconds`
+// (negative: no limit): an interrupt, the library's report that the worker ended, a request for
+// the next disc (a signal, or input on the terminal once WatchNextDiscRequests was called) or a
+// WakeWaiter call. It may return early; the caller looks at what it waits for each time.
+void WaitForEvents(int milliseconds);
+// Ends the wait of WaitForEvents (or the next one) from another thread.
+void WakeWaiter();
+
 }  // namespace mirrane::share

@@ -33,6 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often the live status line and the copy's progress line are rewritten.
+constexpr int kStatusRefreshMilliseconds = 1000;
+constexpr int kProgressRefreshMilliseconds = 200;
+
 std::atomic<bool> interrupted{false};
 
 // A failure of the library: what failed, then its message and result code; `advice` (the
@@ -332,6 +336,8 @@ class StatusLine {
  public:
   explicit StatusLine(bool live) : live_(live), lastTime_(Clock::now()) {}
 
+  bool live() const { return live_; }
+
   void Update(ExtractionContext* context) {
     if (!live_) return;
     MirraneStatistics now{};
@@ -416,8 +422,11 @@ int Serve(const Options& options, Connection* connection, const std::atomic<int>
   }
   StatusLine status(ErrorIsTerminal() && !options.quiet);
   const Clock::time_point start = Clock::now();
+  // Woken at once by Ctrl-C, the worker's end and a request for the next disc; the time-out
+  // only brings the status line up to date.
+  const int refresh = status.live() ? kStatusRefreshMilliseconds : -1;
   while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection->context)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    WaitForEvents(refresh);
     PumpNotifications();
     for (int requests = changing ? TakeNextDiscRequests() : 0; requests > 0; --requests) {
       PutInNextDisc(connection, discs, &status);
@@ -522,11 +531,13 @@ int Copy(const Options& options) {
   std::thread worker([&] {
     result = WriteImage(entry.get(), options.output, blockLimit, TellProgress, &progress);
     done.store(true);
+    WakeWaiter();
   });
   const bool live = ErrorIsTerminal() && !options.quiet;
   const Clock::time_point start = Clock::now();
   while (!done.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Woken at once by the copy's end and by Ctrl-C; the time-out only redraws the progress.
+    WaitForEvents(live ? kProgressRefreshMilliseconds : -1);
     if (!live || interrupted.load()) continue;
     const uint64_t told = progress.total.load();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

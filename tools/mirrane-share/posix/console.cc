@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -18,13 +20,37 @@ std::atomic<bool>* interruptFlag = nullptr;
 std::atomic<int> nextDiscSignals{0};
 bool nextDiscFromTerminal = false;
 
+// The self-pipe of WaitForEvents: the signal handlers, the library's notification and
+// WakeWaiter write a byte to it; both ends never block. Made before any handler is installed.
+int wakeRead = -1;
+int wakeWrite = -1;
+
+void MakeWakePipe() {
+  if (wakeRead >= 0) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  wakeRead = ends[0];
+  wakeWrite = ends[1];
+}
+
+// Safe in a signal handler. A full pipe already wakes the waiter.
+void Wake() {
+  if (wakeWrite < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
+  errno = saved;
+}
+
 void OnNextDiscSignal(int) {
   nextDiscSignals.fetch_add(1);
+  Wake();
 }
 
 void OnSignal(int) {
   if (interruptFlag->load()) _exit(130);
   interruptFlag->store(true);
+  Wake();
 }
 
 struct Sink {
@@ -35,6 +61,7 @@ struct Sink {
 void Post(MirraneNotifySink* sink, unsigned int message, uintptr_t wParam, intptr_t) {
   if (message == MIRRANE_WM_WORKER_ENDED) {
     reinterpret_cast<Sink*>(sink)->ended->store(wParam != 0 ? 1 : 2);
+    Wake();
   }
 }
 
@@ -70,6 +97,7 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
 }
 
 void CatchInterrupts(std::atomic<bool>* flag) {
+  MakeWakePipe();
   interruptFlag = flag;
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -81,6 +109,7 @@ void CatchInterrupts(std::atomic<bool>* flag) {
 }
 
 void WatchNextDiscRequests() {
+  MakeWakePipe();
   struct sigaction action {};
   action.sa_handler = OnNextDiscSignal;
   action.sa_flags = SA_RESTART;
@@ -114,6 +143,7 @@ std::string NextDiscRequestHint() {
 }
 
 MirraneWindow NotificationTarget(std::atomic<int>* ended) {
+  MakeWakePipe();
   static Sink sink;
   sink.base.post = Post;
   sink.ended = ended;
@@ -122,5 +152,19 @@ MirraneWindow NotificationTarget(std::atomic<int>* ended) {
 
 // The library calls the sink directly.
 void PumpNotifications() {}
+
+void WaitForEvents(int milliseconds) {
+  MakeWakePipe();
+  pollfd watched[2] = {{wakeRead, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  const nfds_t count = nextDiscFromTerminal ? 2 : 1;
+  if (::poll(watched, count, milliseconds < 0 ? -1 : milliseconds) <= 0) return;
+  char drained[64];
+  while (::read(wakeRead, drained, sizeof drained) > 0) {
+  }
+}
+
+void WakeWaiter() {
+  Wake();
+}
 
 }  // namespace mirrane::share

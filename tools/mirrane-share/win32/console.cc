@@ -13,9 +13,16 @@ namespace {
 
 std::atomic<bool>* interruptFlag = nullptr;
 
+// Set to end the wait of WaitForEvents: by the console's control handler and WakeWaiter.
+HANDLE WakeEvent() {
+  static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
 BOOL WINAPI OnControl(DWORD) {
   if (interruptFlag->load()) ExitProcess(130);
   interruptFlag->store(true);
+  SetEvent(WakeEvent());
   return TRUE;
 }
 
@@ -73,6 +80,7 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
 }
 
 void CatchInterrupts(std::atomic<bool>* flag) {
+  WakeEvent();
   interruptFlag = flag;
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
@@ -143,6 +151,23 @@ void PumpNotifications() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+}
+
+// The library's report arrives as a window message, which ends the wait as well.
+void WaitForEvents(int milliseconds) {
+  HANDLE handles[2] = {WakeEvent(), GetStdHandle(STD_INPUT_HANDLE)};
+  const DWORD count = nextDiscFromConsole ? 2 : 1;
+  if (handles[0] == nullptr) {
+    Sleep(milliseconds < 0 ? 100 : static_cast<DWORD>(milliseconds));
+    return;
+  }
+  MsgWaitForMultipleObjects(count, handles, FALSE,
+                            milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds),
+                            QS_ALLINPUT);
+}
+
+void WakeWaiter() {
+  SetEvent(WakeEvent());
 }
 
 }  // namespace mirrane::share
