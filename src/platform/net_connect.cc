@@ -24,8 +24,9 @@ ConnectResult ConnectToAny(const std::vector<IpAddress>& addresses, std::uint16_
     // A family that the system does not offer (no IPv6 stack) leaves the others to try.
     if (socket == kInvalidSocket) continue;
     madeSocket = true;
-    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-                               std::chrono::milliseconds(0));
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                 std::chrono::milliseconds(0));
     const auto share = left / static_cast<long long>(addresses.size() - i);
     if (Connect(socket, addresses[i], port, share)) {
       *connected = socket;

@@ -70,8 +70,7 @@ bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
 // the families could be made; kFailed when every attempt failed.
 enum class ConnectResult { kConnected, kNoSocket, kFailed };
 ConnectResult ConnectToAny(const std::vector<IpAddress>& addresses, std::uint16_t port,
-                           std::chrono::steady_clock::time_point deadline,
-                           SocketHandle* connected);
+                           std::chrono::steady_clock::time_point deadline, SocketHandle* connected);
 bool SetNoDelay(SocketHandle socket);
 
 int Receive(SocketHandle socket, void* buffer, int length);

@@ -152,8 +152,7 @@ ResultCode IOManagerSSL::Handshake(const std::string& host) {
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   platform::IpAddress address;
   if (platform::ParseIpAddress(host, &address)) {
-    if (X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), address.bytes.data(), address.size()) !=
-        1) {
+    if (X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), address.bytes.data(), address.size()) != 1) {
       return code::kSslNotAvailable;
     }
   } else {

@@ -50,6 +50,22 @@ TEST(HostPortTest, SplitsEveryForm) {
   }
 }
 
+// What the tools print reads back as the same host and port.
+TEST(HostPortTest, JoinedAddressSplitsBack) {
+  for (const std::string host : {"::1", "fe80::1%eth0", "localhost", "192.0.2.1"}) {
+    SCOPED_TRACE(host);
+    const std::string joined = tools::JoinHostPort(host, 8443);
+    tools::HostPort parts;
+    std::string error;
+    ASSERT_TRUE(tools::SplitHostPort(joined, &parts, &error)) << joined << ": " << error;
+    EXPECT_EQ(parts.host, host);
+    EXPECT_EQ(parts.port, "8443");
+  }
+  EXPECT_EQ(tools::JoinHostPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(tools::JoinHostPort("[::1]", 443), "[::1]:443");
+  EXPECT_EQ(tools::JoinHostPort("host", 1), "host:1");
+}
+
 struct PortCase {
   std::string text;
   long lowest;
@@ -59,10 +75,9 @@ struct PortCase {
 
 TEST(HostPortTest, PortNumbers) {
   const PortCase cases[] = {
-      {"443", 1, true, 443},   {"65535", 1, true, 65535}, {"0", 0, true, 0},
-      {"0", 1, false, 0},      {"65536", 1, false, 0},    {"-1", 0, false, 0},
-      {"+80", 1, false, 0},    {"8 0", 1, false, 0},      {"", 0, false, 0},
-      {"000443", 1, false, 0},
+      {"443", 1, true, 443},  {"65535", 1, true, 65535}, {"0", 0, true, 0},    {"0", 1, false, 0},
+      {"65536", 1, false, 0}, {"-1", 0, false, 0},       {"+80", 1, false, 0}, {"8 0", 1, false, 0},
+      {"", 0, false, 0},      {"000443", 1, false, 0},
   };
   for (const PortCase& c : cases) {
     SCOPED_TRACE(c.text);

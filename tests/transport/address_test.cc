@@ -63,8 +63,8 @@ class Listener {
   std::string failure_;
 };
 
-#define SKIP_WITHOUT_IPV6_LOOPBACK(listener)                                            \
-  if (!(listener).listening()) {                                                        \
+#define SKIP_WITHOUT_IPV6_LOOPBACK(listener)                                             \
+  if (!(listener).listening()) {                                                         \
     GTEST_SKIP() << "this machine has no IPv6 loopback (::1): " << (listener).failure(); \
   }
 
@@ -272,7 +272,8 @@ class TlsIpv6Test : public ::testing::Test {
   }
 
   // What connecting gave; nothing when the machine has no IPv6 loopback.
-  static std::optional<ResultCode> ConnectTo(const wchar_t* host, const testing::CertificateFiles& served) {
+  static std::optional<ResultCode> ConnectTo(const wchar_t* host,
+                                             const testing::CertificateFiles& served) {
     testing::TlsTestServer::Options options;
     options.certificatePath = served.certificatePath;
     options.keyPath = served.keyPath;

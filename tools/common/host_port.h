@@ -53,6 +53,12 @@ inline bool SplitHostPort(const std::string& text, HostPort* out, std::string* e
   return true;
 }
 
+// The address as the tools print it and read it back: an IPv6 address in brackets.
+inline std::string JoinHostPort(const std::string& host, std::uint16_t port) {
+  const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
+  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 // A TCP port from `lowest` to 65535, written in decimal digits only (a listening tool may accept
 // 0, which picks a free port).
 inline bool ParsePortNumber(const std::string& text, long lowest, std::uint16_t* port) {

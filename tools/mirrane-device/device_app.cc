@@ -53,8 +53,8 @@ bool DeviceApp::Start(std::string* error) {
   }
   Log::Notice("listening for the library on " +
               FormatEndpoint({config_.listen.host, server_->port()}) +
-              (device.tls ? " (TLS)" : " (plain TCP)") +
-              ", as a 1.0" + std::to_string(config_.versionMinor) + " device" +
+              (device.tls ? " (TLS)" : " (plain TCP)") + ", as a 1.0" +
+              std::to_string(config_.versionMinor) + " device" +
               (config_.refuseWrite ? ", refusing write support" : ""));
   Log::Notice("NBD exports (drive1, drive2 as the library announces them) on nbd://" +
               FormatEndpoint({config_.nbd.host, nbd_.port()}) + "/");

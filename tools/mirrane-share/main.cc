@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/host_port.h"
 #include "console.h"
 #include "disc_set.h"
 #include "mirrane/mirrane.h"
@@ -369,9 +370,10 @@ bool Connect(const Options& options, const Entry& entry, bool write, const std::
 // Reports a failed connection; the exit status follows the result code.
 int ConnectionFailure(const Options& options, const Entry& entry, ExtractionContext* context,
                       int result) {
-  const int status = Failure(
-      "cannot share " + entry.name() + " with " + options.host + ":" + std::to_string(options.port),
-      result);
+  const int status =
+      Failure("cannot share " + entry.name() + " with " +
+                  tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)),
+              result);
   if (result == MIRRANE_E_CERTIFICATE_NOT_VERIFIED) {
     const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
     if (seen != nullptr && *seen != '\0') {
@@ -512,8 +514,9 @@ int Share(const Options& options) {
   if (!attempted) return status;
   if (result != 0) return ConnectionFailure(options, entry, connection.context, result);
 
-  std::fprintf(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n",
-               entry.name().c_str(), options.virtualDrive, options.host.c_str(), options.port,
+  std::fprintf(stderr, "Sharing %s as virtual drive %d of %s%s%s. Ctrl-C ends.\n",
+               entry.name().c_str(), options.virtualDrive,
+               tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)).c_str(),
                options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
   DiscSet discs(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
   return Serve(options, &connection, ended, &discs);
