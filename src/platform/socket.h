@@ -50,7 +50,8 @@ std::string AddressText(const IpAddress& address);
 enum class ResolveResult { kOk, kNotFound };
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder);
 // A numeric address (ParseIpAddress) as it stands, without a lookup; otherwise a name lookup over
-// every family, the addresses in the order that the system prefers them.
+// every family, the addresses in the order that the system prefers them. Bracketed text that is
+// no IPv6 address is not found.
 ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses);
 
 // Connects `socket` (in blocking mode, as made) within `timeout`: a non-blocking connect and a

@@ -129,6 +129,8 @@ TEST(IpAddressTest, NumericHostIsNotLookedUp) {
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_EQ(platform::AddressText(addresses[0]), "127.0.0.1");
   EXPECT_EQ(platform::Resolve("", &addresses), platform::ResolveResult::kNotFound);
+  EXPECT_EQ(platform::Resolve("[127.0.0.1]", &addresses), platform::ResolveResult::kNotFound);
+  EXPECT_EQ(platform::Resolve("[localhost]", &addresses), platform::ResolveResult::kNotFound);
   EXPECT_EQ(platform::Resolve("no-such-host.invalid", &addresses),
             platform::ResolveResult::kNotFound);
 }

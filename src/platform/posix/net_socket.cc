@@ -170,7 +170,10 @@ ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses
     *addresses = {numeric};
     return ResolveResult::kOk;
   }
-  if (host.empty() || !LookUp(host, 0, addresses)) return ResolveResult::kNotFound;
+  // Brackets hold an IPv6 address, never a name (some systems would look the text up as it is).
+  if (host.empty() || host.front() == '[' || !LookUp(host, 0, addresses)) {
+    return ResolveResult::kNotFound;
+  }
   return ResolveResult::kOk;
 }
 
