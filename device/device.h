@@ -1,8 +1,8 @@
 // The reference device: the device side of the remote storage protocol, for tests and tools.
 //
-// A DeviceServer listens on a loopback address (plain TCP or TLS), accepts connections of the
-// library, and answers each handshake as its DeviceConfig says: the version line it offers, the
-// users it knows, and the verdicts on login and drive announcement. Every connection ends up as
+// A DeviceServer listens on a numeric IPv4 or IPv6 address (plain TCP or TLS), accepts connections
+// of the library, and answers each handshake as its DeviceConfig says: the version line it offers,
+// the users it knows, and the verdicts on login and drive announcement. Every connection ends up as
 // a DeviceConnection: what the handshake saw and, when the library's drive was accepted, a
 // DeviceSession. A session issues read, write, ping and quit requests one at a time and
 // receives the drive announcements that the library sends at any moment in between.
@@ -79,9 +79,10 @@ struct TlsIdentity {
 std::string VersionLine(int major, int minor);
 
 struct DeviceConfig {
-  std::string address = "127.0.0.1";  // dotted IPv4; loopback only
-  std::uint16_t port = 0;             // 0 picks a free port
-  std::optional<TlsIdentity> tls;     // set: TLS connections only
+  // A numeric IPv4 or IPv6 address ("::1", also "[::1]"); loopback in tests.
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;          // 0 picks a free port
+  std::optional<TlsIdentity> tls;  // set: TLS connections only
   // The version line offered, sent as it stands (any bytes: a malformed line, or empty to send
   // nothing at all). Its version selects the layout in which announcements are read: 1.02 and
   // later the extended one, older the clear one.

@@ -1,10 +1,13 @@
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "device/device.h"
 #include "device/messages.h"
 #include "device/stream.h"
+#include "platform/socket.h"
 #include "platform/socket_library.h"
 #include "protocol/version_line.h"
 #include "protocol/wire.h"
@@ -109,6 +112,26 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
   return true;
 }
 
+// Listens on a numeric address, or on the first address of a host name that takes the listen.
+platform::SocketHandle ListenOn(const std::string& address, std::uint16_t port,
+                                std::uint16_t* boundPort, std::string* reason) {
+  platform::IpAddress numeric;
+  if (platform::ParseIpAddress(address, &numeric)) {
+    return platform::Listen(address, port, boundPort, reason);
+  }
+  std::vector<platform::IpAddress> found;
+  if (platform::Resolve(address, &found) != platform::ResolveResult::kOk) {
+    *reason = "host not found";
+    return platform::kInvalidSocket;
+  }
+  for (const platform::IpAddress& each : found) {
+    const platform::SocketHandle listener =
+        platform::Listen(platform::AddressText(each), port, boundPort, reason);
+    if (listener != platform::kInvalidSocket) return listener;
+  }
+  return platform::kInvalidSocket;
+}
+
 }  // namespace
 
 DeviceServer::DeviceServer(const DeviceConfig& config) : config_(config) {}
@@ -121,9 +144,12 @@ std::unique_ptr<DeviceServer> DeviceServer::Start(const DeviceConfig& config, st
     server->tls_ = TlsServerContext::Create(*config.tls, error);
     if (!server->tls_) return nullptr;
   }
-  server->listener_ = platform::Listen(config.address, config.port, &server->port_);
+  std::string reason;
+  server->listener_ = ListenOn(config.address, config.port, &server->port_, &reason);
   if (server->listener_ == platform::kInvalidSocket) {
-    *error = "cannot listen on " + config.address + ":" + std::to_string(config.port);
+    const bool ipv6 = config.address.find(':') != std::string::npos && config.address[0] != '[';
+    *error = "cannot listen on " + (ipv6 ? "[" + config.address + "]" : config.address) + ":" +
+             std::to_string(config.port) + ": " + reason;
     return nullptr;
   }
   server->acceptor_ = std::thread(&DeviceServer::AcceptLoop, server.get());

@@ -1,12 +1,15 @@
-// TCP sockets of the core: Winsock 2 on Windows, BSD sockets on POSIX. IPv4 only, as the
-// device protocol resolves hosts. Results follow the BSD calls: byte counts, 0 for an orderly
-// close by the peer, negative on error.
+// TCP sockets of the core: Winsock 2 on Windows, BSD sockets on POSIX, over IPv4 and IPv6.
+// Results follow the BSD calls: byte counts, 0 for an orderly close by the peer, negative on
+// error.
 #ifndef MIRRANE_PLATFORM_SOCKET_H_
 #define MIRRANE_PLATFORM_SOCKET_H_
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mirrane::platform {
 
@@ -14,7 +17,22 @@ namespace mirrane::platform {
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kInvalidSocket = -1;
 
+enum class AddressFamily : std::uint8_t { kIpv4, kIpv6 };
+
+// A numeric IP address of either family.
+struct IpAddress {
+  AddressFamily family = AddressFamily::kIpv4;
+  std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 uses the first four
+  std::uint32_t scopeId = 0;             // the IPv6 zone index, 0 for none
+
+  std::size_t size() const { return family == AddressFamily::kIpv4 ? 4 : 16; }
+  static IpAddress Ipv4(std::uint32_t addressNetworkOrder);
+  bool operator==(const IpAddress&) const = default;
+};
+
+// An IPv4 socket.
 SocketHandle CreateTcpSocket();
+SocketHandle CreateTcpSocket(AddressFamily family);
 void CloseSocket(SocketHandle socket);
 // shutdown(SD_BOTH / SHUT_RDWR): wakes every thread blocked on the socket.
 void ShutdownSocket(SocketHandle socket);
@@ -22,9 +40,19 @@ void ShutdownSocket(SocketHandle socket);
 // True when `host` is an IPv4 address in one of inet_addr's forms (dotted decimal, but also octal
 // or hexadecimal parts, or fewer than four parts); the address in network byte order.
 bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrder);
+// True when `host` is a numeric address: IPv4 in inet_addr's forms first, then IPv6 text, bare or
+// in brackets, with a zone index ("%eth0", "%3") where the system knows one.
+bool ParseIpAddress(const std::string& host, IpAddress* address);
+// The numeric text of `address`: dotted decimal, or IPv6 text without brackets or zone.
+std::string AddressText(const IpAddress& address);
+
 // Dotted IPv4 text first (inet_addr), then a name lookup; the address in network byte order.
 enum class ResolveResult { kOk, kNotFound };
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder);
+// A numeric address (ParseIpAddress) as it stands, without a lookup; otherwise a name lookup over
+// every family, the addresses in the order that the system prefers them. Bracketed text that is
+// no IPv6 address is not found.
+ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses);
 
 // Connects `socket` (in blocking mode, as made) within `timeout`: a non-blocking connect and a
 // wait for its outcome, so that an address that never answers is given up in time. True once
@@ -32,6 +60,18 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
 // again either way.
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
                  std::chrono::milliseconds timeout);
+// The same for a socket of `address`'s family.
+bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
+             std::chrono::milliseconds timeout);
+
+// Connects to each of `addresses` in turn until one takes the connection, all by `deadline`: each
+// attempt gets an equal share of the time left for the addresses still to try, so that one that
+// never answers leaves time to the others, and one that refuses at once passes its share on.
+// kConnected with the socket (in blocking mode) in *connected; kNoSocket when no socket of any of
+// the families could be made; kFailed when every attempt failed.
+enum class ConnectResult { kConnected, kNoSocket, kFailed };
+ConnectResult ConnectToAny(const std::vector<IpAddress>& addresses, std::uint16_t port,
+                           std::chrono::steady_clock::time_point deadline, SocketHandle* connected);
 bool SetNoDelay(SocketHandle socket);
 
 int Receive(SocketHandle socket, void* buffer, int length);
@@ -46,9 +86,11 @@ bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 // True when the last socket call failed only because a non-blocking socket would block.
 bool LastErrorWouldBlock();
 
-// Server side, for the reference device and tests: a listening socket on `address` (dotted
-// IPv4, "0.0.0.0" for any) and `port` (0 picks a free port, reported in *boundPort).
-SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort);
+// Server side, for the reference device and tests: a listening socket on `address` (a numeric
+// address as ParseIpAddress reads it: "0.0.0.0" or "::" for any) and `port` (0 picks a free port,
+// reported in *boundPort). On failure, the system's reason in *failure when given.
+SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort,
+                    std::string* failure = nullptr);
 // Accepts one connection; kInvalidSocket on failure.
 SocketHandle Accept(SocketHandle listener);
 

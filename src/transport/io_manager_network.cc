@@ -26,25 +26,28 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
   CloseSocketNow();
   DiscardBuffered();
   interrupted_.store(false, std::memory_order_release);
-  platform::SocketHandle socket = platform::CreateTcpSocket();
-  if (socket == platform::kInvalidSocket) return code::kCannotCreateSocket;
-  socketHandle_.store(socket, std::memory_order_release);
-
   std::string narrow = WideToNarrowString(host);
-  std::uint32_t address = 0;
-  if (narrow.empty() || platform::ResolveIpv4(narrow, &address) != platform::ResolveResult::kOk) {
-    CloseSocketNow();
+  std::vector<platform::IpAddress> addresses;
+  if (narrow.empty() || platform::Resolve(narrow, &addresses) != platform::ResolveResult::kOk) {
     return code::kHostNotFound;
   }
+  if (port < 0 || port > 65535) return code::kConnectFailed;
+  // One deadline for the whole attempt, over every address the host has.
   const std::int64_t left = MicrosecondsToDeadline();
   const std::chrono::milliseconds limit =
       left < 0 ? kDefaultConnectTimeout
                : std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(left));
-  if (port < 0 || port > 65535 ||
-      !platform::ConnectIpv4(socket, address, static_cast<std::uint16_t>(port), limit)) {
-    CloseSocketNow();
-    return code::kConnectFailed;
+  platform::SocketHandle socket = platform::kInvalidSocket;
+  switch (platform::ConnectToAny(addresses, static_cast<std::uint16_t>(port),
+                                 std::chrono::steady_clock::now() + limit, &socket)) {
+    case platform::ConnectResult::kConnected:
+      break;
+    case platform::ConnectResult::kNoSocket:
+      return code::kCannotCreateSocket;
+    case platform::ConnectResult::kFailed:
+      return code::kConnectFailed;
   }
+  socketHandle_.store(socket, std::memory_order_release);
   // Requests and replies are small messages answered at once.
   if (!platform::SetNoDelay(socket)) {
     CloseSocketNow();

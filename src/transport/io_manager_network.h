@@ -1,4 +1,4 @@
-// The plain TCP transport: one IPv4 socket.
+// The plain TCP transport: one socket, IPv4 or IPv6.
 #ifndef MIRRANE_TRANSPORT_IO_MANAGER_NETWORK_H_
 #define MIRRANE_TRANSPORT_IO_MANAGER_NETWORK_H_
 
@@ -16,10 +16,11 @@ class IOManagerNetwork : public IOManager {
   IOManagerNetwork() = default;
   ~IOManagerNetwork() override;
 
-  // Resolves `host` (dotted IPv4 text first, then a name lookup), connects by the deadline
-  // (within kDefaultConnectTimeout without one) and switches off send coalescing. A failed attempt
-  // closes its socket at once and leaves the transport not connected: -3004 no socket, -3005 host
-  // not found, -3006 refused, -3007 option not set.
+  // Resolves `host` (a numeric IPv4 or IPv6 address as it stands, otherwise a name lookup over
+  // both families), connects to each of its addresses in turn by the deadline (within
+  // kDefaultConnectTimeout without one) and switches off send coalescing. A failed attempt closes
+  // its socket at once and leaves the transport not connected: kCannotCreateSocket no socket,
+  // kHostNotFound, kConnectFailed every address refused or silent, kSocketOptionFailed.
   ResultCode Connect(const wchar_t* host, std::int32_t port) override;
   // Shuts the socket down and closes it; -3009 when not connected.
   ResultCode Disconnect() override;

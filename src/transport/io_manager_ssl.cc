@@ -74,18 +74,6 @@ SSL_CTX* SharedContextInstance() {
   return shared.context;
 }
 
-// The address that a host given as an IPv4 address connects to, as dotted decimal text: the
-// certificate is checked against the address actually connected to, also when the host was
-// written in another of the accepted forms (octal parts, fewer parts). Empty for a host name.
-std::string Ipv4AddressText(const std::string& host) {
-  std::uint32_t address = 0;
-  if (!platform::ParseIpv4Address(host, &address)) return {};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);  // network order
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-  return text;
-}
-
 // True when the failed read call (SSL_read or SSL_peek) means that the peer has closed the
 // connection: an orderly close or the end of the TCP stream without one.
 bool IsEndOfStream(int error) {
@@ -190,11 +178,13 @@ ResultCode IOManagerSSL::Handshake(const std::string& host) {
   if (bio == nullptr) return code::kSslNotAvailable;
   SSL_set_bio(ssl, bio, bio);  // the connection owns the BIO from here on
 
-  // The certificate must name the host that was connected to.
+  // The certificate must name the host that was connected to: a numeric host by the address
+  // actually connected to (also when the IPv4 text was written in another of inet_addr's forms,
+  // or the IPv6 text with brackets or a zone), a name by that name.
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const std::string addressText = Ipv4AddressText(host);
-  if (!addressText.empty()) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addressText.c_str()) != 1) {
+  platform::IpAddress address;
+  if (platform::ParseIpAddress(host, &address)) {
+    if (X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), address.bytes.data(), address.size()) != 1) {
       return code::kSslNotAvailable;
     }
   } else {

@@ -32,10 +32,12 @@ EVP_PKEY* NewKey() {
   return key;
 }
 
-bool IsDottedIpv4(const std::string& name) {
+// Dotted IPv4 or IPv6 text (only addresses hold a colon), which goes into an IP name.
+bool IsIpAddress(const std::string& name) {
   unsigned a, b, c, d;
   char tail;
-  return std::sscanf(name.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) == 4;
+  return std::sscanf(name.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) == 4 ||
+         name.find(':') != std::string::npos;
 }
 
 void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
@@ -85,7 +87,7 @@ X509* NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
   }
   if (!altName.empty()) {
     AddExtension(certificate, signer, NID_subject_alt_name,
-                 (IsDottedIpv4(altName) ? "IP:" : "DNS:") + altName);
+                 (IsIpAddress(altName) ? "IP:" : "DNS:") + altName);
   }
   if (X509_sign(certificate, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
     Fail("signing");

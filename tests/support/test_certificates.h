@@ -25,7 +25,8 @@ class TestCertificates {
   const CertificateFiles& ca() const { return ca_; }
 
   // A server certificate signed by the CA whose subject alternative name is `name`: an IP
-  // address when `name` is dotted IPv4 text, a DNS name otherwise. `stem` names the files.
+  // address when `name` is dotted IPv4 or IPv6 text ("::1"), a DNS name otherwise. `stem` names the
+  // files.
   CertificateFiles IssueLeaf(const std::string& name, const std::string& stem);
   // The same, signed by its own key.
   CertificateFiles SelfSigned(const std::string& name, const std::string& stem);

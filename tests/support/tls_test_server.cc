@@ -9,7 +9,7 @@ namespace mirrane::testing {
 
 TlsTestServer::TlsTestServer(Options options, Session session) {
   StartTestSockets();
-  listener_ = platform::Listen("127.0.0.1", 0, &port_);
+  listener_ = platform::Listen(options.address, 0, &port_);
   thread_ = std::thread(&TlsTestServer::Run, this, std::move(options), std::move(session));
 }
 

@@ -26,6 +26,8 @@ class TlsTestServer {
     // TLS1_VERSION, TLS1_2_VERSION, ...; 0 for the library's defaults.
     int minVersion = 0;
     int maxVersion = 0;
+    // The numeric address listened on ("::1" for IPv6 loopback).
+    std::string address = "127.0.0.1";
   };
   // Runs after a successful handshake on the server's thread; the connection is shut down and
   // closed when it returns.
@@ -38,6 +40,7 @@ class TlsTestServer {
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  bool listening() const { return listener_ != platform::kInvalidSocket; }
   // Waits for the thread to end; true when a handshake succeeded.
   bool Join();
 

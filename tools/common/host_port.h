@@ -13,8 +13,10 @@ struct HostPort {
   std::string port;  // empty when the text gives none
 };
 
-// Splits `text` at the port's colon; a bracketed host may hold colons itself. False, with the
-// reason in `error`, for a text of another form.
+// Splits `text` at the port's colon: "HOST", "HOST:PORT", "[ADDRESS]" or "[ADDRESS]:PORT", where
+// a bracketed IPv6 address may hold colons and a zone ("[fe80::1%eth0]:443"). The port is not
+// checked here (ParsePortNumber). False, with the reason in `error`, for a text of another form:
+// an IPv6 address without brackets, a missing ']', or a ':' without a port.
 inline bool SplitHostPort(const std::string& text, HostPort* out, std::string* error) {
   out->host = text;
   out->port.clear();
@@ -31,6 +33,10 @@ inline bool SplitHostPort(const std::string& text, HostPort* out, std::string* e
         return false;
       }
       out->port = text.substr(close + 2);
+      if (out->port.empty()) {
+        *error = "missing port after ':' in \"" + text + "\"";
+        return false;
+      }
     }
   } else if (std::size_t colon = text.rfind(':'); colon != std::string::npos) {
     if (text.find(':') != colon) {
@@ -39,8 +45,18 @@ inline bool SplitHostPort(const std::string& text, HostPort* out, std::string* e
     }
     out->host = text.substr(0, colon);
     out->port = text.substr(colon + 1);
+    if (out->port.empty()) {
+      *error = "missing port after ':' in \"" + text + "\"";
+      return false;
+    }
   }
   return true;
+}
+
+// The address as the tools print it and read it back: an IPv6 address in brackets.
+inline std::string JoinHostPort(const std::string& host, std::uint16_t port) {
+  const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
+  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // A TCP port from `lowest` to 65535, written in decimal digits only (a listening tool may accept

@@ -51,9 +51,10 @@ bool DeviceApp::Start(std::string* error) {
     nbd_.Stop();
     return false;
   }
-  Log::Notice(std::string("listening for the library on ") + config_.listen.host + ":" +
-              std::to_string(server_->port()) + (device.tls ? " (TLS)" : " (plain TCP)") +
-              ", as a 1.0" + std::to_string(config_.versionMinor) + " device" +
+  Log::Notice("listening for the library on " +
+              FormatEndpoint({config_.listen.host, server_->port()}) +
+              (device.tls ? " (TLS)" : " (plain TCP)") + ", as a 1.0" +
+              std::to_string(config_.versionMinor) + " device" +
               (config_.refuseWrite ? ", refusing write support" : ""));
   Log::Notice("NBD exports (drive1, drive2 as the library announces them) on nbd://" +
               FormatEndpoint({config_.nbd.host, nbd_.port()}) + "/");

@@ -62,10 +62,7 @@ bool ParseEndpoint(const std::string& text, const std::string& defaultHost, uint
 }
 
 std::string FormatEndpoint(const Endpoint& endpoint) {
-  if (endpoint.host.find(':') != std::string::npos) {
-    return "[" + endpoint.host + "]:" + std::to_string(endpoint.port);
-  }
-  return endpoint.host + ":" + std::to_string(endpoint.port);
+  return tools::JoinHostPort(endpoint.host, endpoint.port);
 }
 
 int ListenTcp(const Endpoint& endpoint, std::string* error) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/host_port.h"
 #include "advice.h"
 #include "console.h"
 #include "disc_set.h"
@@ -325,9 +326,9 @@ int ConnectionFailure(const Options& options, const Entry& entry, ExtractionCont
   const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
   failure.fingerprint = seen != nullptr ? seen : "";
   if (entry.isDrive()) failure.driveProblem = DriveOpenProblem(entry.name());
-  return Failure(
-      "cannot share " + entry.name() + " with " + options.host + ":" + std::to_string(options.port),
-      result, ConnectAdvice(failure));
+  return Failure("cannot share " + entry.name() + " with " +
+                     tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)),
+                 result, ConnectAdvice(failure));
 }
 
 // The live line of a share on a terminal: requests and bytes so far and the current rate,
@@ -471,9 +472,10 @@ int Share(const Options& options) {
   if (!attempted) return status;
   if (result != 0) return ConnectionFailure(options, entry, connection.context, result, seconds);
 
-  Say(stderr, "Sharing %s as virtual drive %d of %s:%d%s%s. Ctrl-C ends.\n", entry.name().c_str(),
-      options.virtualDrive, options.host.c_str(), options.port, options.secure ? " (TLS)" : "",
-      write ? ", writable" : ", read-only");
+  Say(stderr, "Sharing %s as virtual drive %d of %s%s%s. Ctrl-C ends.\n", entry.name().c_str(),
+      options.virtualDrive,
+      tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)).c_str(),
+      options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
   DiscSet discs(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
   return Serve(options, &connection, ended, &discs);
 }

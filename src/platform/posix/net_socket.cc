@@ -49,11 +49,80 @@ int WaitFor(SocketHandle socket, short events, std::int32_t seconds, std::int32_
   return 1;
 }
 
+int NativeFamily(AddressFamily family) {
+  return family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET;
+}
+
+// The socket address of `address` and `port`; its length.
+socklen_t ToSocketAddress(const IpAddress& address, std::uint16_t port, sockaddr_storage* out) {
+  *out = sockaddr_storage{};
+  if (address.family == AddressFamily::kIpv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+  v6->sin6_scope_id = address.scopeId;
+  return sizeof(sockaddr_in6);
+}
+
+// The address of a socket address of either family; false for another family.
+bool FromSocketAddress(const sockaddr* from, IpAddress* address) {
+  if (from == nullptr) return false;
+  *address = IpAddress{};
+  if (from->sa_family == AF_INET) {
+    address->family = AddressFamily::kIpv4;
+    std::memcpy(address->bytes.data(), &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, 4);
+    return true;
+  }
+  if (from->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(from);
+    address->family = AddressFamily::kIpv6;
+    std::memcpy(address->bytes.data(), &v6->sin6_addr, 16);
+    address->scopeId = v6->sin6_scope_id;
+    return true;
+  }
+  return false;
+}
+
+// getaddrinfo for `host` with `flags`; the addresses of both families, in its order.
+bool LookUp(const std::string& host, int flags, std::vector<IpAddress>* addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  addresses->clear();
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    IpAddress address;
+    if (!FromSocketAddress(entry->ai_addr, &address)) continue;
+    if (std::find(addresses->begin(), addresses->end(), address) == addresses->end()) {
+      addresses->push_back(address);
+    }
+  }
+  ::freeaddrinfo(found);
+  return !addresses->empty();
+}
+
+std::string SystemReason(int error) {
+  return std::strerror(error);
+}
+
 }  // namespace
 
 SocketHandle CreateTcpSocket() {
+  return CreateTcpSocket(AddressFamily::kIpv4);
+}
+
+SocketHandle CreateTcpSocket(AddressFamily family) {
   if (faults::Injected(Call::kSocketCreate)) return kInvalidSocket;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
 
@@ -70,6 +139,42 @@ bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrde
   if (dotted == INADDR_NONE) return false;
   *addressNetworkOrder = static_cast<std::uint32_t>(dotted);
   return true;
+}
+
+bool ParseIpAddress(const std::string& host, IpAddress* address) {
+  std::uint32_t ipv4 = 0;
+  if (ParseIpv4Address(host, &ipv4)) {
+    *address = IpAddress::Ipv4(ipv4);
+    return true;
+  }
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const std::string text = bracketed ? host.substr(1, host.size() - 2) : host;
+  std::vector<IpAddress> found;
+  if (text.empty() || !LookUp(text, AI_NUMERICHOST, &found)) return false;
+  if (bracketed && found.front().family != AddressFamily::kIpv6) return false;
+  *address = found.front();
+  return true;
+}
+
+std::string AddressText(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = NativeFamily(address.family);
+  if (::inet_ntop(family, address.bytes.data(), text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses) {
+  if (faults::Injected(Call::kSocketResolve)) return ResolveResult::kNotFound;
+  IpAddress numeric;
+  if (ParseIpAddress(host, &numeric)) {
+    *addresses = {numeric};
+    return ResolveResult::kOk;
+  }
+  // Brackets hold an IPv6 address, never a name (some systems would look the text up as it is).
+  if (host.empty() || host.front() == '[' || !LookUp(host, 0, addresses)) {
+    return ResolveResult::kNotFound;
+  }
+  return ResolveResult::kOk;
 }
 
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
@@ -97,17 +202,20 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
 
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
                  std::chrono::milliseconds timeout) {
+  return Connect(socket, IpAddress::Ipv4(addressNetworkOrder), port, timeout);
+}
+
+bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
+             std::chrono::milliseconds timeout) {
   if (faults::Injected(Call::kSocketConnect)) return false;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   const int fd = Fd(socket);
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = addressNetworkOrder;
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  sockaddr_storage peer;
+  const socklen_t peerLength = ToSocketAddress(address, port, &peer);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) == 0;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
     // The connection goes on in the background: wait for its outcome until the deadline.
     pollfd entry{fd, POLLOUT, 0};
@@ -181,31 +289,43 @@ bool LastErrorWouldBlock() {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort) {
-  if (faults::Injected(Call::kSocketListen)) return kInvalidSocket;
-  in_addr_t bindAddress = ::inet_addr(address.c_str());
-  if (bindAddress == INADDR_NONE && address != "255.255.255.255") return kInvalidSocket;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kInvalidSocket;
+SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort,
+                    std::string* failure) {
+  auto fail = [failure](const std::string& why) {
+    if (failure != nullptr) *failure = why;
+    return kInvalidSocket;
+  };
+  if (faults::Injected(Call::kSocketListen)) return fail(SystemReason(errno));
+  IpAddress local;
+  if (!ParseIpAddress(address, &local)) return fail("not a numeric IP address");
+  int fd = ::socket(NativeFamily(local.family), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(SystemReason(errno));
   int reuse = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = bindAddress;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+  if (local.family == AddressFamily::kIpv6) {
+    // "::" takes IPv6 connections only, the same on every system.
+    int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+  }
+  sockaddr_storage bindAddress;
+  const socklen_t bindLength = ToSocketAddress(local, port, &bindAddress);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
     ::close(fd);
-    return kInvalidSocket;
+    return fail(SystemReason(error));
   }
   if (boundPort != nullptr) {
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t size = sizeof(bound);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+      const int error = errno;
       ::close(fd);
-      return kInvalidSocket;
+      return fail(SystemReason(error));
     }
-    *boundPort = ntohs(bound.sin_port);
+    *boundPort = bound.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
   return static_cast<SocketHandle>(fd);
 }

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/fault_injection.h"
 #include "platform/socket.h"
@@ -44,15 +47,97 @@ int WaitFor(SocketHandle socket, bool writable, std::int32_t seconds, std::int32
   return result > 0 ? 1 : 0;
 }
 
+int NativeFamily(AddressFamily family) {
+  return family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET;
+}
+
+// The socket address of `address` and `port`; its length.
+int ToSocketAddress(const IpAddress& address, std::uint16_t port, sockaddr_storage* out) {
+  *out = sockaddr_storage{};
+  if (address.family == AddressFamily::kIpv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+  v6->sin6_scope_id = address.scopeId;
+  return sizeof(sockaddr_in6);
+}
+
+// The address of a socket address of either family; false for another family.
+bool FromSocketAddress(const sockaddr* from, IpAddress* address) {
+  if (from == nullptr) return false;
+  *address = IpAddress{};
+  if (from->sa_family == AF_INET) {
+    address->family = AddressFamily::kIpv4;
+    std::memcpy(address->bytes.data(), &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, 4);
+    return true;
+  }
+  if (from->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(from);
+    address->family = AddressFamily::kIpv6;
+    std::memcpy(address->bytes.data(), &v6->sin6_addr, 16);
+    address->scopeId = v6->sin6_scope_id;
+    return true;
+  }
+  return false;
+}
+
+// getaddrinfo for `host` with `flags`; the addresses of both families, in its order.
+bool LookUp(const std::string& host, int flags, std::vector<IpAddress>* addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  addresses->clear();
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    IpAddress address;
+    if (!FromSocketAddress(entry->ai_addr, &address)) continue;
+    if (std::find(addresses->begin(), addresses->end(), address) == addresses->end()) {
+      addresses->push_back(address);
+    }
+  }
+  ::freeaddrinfo(found);
+  return !addresses->empty();
+}
+
+// The system's text for a Winsock error, without the line break that ends it.
+std::string SystemReason(int error) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason =
+      length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(error);
+  if (text != nullptr) ::LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
 }  // namespace
 
 SocketHandle CreateTcpSocket() {
+  return CreateTcpSocket(AddressFamily::kIpv4);
+}
+
+SocketHandle CreateTcpSocket(AddressFamily family) {
   if (faults::Injected(Call::kSocketCreate)) return kInvalidSocket;
-  SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+  const int native = NativeFamily(family);
+  SOCKET socket = ::WSASocketW(native, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) {
     // Systems before Windows 7 SP1 refuse the no-inherit flag.
-    socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    socket = ::socket(native, SOCK_STREAM, 0);
   }
   return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
 }
@@ -70,6 +155,42 @@ bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrde
   if (dotted == INADDR_NONE) return false;
   *addressNetworkOrder = static_cast<std::uint32_t>(dotted);
   return true;
+}
+
+bool ParseIpAddress(const std::string& host, IpAddress* address) {
+  std::uint32_t ipv4 = 0;
+  if (ParseIpv4Address(host, &ipv4)) {
+    *address = IpAddress::Ipv4(ipv4);
+    return true;
+  }
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const std::string text = bracketed ? host.substr(1, host.size() - 2) : host;
+  std::vector<IpAddress> found;
+  if (text.empty() || !LookUp(text, AI_NUMERICHOST, &found)) return false;
+  if (bracketed && found.front().family != AddressFamily::kIpv6) return false;
+  *address = found.front();
+  return true;
+}
+
+std::string AddressText(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = NativeFamily(address.family);
+  if (::inet_ntop(family, address.bytes.data(), text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses) {
+  if (faults::Injected(Call::kSocketResolve)) return ResolveResult::kNotFound;
+  IpAddress numeric;
+  if (ParseIpAddress(host, &numeric)) {
+    *addresses = {numeric};
+    return ResolveResult::kOk;
+  }
+  // Brackets hold an IPv6 address, never a name (some systems would look the text up as it is).
+  if (host.empty() || host.front() == '[' || !LookUp(host, 0, addresses)) {
+    return ResolveResult::kNotFound;
+  }
+  return ResolveResult::kOk;
 }
 
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
@@ -97,15 +218,17 @@ ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetwork
 
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
                  std::chrono::milliseconds timeout) {
+  return Connect(socket, IpAddress::Ipv4(addressNetworkOrder), port, timeout);
+}
+
+bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
+             std::chrono::milliseconds timeout) {
   if (faults::Injected(Call::kSocketConnect)) return false;
   u_long nonBlocking = 1;
   if (::ioctlsocket(Native(socket), FIONBIO, &nonBlocking) != 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = addressNetworkOrder;
-  bool connected =
-      ::connect(Native(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  sockaddr_storage peer;
+  const int peerLength = ToSocketAddress(address, port, &peer);
+  bool connected = ::connect(Native(socket), reinterpret_cast<sockaddr*>(&peer), peerLength) == 0;
   if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
     // A connection made shows in the write set, a failed one in the exception set.
     fd_set writable;
@@ -173,33 +296,46 @@ bool LastErrorWouldBlock() {
   return ::WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort) {
-  if (faults::Injected(Call::kSocketListen)) return kInvalidSocket;
-  unsigned long bindAddress = ::inet_addr(address.c_str());
-  if (bindAddress == INADDR_NONE && address != "255.255.255.255") return kInvalidSocket;
-  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (socket == INVALID_SOCKET) return kInvalidSocket;
+SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_t* boundPort,
+                    std::string* failure) {
+  auto fail = [failure](const std::string& why) {
+    if (failure != nullptr) *failure = why;
+    return kInvalidSocket;
+  };
+  if (faults::Injected(Call::kSocketListen)) return fail(SystemReason(::WSAGetLastError()));
+  IpAddress local;
+  if (!ParseIpAddress(address, &local)) return fail("not a numeric IP address");
+  SOCKET socket = ::socket(NativeFamily(local.family), SOCK_STREAM, 0);
+  if (socket == INVALID_SOCKET) return fail(SystemReason(::WSAGetLastError()));
   // No other socket may take the port over while it is ours.
   BOOL exclusive = TRUE;
   ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof(exclusive));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = bindAddress;
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+  if (local.family == AddressFamily::kIpv6) {
+    // "::" takes IPv6 connections only, the same on every system.
+    DWORD only = 1;
+    ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                 sizeof(only));
+  }
+  sockaddr_storage bindAddress;
+  const int bindLength = ToSocketAddress(local, port, &bindAddress);
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
+    const int error = ::WSAGetLastError();
     ::closesocket(socket);
-    return kInvalidSocket;
+    return fail(SystemReason(error));
   }
   if (boundPort != nullptr) {
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     int size = sizeof(bound);
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+      const int error = ::WSAGetLastError();
       ::closesocket(socket);
-      return kInvalidSocket;
+      return fail(SystemReason(error));
     }
-    *boundPort = ntohs(bound.sin_port);
+    *boundPort = bound.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
   return static_cast<SocketHandle>(socket);
 }
