@@ -25,7 +25,7 @@ for tool in mkfs.vfat fsck.fat mcopy mtype; do
 done
 export MTOOLS_SKIP_CHECK=1
 
-# shellcheck source=../../scripts/boot-image
+# shellcheck source=SCRIPTDIR/../../scripts/boot-image
 source "$boot_image"
 if ! boot_image_build; then
   compgen -G "$boot_image_dir/linux-image-*.deb" >/dev/null ||
