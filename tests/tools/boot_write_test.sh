@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# A virtual machine writes onto a shared disk: mirrane-share shares a FAT disk image with write
+# support to a mirrane-device on loopback; QEMU boots the boot image's kernel and initramfs with
+# the device's NBD export as its hard disk, and the initramfs writes a random word into
+# WRITTEN.TXT and powers off. Afterwards the image file holds that file, the file that was there
+# before is unchanged, and the file system is clean.
+#   boot_write_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT
+# Exits 77 (skipped) when QEMU, the FAT tools or the kernel package are not to be had here.
+set -euo pipefail
+
+device_bin=$1
+share_bin=$2
+boot_image=$3
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+command -v qemu-system-x86_64 >/dev/null ||
+  skip "qemu-system-x86_64 is not installed (package qemu-system-x86; scripts/setup)"
+qemu-system-x86_64 --version >/dev/null 2>&1 || skip "qemu-system-x86_64 does not run here"
+PATH=$PATH:/usr/sbin:/sbin
+for tool in mkfs.vfat fsck.fat mcopy mtype; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (dosfstools, mtools; scripts/setup)"
+done
+export MTOOLS_SKIP_CHECK=1
+
+# shellcheck source=SCRIPTDIR/../../scripts/boot-image
+source "$boot_image"
+if ! boot_image_build; then
+  compgen -G "$boot_image_dir/linux-image-*.deb" >/dev/null ||
+    skip "no kernel package in $boot_image_dir and apt-get download could not fetch one"
+  echo "FAILED: scripts/boot-image could not build the kernel and initramfs"
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-boot-write.XXXXXX")
+device_pid=
+share_pid=
+cleanup() {
+  [[ -n $share_pid ]] && kill -INT "$share_pid" 2>/dev/null
+  [[ -n $share_pid ]] && wait "$share_pid" 2>/dev/null
+  [[ -n $device_pid ]] && kill -TERM "$device_pid" 2>/dev/null
+  [[ -n $device_pid ]] && wait "$device_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*"
+  for log in "$work/device.log" "$work/share.log" "$work/console.log"; do
+    [[ -f $log ]] && { echo "--- $log"; tr -d '\r' <"$log" | tail -n 40; }
+  done
+  exit 1
+}
+wait_for() { # TEXT: in the device's log, within 60 seconds
+  for _ in $(seq 600); do
+    grep -q -- "$1" "$work/device.log" && return 0
+    kill -0 "$device_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# A FAT disk with a file on it already.
+truncate -s 16M "$work/disk.img"
+mkfs.vfat -n MIRRANE "$work/disk.img" >/dev/null
+head -c 3000 /dev/urandom | od -An -tx1 >"$work/before.txt"
+mcopy -i "$work/disk.img" "$work/before.txt" ::BEFORE.TXT
+word=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+
+password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+MIRRANE_DEVICE_PASSWORD=$password "$device_bin" --listen 127.0.0.1:0 --nbd 127.0.0.1:0 \
+  --user boot >"$work/device.log" 2>&1 &
+device_pid=$!
+wait_for "NBD exports" || fail "mirrane-device did not start"
+device_port=$(sed -n 's/.*listening for the library on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
+  "$work/device.log")
+nbd_port=$(sed -n 's|.*on nbd://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.log")
+
+MIRRANE_PASSWORD=$password "$share_bin" --device "127.0.0.1:$device_port" --user boot \
+  --image "$work/disk.img" --as disk --write --yes --quiet >"$work/share.log" 2>&1 &
+share_pid=$!
+wait_for "drive1 is exported" || fail "the device did not get the disk"
+
+boot_vm "$work/console.log" 300 -kernel "$boot_image_dir/vmlinuz" \
+  -initrd "$boot_image_dir/initrd.gz" \
+  -append "console=ttyS0 quiet panic=-1 mirrane.write=$word" \
+  -drive "file=nbd://127.0.0.1:$nbd_port/drive1,format=raw" || fail "QEMU failed"
+tr -d '\r' <"$work/console.log" | grep -qxF "Wrote to the shared disk: $word" ||
+  fail "the console does not show the write"
+
+kill -INT "$share_pid"
+wait "$share_pid" || fail "mirrane-share ended with status $?"
+share_pid=
+kill -TERM "$device_pid"
+wait "$device_pid" || fail "mirrane-device ended with status $?"
+device_pid=
+
+[[ $(mtype -i "$work/disk.img" ::WRITTEN.TXT) == "$word" ]] ||
+  fail "the image has no WRITTEN.TXT with $word"
+mtype -i "$work/disk.img" ::BEFORE.TXT | cmp -s - "$work/before.txt" ||
+  fail "BEFORE.TXT changed"
+fsck.fat -n "$work/disk.img" >"$work/fsck.log" 2>&1 || fail "fsck.fat: $(cat "$work/fsck.log")"
+echo "OK: the machine wrote $word onto the shared disk image"
