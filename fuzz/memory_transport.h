@@ -35,8 +35,9 @@ class MemoryTransport final : public IOManager {
   }
   void Interrupt() override {}
 
-  // Bytes of the input taken off the stream so far.
-  std::size_t consumed() const { return offset_; }
+  // Bytes of the input that the protocol has read so far (the transport's read-ahead may have
+  // received more).
+  std::size_t consumed() const { return offset_ - static_cast<std::size_t>(BufferedBytes()); }
   std::size_t remaining() const { return length_ - offset_; }
 
  protected:
@@ -44,11 +45,6 @@ class MemoryTransport final : public IOManager {
     const std::size_t now = Available(length);
     if (now > 0) std::memcpy(buffer, input_ + offset_, now);
     offset_ += now;
-    return static_cast<std::int32_t>(now);
-  }
-  std::int32_t Peek(void* buffer, std::int32_t length) override {
-    const std::size_t now = Available(length);
-    if (now > 0) std::memcpy(buffer, input_ + offset_, now);
     return static_cast<std::int32_t>(now);
   }
   std::int32_t Send(const void* buffer, std::int32_t length) override {

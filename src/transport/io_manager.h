@@ -42,6 +42,8 @@ class IOManager {
   bool Poll(std::int32_t seconds, std::int32_t microseconds);
   // Whether bytes already received wait in the read-ahead (a read of them needs no wait).
   bool HasBufferedBytes();
+  // How many received bytes the read-ahead still holds (taken off the connection, not yet read).
+  std::int32_t BufferedBytes() const { return aheadEnd_ - aheadStart_; }
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
 
