@@ -15,6 +15,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 
 namespace mirrane::platform {
 
@@ -49,66 +50,10 @@ int WaitFor(SocketHandle socket, short events, std::int32_t seconds, std::int32_
   return 1;
 }
 
-int NativeFamily(AddressFamily family) {
-  return family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET;
-}
-
-// The socket address of `address` and `port`; its length.
-socklen_t ToSocketAddress(const IpAddress& address, std::uint16_t port, sockaddr_storage* out) {
-  *out = sockaddr_storage{};
-  if (address.family == AddressFamily::kIpv4) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = htons(port);
-  std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-  v6->sin6_scope_id = address.scopeId;
-  return sizeof(sockaddr_in6);
-}
-
-// The address of a socket address of either family; false for another family.
-bool FromSocketAddress(const sockaddr* from, IpAddress* address) {
-  if (from == nullptr) return false;
-  *address = IpAddress{};
-  if (from->sa_family == AF_INET) {
-    address->family = AddressFamily::kIpv4;
-    std::memcpy(address->bytes.data(), &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, 4);
-    return true;
-  }
-  if (from->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(from);
-    address->family = AddressFamily::kIpv6;
-    std::memcpy(address->bytes.data(), &v6->sin6_addr, 16);
-    address->scopeId = v6->sin6_scope_id;
-    return true;
-  }
-  return false;
-}
-
-// getaddrinfo for `host` with `flags`; the addresses of both families, in its order.
-bool LookUp(const std::string& host, int flags, std::vector<IpAddress>* addresses) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  addresses->clear();
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    IpAddress address;
-    if (!FromSocketAddress(entry->ai_addr, &address)) continue;
-    if (std::find(addresses->begin(), addresses->end(), address) == addresses->end()) {
-      addresses->push_back(address);
-    }
-  }
-  ::freeaddrinfo(found);
-  return !addresses->empty();
-}
+using socket_address::FromSocketAddress;
+using socket_address::LookUp;
+using socket_address::NativeFamily;
+using socket_address::ToSocketAddress;
 
 std::string SystemReason(int error) {
   return std::strerror(error);
@@ -214,7 +159,7 @@ bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   sockaddr_storage peer;
-  const socklen_t peerLength = ToSocketAddress(address, port, &peer);
+  const auto peerLength = static_cast<socklen_t>(ToSocketAddress(address, port, &peer));
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) == 0;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
     // The connection goes on in the background: wait for its outcome until the deadline.
@@ -308,7 +253,7 @@ SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
   }
   sockaddr_storage bindAddress;
-  const socklen_t bindLength = ToSocketAddress(local, port, &bindAddress);
+  const auto bindLength = static_cast<socklen_t>(ToSocketAddress(local, port, &bindAddress));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), bindLength) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;

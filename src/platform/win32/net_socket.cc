@@ -12,6 +12,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 
 namespace mirrane::platform {
 
@@ -47,66 +48,10 @@ int WaitFor(SocketHandle socket, bool writable, std::int32_t seconds, std::int32
   return result > 0 ? 1 : 0;
 }
 
-int NativeFamily(AddressFamily family) {
-  return family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET;
-}
-
-// The socket address of `address` and `port`; its length.
-int ToSocketAddress(const IpAddress& address, std::uint16_t port, sockaddr_storage* out) {
-  *out = sockaddr_storage{};
-  if (address.family == AddressFamily::kIpv4) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = htons(port);
-  std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-  v6->sin6_scope_id = address.scopeId;
-  return sizeof(sockaddr_in6);
-}
-
-// The address of a socket address of either family; false for another family.
-bool FromSocketAddress(const sockaddr* from, IpAddress* address) {
-  if (from == nullptr) return false;
-  *address = IpAddress{};
-  if (from->sa_family == AF_INET) {
-    address->family = AddressFamily::kIpv4;
-    std::memcpy(address->bytes.data(), &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, 4);
-    return true;
-  }
-  if (from->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(from);
-    address->family = AddressFamily::kIpv6;
-    std::memcpy(address->bytes.data(), &v6->sin6_addr, 16);
-    address->scopeId = v6->sin6_scope_id;
-    return true;
-  }
-  return false;
-}
-
-// getaddrinfo for `host` with `flags`; the addresses of both families, in its order.
-bool LookUp(const std::string& host, int flags, std::vector<IpAddress>* addresses) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  addresses->clear();
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    IpAddress address;
-    if (!FromSocketAddress(entry->ai_addr, &address)) continue;
-    if (std::find(addresses->begin(), addresses->end(), address) == addresses->end()) {
-      addresses->push_back(address);
-    }
-  }
-  ::freeaddrinfo(found);
-  return !addresses->empty();
-}
+using socket_address::FromSocketAddress;
+using socket_address::LookUp;
+using socket_address::NativeFamily;
+using socket_address::ToSocketAddress;
 
 // The system's text for a Winsock error, without the line break that ends it.
 std::string SystemReason(int error) {
