@@ -1,71 +1,15 @@
 // A read request that starts past the last block is refused before its buffer is sized. The
-// program replaces the global allocation functions to see the largest allocation a request
-// causes, so it is a program of its own.
+// program notes the largest allocation a request causes through the replaced allocation
+// functions of the failing allocator, so it is a program of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <ostream>
 #include <string>
 
 #include "protocol/request_service.h"
 #include "tests/protocol/wire_fixture.h"
-
-namespace {
-
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> largest{0};
-
-void Note(std::size_t size) {
-  if (!watching.load(std::memory_order_relaxed)) return;
-  std::size_t seen = largest.load(std::memory_order_relaxed);
-  while (size > seen && !largest.compare_exchange_weak(seen, size)) {
-  }
-}
-
-void* Allocate(std::size_t size) {
-  Note(size);
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-// The replacements below pair malloc with free; the compiler, seeing both inlined around a
-// new-expression, would take them for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  void* memory = Allocate(size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-void* operator new[](std::size_t size) {
-  void* memory = Allocate(size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
+#include "tests/support/allocation/failing_allocator.h"
 
 namespace mirrane::testing {
 namespace {
@@ -104,14 +48,13 @@ class ReadPastEndTest : public WireTest, public ::testing::WithParamInterface<Re
 TEST_P(ReadPastEndTest, BufferIsSizedOnlyForAReadThatStartsInside) {
   const ReadCase& c = GetParam();
   ASSERT_TRUE(peer.Send(ReadRequest(c.count, c.first)));
-  largest.store(0);
-  watching.store(true);
+  WatchLargestAllocation(true);
   const ResultCode result = HandleRead(&session);
-  watching.store(false);
+  WatchLargestAllocation(false);
   EXPECT_EQ(result, code::kOk);
   EXPECT_EQ(Hex(peer.Receive(12)), c.replyHeader);
-  EXPECT_GE(largest.load(), c.largestAtLeast);
-  EXPECT_LT(largest.load(), c.largestBelow);
+  EXPECT_GE(LargestAllocation(), c.largestAtLeast);
+  EXPECT_LT(LargestAllocation(), c.largestBelow);
 }
 
 // 65535 blocks of 2048 bytes would be a buffer of 128 MiB.

@@ -1,5 +1,6 @@
 #include "tests/support/allocation/failing_allocator.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -8,10 +9,20 @@ namespace {
 
 thread_local long allocationsBeforeFailure = -1;
 thread_local bool allocationFailed = false;
+std::atomic<bool> watchingLargest{false};
+std::atomic<std::size_t> largest{0};
+
+void NoteSize(std::size_t size) {
+  if (!watchingLargest.load(std::memory_order_relaxed)) return;
+  std::size_t seen = largest.load(std::memory_order_relaxed);
+  while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+  }
+}
 
 }  // namespace
 
 void* Allocate(std::size_t size) {
+  NoteSize(size);
   if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
     allocationFailed = true;
     throw std::bad_alloc();
@@ -23,6 +34,15 @@ void* Allocate(std::size_t size) {
 void FailAllocationAfter(long allowed) {
   allocationFailed = false;
   allocationsBeforeFailure = allowed;
+}
+
+void WatchLargestAllocation(bool watch) {
+  if (watch) largest.store(0);
+  watchingLargest.store(watch);
+}
+
+std::size_t LargestAllocation() {
+  return largest.load();
 }
 
 bool AllocationFailed() {

@@ -20,6 +20,10 @@ void FailAllocationAfter(long allowed);
 // Whether an allocation has failed since the last FailAllocationAfter.
 bool AllocationFailed();
 
+// Starts (from zero) or stops noting the largest allocation of any thread.
+void WatchLargestAllocation(bool watch);
+std::size_t LargestAllocation();
+
 // Lets every allocation of this thread through for a scope (to set up what a call needs), then
 // goes on counting where it stood.
 class AllocationsAllowed {
