@@ -47,6 +47,10 @@ foreach(tool mirrane-share mirrane-device)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# The device's nbdkit plugin, where nbdkit looks for plugins by name (nbdkit mirrane ...).
+if(TARGET nbdkit-mirrane-plugin)
+  install(TARGETS nbdkit-mirrane-plugin LIBRARY DESTINATION ${MIRRANE_NBDKIT_PLUGIN_DIR})
+endif()
 
 # `cpack` in a native build directory makes a Debian package of the install.
 set(CPACK_PACKAGE_NAME mirrane)
@@ -60,4 +64,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# mirrane-device runs nbdkit with the plugin.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nbdkit)
 include(CPack)

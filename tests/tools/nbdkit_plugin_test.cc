@@ -1,376 +1,509 @@
-// The NBD core against real NBD clients (libnbd's nbdinfo and nbdcopy, qemu-img, qemu-io) and,
-// for the error paths that no client produces on purpose, against raw protocol bytes.
-#include <arpa/inet.h>
+// The nbdkit plugin with the library itself on the other end: images shared through the public
+// API, served by nbdkit, read and written by NBD clients that nobody here wrote (nbdinfo,
+// nbdcopy, qemu-img, qemu-io, libnbd), over TCP, a Unix socket and NBD TLS.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "tests/tools/memory_backend.h"
+#include "mirrane/mirrane.h"
 #include "tests/tools/tool_test_util.h"
-#include "tools/mirrane-device/nbd_protocol.h"
-#include "tools/mirrane-device/nbd_server.h"
-#include "tools/mirrane-device/socket_util.h"
+#include "tools/mirrane-device/passwords.h"
+
+#ifdef MIRRANE_HAVE_LIBNBD
+#include <libnbd.h>
+#endif
 
 namespace mirrane::tools_test {
 namespace {
 
-using device::NbdExport;
-using device::NbdServer;
+const std::string kPlugin = std::string(MIRRANE_TOOLS_LIB_DIR) + "/nbdkit-mirrane-plugin.so";
+constexpr int kWaitMs = 20000;
 
-constexpr size_t kCdSize = 3 * 1024 * 1024 + 7 * 2048;  // whole 2048-byte blocks
-constexpr size_t kDiskSize = 2 * 1024 * 1024 + 3 * 512;
+// The number after `prefix` in `text`, 0 when absent.
+int NumberAfter(const std::string& text, const std::string& prefix) {
+  size_t at = text.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+}
 
-class NbdServerTest : public ::testing::Test {
+// A library connection sharing one image.
+struct Share {
+  RedirectableObject* entry = nullptr;
+  ExtractionContext* context = nullptr;
+  ~Share() {
+    if (context != nullptr) {
+      CDExtractionCloseConnection(context);
+      CDExtractionCleanup(context);
+    }
+    if (entry != nullptr) CDExtractionReleaseRedirectableObject(entry);
+  }
+};
+
+class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
+    for (const char* tool : {"nbdkit", "nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
       if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    cd_ = std::make_shared<MemoryBackend>(PatternData(kCdSize, 1), 2048, true);
-    disk_ = std::make_shared<MemoryBackend>(PatternData(kDiskSize, 2), 512, false);
-    server_.AddExport(std::make_shared<NbdExport>("drive2", "a disk", disk_));
-    server_.AddExport(std::make_shared<NbdExport>("drive1", "a CD-ROM", cd_));
-    std::string error;
-    ASSERT_TRUE(server_.Listen({"127.0.0.1", 0}, &error)) << error;
-    server_.Start();
+    if (access(kPlugin.c_str(), R_OK) != 0) GTEST_SKIP() << "no plugin at " << kPlugin;
+    ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
+    libraryUp_ = true;
+    const std::string line = "alice:" + device::HashPassword("pw", 1000) + "\n";
+    WriteFileBytes(dir_.File("users"), std::vector<uint8_t>(line.begin(), line.end()));
+  }
+  void TearDown() override {
+    shares_.clear();
+    if (nbdkit_) nbdkit_->Stop(SIGTERM, kWaitMs);
+    if (libraryUp_) CDExtractionCleanupLibrary();
   }
 
-  std::string Uri(const std::string& name) const {
-    return "nbd://127.0.0.1:" + std::to_string(server_.port()) + "/" + name;
+  // nbdkit with the plugin: NBD on a free TCP port unless `nbdkitOptions` say otherwise.
+  void StartNbdkit(std::vector<std::string> nbdkitOptions = {},
+                   std::vector<std::string> parameters = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env", "nbdkit", "--foreground"};
+    bool onSocket = false;
+    for (const std::string& option : nbdkitOptions) onSocket = onSocket || option == "--unix";
+    if (!onSocket) {
+      nbdPort_ = FreePort();
+      ASSERT_GT(nbdPort_, 0);
+      argv.insert(argv.end(), {"--ipaddr", "127.0.0.1", "--port", std::to_string(nbdPort_)});
+    }
+    argv.insert(argv.end(), nbdkitOptions.begin(), nbdkitOptions.end());
+    argv.insert(argv.end(), {kPlugin, "listen=127.0.0.1:0", "users=" + dir_.File("users")});
+    argv.insert(argv.end(), parameters.begin(), parameters.end());
+    nbdkit_ = std::make_unique<Process>(argv, dir_.File("nbdkit.log"));
+    ASSERT_TRUE(nbdkit_->WaitForLog("NBD exports", kWaitMs)) << nbdkit_->Log();
+    devicePort_ = NumberAfter(nbdkit_->Log(), "listening for the library on 127.0.0.1:");
+    ASSERT_GT(devicePort_, 0) << nbdkit_->Log();
+  }
+
+  // Shares `image` as virtual drive `virtualDrive` (1 or 2) and waits for its export.
+  int Connect(const std::string& image, int kind, int virtualDrive, int write) {
+    auto share = std::make_unique<Share>();
+    share->entry = CDExtractionCreateImageObjectA(image.c_str(), kind);
+    if (share->entry == nullptr) return -1;
+    share->context = CDExtractionInit();
+    const std::string exported = "drive" + std::to_string(virtualDrive) + " is exported";
+    const size_t before = nbdkit_->CountInLog(exported);
+    const int result =
+        CDExtractionEstablishConnectionA(share->context, "127.0.0.1", devicePort_, 0, "alice", "pw",
+                                         virtualDrive - 1, share->entry, write, nullptr);
+    contexts_.push_back(share->context);
+    shares_.push_back(std::move(share));
+    if (result == 0) {
+      EXPECT_TRUE(nbdkit_->WaitForLog(exported, kWaitMs, before + 1)) << nbdkit_->Log();
+    }
+    return result;
+  }
+  ExtractionContext* context(size_t i = 0) const { return contexts_.at(i); }
+
+  std::string Uri(const std::string& name = "drive1") const {
+    return "nbd://127.0.0.1:" + std::to_string(nbdPort_) + "/" + name;
+  }
+
+  // Waits until `command` exits with `code` (announcements reach the device at its pace).
+  bool Eventually(const std::string& command, int code, CommandResult* last) {
+    for (int i = 0; i < 100; ++i) {
+      *last = RunCommand(command);
+      if (last->exitCode == code) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string MakeImage(const std::string& name, size_t bytes, uint32_t seed) {
+    const std::string path = dir_.File(name);
+    WriteFileBytes(path, PatternData(bytes, seed));
+    return path;
   }
 
   TempDir dir_;
-  std::shared_ptr<MemoryBackend> cd_;
-  std::shared_ptr<MemoryBackend> disk_;
-  NbdServer server_;
+  bool libraryUp_ = false;
+  std::unique_ptr<Process> nbdkit_;
+  int nbdPort_ = 0;
+  int devicePort_ = 0;
+  std::vector<std::unique_ptr<Share>> shares_;
+  std::vector<ExtractionContext*> contexts_;
 };
 
-TEST_F(NbdServerTest, NbdinfoReportsSizeAndExports) {
-  CommandResult size = RunCommand("nbdinfo --size " + Uri("drive1"));
-  ASSERT_EQ(size.exitCode, 0) << size.output;
-  EXPECT_EQ(size.output, std::to_string(kCdSize) + "\n");
+TEST_F(PluginTest, ExportsAreListedSizedAndDescribed) {
+  StartNbdkit();
+  const std::string iso = MakeImage("cd.iso", 900 * 2048, 1);
+  const std::string disk = MakeImage("disk.img", 256 * 1024, 2);
+  ASSERT_EQ(Connect(iso, MIRRANE_KIND_CDROM, 2, 0), 0);
+  ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 1, 1), 0);
 
-  CommandResult list =
-      RunCommand("nbdinfo --list --json nbd://127.0.0.1:" + std::to_string(server_.port()));
+  CommandResult list = RunCommand("nbdinfo --list --json " + Uri(""));
   ASSERT_EQ(list.exitCode, 0) << list.output;
-  EXPECT_NE(list.output.find("\"drive1\""), std::string::npos) << list.output;
-  EXPECT_NE(list.output.find("\"drive2\""), std::string::npos) << list.output;
-
-  CommandResult info = RunCommand("nbdinfo --json " + Uri("drive1"));
-  ASSERT_EQ(info.exitCode, 0) << info.output;
-  EXPECT_NE(info.output.find("\"is_read_only\": true"), std::string::npos) << info.output;
-  EXPECT_NE(info.output.find("\"block_size_preferred\": 2048"), std::string::npos) << info.output;
+  for (const char* text : {"\"export-name\": \"drive1\"", "\"export-name\": \"drive2\"",
+                           "virtual drive 2: CD-ROM, 900 blocks of 2048 bytes, read-only",
+                           "virtual drive 1: hard disk, 512 blocks of 512 bytes, writable"}) {
+    EXPECT_NE(list.output.find(text), std::string::npos) << text << "\n" << list.output;
+  }
+  struct Case {
+    std::string name;
+    size_t size;
+    bool readOnly;
+  };
+  for (const Case& c : {Case{"drive1", 256 * 1024, false}, Case{"drive2", 900 * 2048, true}}) {
+    SCOPED_TRACE(c.name);
+    CommandResult size = RunCommand("nbdinfo --size " + Uri(c.name));
+    EXPECT_EQ(size.output, std::to_string(c.size) + "\n");
+    CommandResult info = RunCommand("nbdinfo --json " + Uri(c.name));
+    EXPECT_NE(info.output.find(std::string("\"is_read_only\": ") + (c.readOnly ? "true" : "false")),
+              std::string::npos)
+        << info.output;
+    EXPECT_NE(info.output.find("\"can_multi_conn\": true"), std::string::npos) << info.output;
+  }
+  // The default export is the first one shared.
+  CommandResult fallback = RunCommand("nbdinfo --size " + Uri(""));
+  EXPECT_EQ(fallback.output, std::to_string(256 * 1024) + "\n") << fallback.output;
 }
 
-TEST_F(NbdServerTest, ClientsCopyTheExportExactly) {
+TEST_F(PluginTest, ClientsCopyTheExportExactly) {
+  StartNbdkit();
+  const std::string iso = MakeImage("cd.iso", 5000 * 2048 + 0, 3);
+  ASSERT_EQ(Connect(iso, MIRRANE_KIND_CDROM, 1, 0), 0);
+  const std::vector<uint8_t> expected = ReadFileBytes(iso);
+  const std::string a = dir_.File("a.iso"), b = dir_.File("b.iso");
   struct Case {
-    const char* client;
-    std::string command;  // %s is replaced by the output file
+    const char* name;
+    std::string command;
+    std::vector<std::string> outputs;
   };
   const Case cases[] = {
-      {"nbdcopy", "nbdcopy " + Uri("drive1") + " %s"},
-      {"qemu-img", "qemu-img convert -f raw -O raw " + Uri("drive1") + " %s"},
+      {"nbdcopy", "nbdcopy " + Uri() + " " + a, {a}},
+      {"nbdcopy, one connection, small requests",
+       "nbdcopy --connections=1 --request-size=4096 " + Uri() + " " + a,
+       {a}},
+      {"nbdcopy over four connections", "nbdcopy --connections=4 " + Uri() + " " + a, {a}},
+      {"qemu-img", "qemu-img convert -f raw -O raw " + Uri() + " " + a, {a}},
+      {"two clients at once",
+       "nbdcopy " + Uri() + " " + a + " & qemu-img convert -f raw -O raw " + Uri() + " " + b +
+           " & wait %1 && wait %2",
+       {a, b}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.client);
-    std::string out = dir_.File(std::string(c.client) + ".img");
-    std::string command = c.command;
-    command.replace(command.find("%s"), 2, out);
-    CommandResult result = RunCommand(command);
+    SCOPED_TRACE(c.name);
+    RunCommand("rm -f " + a + " " + b);
+    CommandResult result = RunCommand(c.command);
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_TRUE(ReadFileBytes(out) == cd_->data());
+    for (const std::string& out : c.outputs) EXPECT_TRUE(ReadFileBytes(out) == expected) << out;
   }
+  // Unaligned reads: whole blocks are read and the bytes asked for handed on.
+  CommandResult unaligned = RunCommand("qemu-io -f raw -r -c 'read -v 2047 3' " + Uri());
+  ASSERT_EQ(unaligned.exitCode, 0) << unaligned.output;
+  char bytes[16];
+  std::snprintf(bytes, sizeof(bytes), "%02x %02x %02x", expected[2047], expected[2048],
+                expected[2049]);
+  EXPECT_NE(unaligned.output.find(bytes), std::string::npos) << unaligned.output;
 }
 
-TEST_F(NbdServerTest, TwoClientsAtOnceAreSerialisedAndBothCorrect) {
-  cd_->SetDelay(std::chrono::microseconds(200));
-  std::string a = dir_.File("a.img");
-  std::string b = dir_.File("b.img");
-  CommandResult result = RunCommand("nbdcopy --request-size=65536 " + Uri("drive1") + " " + a +
-                                    " & nbdcopy --request-size=65536 " + Uri("drive1") + " " + b +
-                                    " & wait %1 && wait %2");
-  ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_TRUE(ReadFileBytes(a) == cd_->data());
-  EXPECT_TRUE(ReadFileBytes(b) == cd_->data());
-  EXPECT_EQ(cd_->mostAtOnce(), 1);
-}
-
-TEST_F(NbdServerTest, UnalignedWritesAreReadModifyWritten) {
-  std::vector<uint8_t> expected = disk_->data();
-  struct Write {
-    size_t offset, length;
-    int pattern;
-  };
-  const Write writes[] = {{1000, 3000, 0xab},
-                          {7, 5, 0x11},
-                          {512, 512, 0x22},
-                          {kDiskSize - 100, 100, 0x33},
-                          {4095, 2, 0x44}};
-  for (const Write& w : writes) {
-    SCOPED_TRACE(w.offset);
-    CommandResult result = RunCommand("qemu-io -f raw -c 'write -P " + std::to_string(w.pattern) +
-                                      " " + std::to_string(w.offset) + " " +
-                                      std::to_string(w.length) + "' " + Uri("drive2"));
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-    ASSERT_EQ(result.output.find("error"), std::string::npos) << result.output;
-    std::fill_n(expected.begin() + static_cast<long>(w.offset), w.length,
-                static_cast<uint8_t>(w.pattern));
+TEST_F(PluginTest, WritesOfTwoClientsAtOnceReachTheImage) {
+  StartNbdkit();
+  const std::string disk = MakeImage("disk.img", 4 * 1024 * 1024, 4);
+  ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 1, 1), 0);
+  std::vector<uint8_t> expected = ReadFileBytes(disk);
+  // Aligned and unaligned writes of two clients, while a third reads.
+  const std::string first =
+      "qemu-io -f raw -c 'write -P 17 0 1M' -c 'write -P 18 2097665 999' " + Uri();
+  const std::string second =
+      "qemu-io -f raw -c 'write -P 19 1M 512K' -c 'write -P 20 3145728 65536' " + Uri();
+  CommandResult both = RunCommand("(" + first + ") > " + dir_.File("1.log") + " & (" + second +
+                                  ") > " + dir_.File("2.log") + " & nbdcopy " + Uri() + " " +
+                                  dir_.File("during.img") + " & wait %1 && wait %2 && wait %3");
+  ASSERT_EQ(both.exitCode, 0) << both.output;
+  for (const char* log : {"1.log", "2.log"}) {
+    const std::vector<uint8_t> text = ReadFileBytes(dir_.File(log));
+    EXPECT_EQ(std::string(text.begin(), text.end()).find("error"), std::string::npos) << log;
   }
-  EXPECT_TRUE(disk_->data() == expected);
-
-  std::string back = dir_.File("back.img");
-  CommandResult copy = RunCommand("nbdcopy " + Uri("drive2") + " " + back);
+  std::fill_n(expected.begin(), 1024 * 1024, uint8_t{17});
+  std::fill_n(expected.begin() + 2097665, 999, uint8_t{18});
+  std::fill_n(expected.begin() + 1024 * 1024, 512 * 1024, uint8_t{19});
+  std::fill_n(expected.begin() + 3145728, 65536, uint8_t{20});
+  EXPECT_TRUE(ReadFileBytes(disk) == expected) << "the image holds every write";
+  const std::string back = dir_.File("back.img");
+  CommandResult copy = RunCommand("nbdcopy " + Uri() + " " + back);
   ASSERT_EQ(copy.exitCode, 0) << copy.output;
-  EXPECT_TRUE(ReadFileBytes(back) == expected);
+  EXPECT_TRUE(ReadFileBytes(back) == expected) << "and reads back the same";
 }
 
-TEST_F(NbdServerTest, NbdcopyWritesAWholeImage) {
-  std::vector<uint8_t> image = PatternData(kDiskSize, 9);
-  std::string in = dir_.File("in.img");
-  WriteFileBytes(in, image);
-  CommandResult result = RunCommand("nbdcopy " + in + " " + Uri("drive2"));
-  ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_TRUE(disk_->data() == image);
+TEST_F(PluginTest, ReadOnlyExportsRefuseWrites) {
+  StartNbdkit();
+  const std::string iso = MakeImage("cd.iso", 64 * 2048, 5);
+  const std::string disk = MakeImage("disk.img", 64 * 1024, 6);
+  ASSERT_EQ(Connect(iso, MIRRANE_KIND_CDROM, 1, 1), 0);
+  ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 2, 0), 0);
+  for (const char* name : {"drive1", "drive2"}) {
+    SCOPED_TRACE(name);
+    CommandResult write = RunCommand("qemu-io -f raw -c 'write -P 9 0 4096' " + Uri(name));
+    EXPECT_NE(write.output.find("ermission"), std::string::npos) << write.output;
+  }
+  EXPECT_TRUE(ReadFileBytes(iso) == PatternData(64 * 2048, 5));
+  EXPECT_TRUE(ReadFileBytes(disk) == PatternData(64 * 1024, 6));
 }
 
-TEST_F(NbdServerTest, ReadOnlyExportRefusesWrites) {
-  std::vector<uint8_t> before = cd_->data();
-  CommandResult result = RunCommand("qemu-io -f raw -c 'write -P 1 0 4096' " + Uri("drive1"));
-  EXPECT_NE(result.output.find("ermission"), std::string::npos) << result.output;
-  EXPECT_TRUE(cd_->data() == before);
-  EXPECT_EQ(cd_->writes(), 0);
+TEST_F(PluginTest, RemovedMediumFailsThenTheNewOneHasItsSize) {
+  StartNbdkit();
+  const std::string disc1 = MakeImage("disc1.iso", 900 * 2048, 7);
+  const std::string disc2 = MakeImage("disc2.iso", 1300 * 2048, 8);
+  ASSERT_EQ(Connect(disc1, MIRRANE_KIND_CDROM, 2, 0), 0);
+  CommandResult result;
+  ASSERT_TRUE(Eventually("nbdinfo --size " + Uri("drive2"), 0, &result)) << result.output;
+  EXPECT_EQ(result.output, std::to_string(900 * 2048) + "\n");
+  // Read ahead of the first disc is under way when it goes.
+  ASSERT_EQ(RunCommand("nbdcopy --connections=1 --request-size=65536 " + Uri("drive2") + " " +
+                       dir_.File("one.iso"))
+                .exitCode,
+            0);
+
+  ASSERT_EQ(CDExtractionMediumRemovedForChange(context()), 0);
+  ASSERT_TRUE(Eventually(
+      "qemu-io -f raw -r -c 'read 0 2048' " + Uri("drive2") + " | grep -q 'Input/output error'", 0,
+      &result))
+      << result.output;
+
+  ASSERT_EQ(CDExtractionChangeImageA(context(), disc2.c_str()), 0);
+  ASSERT_TRUE(Eventually(
+      "nbdinfo --size " + Uri("drive2") + " | grep -qx " + std::to_string(1300 * 2048), 0, &result))
+      << result.output;
+  const std::string out = dir_.File("back.iso");
+  ASSERT_TRUE(Eventually(
+      "nbdcopy --connections=1 --request-size=65536 " + Uri("drive2") + " " + out, 0, &result))
+      << result.output;
+  EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(disc2));
 }
 
-TEST_F(NbdServerTest, MissingMediumFailsReadsUntilItReturns) {
-  cd_->SetPresent(false);
-  std::string out = dir_.File("none.img");
-  CommandResult failed = RunCommand("qemu-io -f raw -r -c 'read 0 2048' " + Uri("drive1"));
-  EXPECT_NE(failed.output.find("Input/output error"), std::string::npos) << failed.output;
-  cd_->SetPresent(true);
-  CommandResult result = RunCommand("nbdcopy " + Uri("drive1") + " " + out);
-  ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_TRUE(ReadFileBytes(out) == cd_->data());
+TEST_F(PluginTest, ExportGoesWithTheLibraryAndItsClientsGetErrors) {
+  StartNbdkit();
+  const std::string disk = MakeImage("disk.img", 8 * 1024 * 1024, 9);
+  ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 1, 0), 0);
+  // A client in the middle of its reads: it reads once, then waits on its input for more.
+  const std::string commands = dir_.File("commands");
+  ASSERT_EQ(mkfifo(commands.c_str(), 0600), 0);
+  Process reader({"/usr/bin/env", "qemu-io", "-f", "raw", "-r", Uri()}, dir_.File("reader.log"), {},
+                 commands);
+  FILE* keyboard = std::fopen(commands.c_str(), "w");
+  ASSERT_NE(keyboard, nullptr);
+  std::fputs("read 0 65536\n", keyboard);
+  std::fflush(keyboard);
+  ASSERT_TRUE(reader.WaitForLog("read 65536/65536", kWaitMs)) << reader.Log();
+  // And a copy in progress.
+  Process copy(
+      {"/usr/bin/env", "nbdcopy", "--connections=1", "--request-size=4096", Uri(), "null:"},
+      dir_.File("copy.log"));
+
+  ASSERT_EQ(CDExtractionCloseConnection(context()), 0);
+  ASSERT_TRUE(nbdkit_->WaitForLog("withdrawn", kWaitMs)) << nbdkit_->Log();
+  std::fputs("read 65536 65536\n", keyboard);
+  std::fclose(keyboard);
+  EXPECT_NE(reader.Wait(kWaitMs), -2) << "the reader ends: " << reader.Log();
+  EXPECT_NE(reader.Log().find("Input/output error"), std::string::npos) << reader.Log();
+  EXPECT_NE(copy.Wait(kWaitMs), -2) << "the copy ends: " << copy.Log();
+
+  CommandResult info = RunCommand("nbdinfo --size " + Uri());
+  EXPECT_NE(info.exitCode, 0) << info.output;
+  CommandResult list = RunCommand("nbdinfo --list " + Uri(""));
+  EXPECT_EQ(list.output.find("drive1"), std::string::npos) << list.output;
 }
 
-TEST_F(NbdServerTest, LargeRequestsAreSplitForTheBackend) {
-  cd_->SetMaxBlocks(7);
-  std::string out = dir_.File("split.img");
-  CommandResult result = RunCommand("nbdcopy --request-size=1048576 " + Uri("drive1") + " " + out);
-  ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_TRUE(ReadFileBytes(out) == cd_->data());
+TEST_F(PluginTest, ServesOnAUnixSocket) {
+  const std::string socket = dir_.File("nbd.sock");
+  StartNbdkit({"--unix", socket});
+  const std::string iso = MakeImage("cd.iso", 700 * 2048, 10);
+  ASSERT_EQ(Connect(iso, MIRRANE_KIND_CDROM, 1, 0), 0);
+  const std::string out = dir_.File("out.iso");
+  CommandResult copy = RunCommand("nbdcopy 'nbd+unix:///drive1?socket=" + socket + "' " + out);
+  ASSERT_EQ(copy.exitCode, 0) << copy.output;
+  EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(iso));
+  CommandResult qemu =
+      RunCommand("qemu-img info --output=json 'nbd+unix:///drive1?socket=" + socket + "'");
+  EXPECT_NE(qemu.output.find(std::to_string(700 * 2048)), std::string::npos) << qemu.output;
 }
 
-// A client written for the error paths: it speaks the negotiation and simple requests byte by
-// byte.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { close(fd_); }
-
-  bool Greet() {
-    uint8_t hello[18];
-    if (!connected_ || !device::ReadFull(fd_, hello, sizeof hello)) return false;
-    if (Get64(hello) != device::nbd::kInitMagic || Get64(hello + 8) != device::nbd::kOptionMagic)
-      return false;
-    uint8_t flags[4] = {0, 0, 0, 3};
-    return device::WriteFull(fd_, flags, 4);
-  }
-  bool SendOption(uint32_t option, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> message(16);
-    Put64(message.data(), device::nbd::kOptionMagic);
-    Put32(message.data() + 8, option);
-    Put32(message.data() + 12, static_cast<uint32_t>(data.size()));
-    message.insert(message.end(), data.begin(), data.end());
-    return device::WriteFull(fd_, message.data(), message.size());
-  }
-  // Reads one option reply: its type and data.
-  bool ReadReply(uint32_t* type, std::vector<uint8_t>* data) {
-    uint8_t header[20];
-    if (!device::ReadFull(fd_, header, sizeof header)) return false;
-    if (Get64(header) != device::nbd::kReplyMagic) return false;
-    *type = Get32(header + 12);
-    data->resize(Get32(header + 16));
-    return data->empty() || device::ReadFull(fd_, data->data(), data->size());
-  }
-  // Options NBD_OPT_GO and NBD_OPT_INFO: name, no information requests.
-  static std::vector<uint8_t> GoData(const std::string& name) {
-    // The name's length, the name, and a count of 0 information requests.
-    std::vector<uint8_t> data(4 + name.size() + 2, 0);
-    Put32(data.data(), static_cast<uint32_t>(name.size()));
-    std::copy(name.begin(), name.end(), data.begin() + 4);
-    return data;
-  }
-  // Negotiates `name` with NBD_OPT_GO, skipping its information replies.
-  bool Go(const std::string& name) {
-    if (!Greet() || !SendOption(device::nbd::kOptGo, GoData(name))) return false;
-    for (;;) {
-      uint32_t type;
-      std::vector<uint8_t> data;
-      if (!ReadReply(&type, &data)) return false;
-      if (type == device::nbd::kRepAck) return true;
-      if (type != device::nbd::kRepInfo) return false;
-    }
-  }
-  // Sends one request and returns the error of its reply (-1 when the reply does not come).
-  int64_t Request(uint16_t flags, uint16_t type, uint64_t offset, uint32_t length,
-                  const std::vector<uint8_t>& payload = {}, std::vector<uint8_t>* out = nullptr) {
-    std::vector<uint8_t> message(28);
-    Put32(message.data(), device::nbd::kRequestMagic);
-    Put16(message.data() + 4, flags);
-    Put16(message.data() + 6, type);
-    Put64(message.data() + 8, 0x1122334455667788ULL);
-    Put64(message.data() + 16, offset);
-    Put32(message.data() + 24, length);
-    message.insert(message.end(), payload.begin(), payload.end());
-    if (!device::WriteFull(fd_, message.data(), message.size())) return -1;
-    uint8_t reply[16];
-    if (!device::ReadFull(fd_, reply, sizeof reply)) return -1;
-    if (Get32(reply) != device::nbd::kSimpleReplyMagic || Get64(reply + 8) != 0x1122334455667788ULL)
-      return -1;
-    uint32_t error = Get32(reply + 4);
-    if (error == 0 && out != nullptr) {
-      out->resize(length);
-      if (!device::ReadFull(fd_, out->data(), length)) return -1;
-    }
-    return error;
-  }
-  int fd() const { return fd_; }
-  bool Closed() {
-    uint8_t byte;
-    return recv(fd_, &byte, 1, 0) == 0;
-  }
-
-  static void Put16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v >> 8);
-    at[1] = static_cast<uint8_t>(v);
-  }
-  static void Put32(uint8_t* at, uint32_t v) {
-    Put16(at, static_cast<uint16_t>(v >> 16));
-    Put16(at + 2, static_cast<uint16_t>(v));
-  }
-  static void Put64(uint8_t* at, uint64_t v) {
-    Put32(at, static_cast<uint32_t>(v >> 32));
-    Put32(at + 4, static_cast<uint32_t>(v));
-  }
-  static uint32_t Get32(const uint8_t* at) {
-    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
-  }
-  static uint64_t Get64(const uint8_t* at) { return uint64_t{Get32(at)} << 32 | Get32(at + 4); }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-TEST_F(NbdServerTest, OptionErrorsAreReportedAndNegotiationGoesOn) {
-  namespace nbd = device::nbd;
-  RawClient client(server_.port());
-  ASSERT_TRUE(client.Greet());
-  struct Case {
-    uint32_t option;
-    std::vector<uint8_t> data;
-    uint32_t reply;
-  };
-  const Case cases[] = {
-      {99, {}, nbd::kRepErrUnsup},
-      {8, {}, nbd::kRepErrUnsup},  // structured replies: simple replies only
-      {nbd::kOptStartTls, {}, nbd::kRepErrPolicy},
-      {nbd::kOptInfo, RawClient::GoData("drive9"), nbd::kRepErrUnknown},
-      {nbd::kOptInfo, {0, 0, 0, 9, 'x'}, nbd::kRepErrInvalid},
-      {nbd::kOptList, {1}, nbd::kRepErrInvalid},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.option);
-    ASSERT_TRUE(client.SendOption(c.option, c.data));
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    ASSERT_TRUE(client.ReadReply(&type, &data));
-    EXPECT_EQ(type, c.reply);
-    EXPECT_FALSE(data.empty()) << "an error reply carries a message";
-  }
-  // The connection is still usable: NBD_OPT_INFO answers for drive1, then NBD_OPT_ABORT.
-  ASSERT_TRUE(client.SendOption(nbd::kOptInfo, RawClient::GoData("drive1")));
-  uint32_t type = 0;
-  std::vector<uint8_t> data;
-  bool sawBlockSize = false;
-  do {
-    ASSERT_TRUE(client.ReadReply(&type, &data));
-    if (type == nbd::kRepInfo && data.size() == 14 && data[1] == nbd::kInfoBlockSize) {
-      sawBlockSize = true;
-      EXPECT_EQ(RawClient::Get32(data.data() + 2), 1u);
-      EXPECT_EQ(RawClient::Get32(data.data() + 6), 2048u);
-    }
-  } while (type == nbd::kRepInfo);
-  EXPECT_EQ(type, nbd::kRepAck);
-  EXPECT_TRUE(sawBlockSize);
-  ASSERT_TRUE(client.SendOption(nbd::kOptAbort, {}));
-  ASSERT_TRUE(client.ReadReply(&type, &data));
-  EXPECT_EQ(type, nbd::kRepAck);
-  EXPECT_TRUE(client.Closed());
-}
-
-TEST_F(NbdServerTest, ExportNameOptionEntersTransmission) {
-  RawClient client(server_.port());
-  ASSERT_TRUE(client.Greet());
-  ASSERT_TRUE(client.SendOption(device::nbd::kOptExportName, {'d', 'r', 'i', 'v', 'e', '2'}));
-  // With NBD_FLAG_C_NO_ZEROES the reply is the size and the flags only.
-  uint8_t reply[10];
-  ASSERT_TRUE(device::ReadFull(client.fd(), reply, sizeof reply));
-  EXPECT_EQ(RawClient::Get64(reply), kDiskSize);
-  std::vector<uint8_t> data;
-  EXPECT_EQ(client.Request(0, device::nbd::kCmdRead, 100, 1000, {}, &data), 0);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), disk_->data().begin() + 100));
-}
-
-TEST_F(NbdServerTest, UnknownExportNameClosesTheConnection) {
-  RawClient client(server_.port());
-  ASSERT_TRUE(client.Greet());
-  ASSERT_TRUE(client.SendOption(device::nbd::kOptExportName, {'n', 'o'}));
-  EXPECT_TRUE(client.Closed());
-}
-
-TEST_F(NbdServerTest, CommandErrorsAreRepliedAndTransmissionGoesOn) {
-  namespace nbd = device::nbd;
-  RawClient client(server_.port());
-  ASSERT_TRUE(client.Go("drive1"));
+TEST_F(PluginTest, NbdOverTlsWithCertificatesOrPsk) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  const std::string certs = dir_.File("certs");
+  CommandResult made = RunCommand(
+      "(mkdir -p " + certs + " && cd " + certs +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-test-ca"
+      " -keyout ca-key.pem -out ca-cert.pem"
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server-key.pem"
+      " -out server.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+      " && openssl x509 -req -in server.csr -CA ca-cert.pem -CAkey ca-key.pem -CAcreateserial"
+      " -days 2 -extfile ext -out server-cert.pem)");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string psk = dir_.File("psk");
+  WriteFileBytes(psk, std::vector<uint8_t>{});
+  RunCommand("printf 'bob:%s\\n' $(openssl rand -hex 32) > " + psk + " && chmod 600 " + psk);
+  const std::string iso = MakeImage("cd.iso", 600 * 2048, 11);
+  const std::vector<uint8_t> expected = ReadFileBytes(iso);
   struct Case {
     const char* what;
-    uint16_t flags, type;
-    uint64_t offset;
-    uint32_t length;
-    std::vector<uint8_t> payload;
-    int64_t error;
+    std::vector<std::string> options;
+    std::string query;
+    std::string user;
   };
   const Case cases[] = {
-      {"read past the end", 0, nbd::kCmdRead, kCdSize - 10, 20, {}, nbd::kEinval},
-      {"read too long", 0, nbd::kCmdRead, 0, nbd::kMaxPayload + 1, {}, nbd::kEinval},
-      {"write to read-only", 0, nbd::kCmdWrite, 0, 4, {1, 2, 3, 4}, nbd::kEperm},
-      {"trim not offered", 0, 4, 0, 2048, {}, nbd::kEinval},
-      {"unknown command", 0, 77, 0, 0, {}, nbd::kEinval},
-      {"unknown flag", 1 << 9, nbd::kCmdRead, 0, 512, {}, nbd::kEinval},
-      {"flush", 0, nbd::kCmdFlush, 0, 0, {}, 0},
-      {"unaligned read", 0, nbd::kCmdRead, 2047, 2, {}, 0},
+      {"X.509", {"--tls=require", "--tls-certificates=" + certs}, "?tls-certificates=" + certs, ""},
+      {"PSK", {"--tls=require", "--tls-psk=" + psk}, "?tls-psk-file=" + psk, "bob@"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> data;
-    EXPECT_EQ(client.Request(c.flags, c.type, c.offset, c.length, c.payload, &data), c.error);
+    StartNbdkit(c.options);
+    ASSERT_EQ(Connect(iso, MIRRANE_KIND_CDROM, 1, 0), 0);
+    const std::string uri =
+        "nbds://" + c.user + "127.0.0.1:" + std::to_string(nbdPort_) + "/drive1" + c.query;
+    const std::string out = dir_.File("out.iso");
+    RunCommand("rm -f " + out);
+    CommandResult copy = RunCommand("nbdcopy '" + uri + "' " + out);
+    ASSERT_EQ(copy.exitCode, 0) << copy.output << nbdkit_->Log();
+    EXPECT_TRUE(ReadFileBytes(out) == expected);
+    CommandResult plain = RunCommand("nbdinfo --size " + Uri());
+    EXPECT_NE(plain.exitCode, 0) << "without TLS: " << plain.output;
+    shares_.clear();
+    contexts_.clear();
+    nbdkit_->Stop(SIGTERM, kWaitMs);
+    nbdkit_.reset();
   }
-  std::vector<uint8_t> data;
-  ASSERT_EQ(client.Request(0, nbd::kCmdRead, 4095, 3000, {}, &data), 0);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), cd_->data().begin() + 4095));
 }
+
+TEST_F(PluginTest, ParametersAreChecked) {
+  const std::string password = dir_.File("password");
+  WriteFileBytes(password, {'p', 'w', '\n'});
+  struct Case {
+    std::string parameters;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"user=alice password=secret", "never taken from the command line"},
+      {"user=alice", "needs password="},
+      {"listen=127.0.0.1:0", "no users"},
+      {"users=" + password, "NAME:HASH"},
+      {"users=/nonexistent", "cannot open the users file"},
+      {"user=alice password=+" + password + " protocol=1.03", "1.01 or 1.02"},
+      {"user=alice password=+" + password + " tls-cert=x", "go together"},
+      {"user=alice password=+" + password + " colour=blue", "unknown parameter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    CommandResult result = RunCommand("nbdkit --foreground --unix " + dir_.File("s") + " " +
+                                      kPlugin + " " + c.parameters + " < /dev/null");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+  }
+}
+
+// Clients write through one connection while another reads the export from start to end, over
+// and over: every cell read holds the latest write that ended before the read began, or one
+// that began before the read ended, never older data read ahead.
+#ifdef MIRRANE_HAVE_LIBNBD
+TEST_F(PluginTest, SequentialReaderNeverSeesStaleReadAhead) {
+  StartNbdkit();
+  constexpr size_t kCell = 4096;
+  constexpr size_t kCells = 1024;  // 4 MiB
+  constexpr uint32_t kWrites = 600;
+  // Cell i holds (i, version) in every 8 bytes; version 0 at first.
+  auto fill = [](uint8_t* cell, uint32_t index, uint32_t version) {
+    for (size_t at = 0; at < kCell; at += 8) {
+      std::memcpy(cell + at, &index, 4);
+      std::memcpy(cell + at + 4, &version, 4);
+    }
+  };
+  std::vector<uint8_t> image(kCell * kCells);
+  for (uint32_t i = 0; i < kCells; ++i) fill(&image[i * kCell], i, 0);
+  const std::string disk = dir_.File("disk.img");
+  WriteFileBytes(disk, image);
+  ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 1, 1), 0);
+
+  std::mutex lock;
+  std::vector<uint32_t> completed(kCells, 0);  // newest version whose write returned
+  std::vector<uint32_t> versionCell(kWrites + 1, 0);
+  std::atomic<uint32_t> started{0};
+  std::atomic<bool> writerFailed{false};
+  std::atomic<bool> done{false};
+
+  std::thread writer([&] {
+    nbd_handle* nbd = nbd_create();
+    if (nbd == nullptr || nbd_connect_uri(nbd, Uri().c_str()) == -1) {
+      writerFailed = true;
+      done = true;
+      if (nbd != nullptr) nbd_close(nbd);
+      return;
+    }
+    std::mt19937 random(12345);
+    std::vector<uint8_t> cell(kCell);
+    for (uint32_t version = 1; version <= kWrites && !writerFailed; ++version) {
+      const uint32_t index = random() % kCells;
+      fill(cell.data(), index, version);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        versionCell[version] = index;
+      }
+      started = version;
+      if (nbd_pwrite(nbd, cell.data(), kCell, uint64_t{index} * kCell, 0) == -1) {
+        writerFailed = true;
+        break;
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      completed[index] = version;
+    }
+    done = true;
+    nbd_close(nbd);
+  });
+
+  nbd_handle* nbd = nbd_create();
+  ASSERT_NE(nbd, nullptr);
+  ASSERT_NE(nbd_connect_uri(nbd, Uri().c_str()), -1) << nbd_get_error();
+  constexpr size_t kRead = 16 * kCell;
+  std::vector<uint8_t> buffer(kRead);
+  size_t reads = 0;
+  size_t stale = 0;
+  std::string firstStale;
+  while (!done || reads < 2 * kCells * kCell / kRead) {
+    for (size_t offset = 0; offset < kCells * kCell; offset += kRead) {
+      std::vector<uint32_t> before;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        before = completed;
+      }
+      ASSERT_NE(nbd_pread(nbd, buffer.data(), kRead, offset, 0), -1) << nbd_get_error();
+      const uint32_t newest = started.load();
+      ++reads;
+      for (size_t at = 0; at < kRead; at += kCell) {
+        const uint32_t index = static_cast<uint32_t>((offset + at) / kCell);
+        uint32_t cellIndex = 0, version = 0;
+        std::memcpy(&cellIndex, &buffer[at], 4);
+        std::memcpy(&version, &buffer[at + 4], 4);
+        bool ok = cellIndex == index && version >= before[index] && version <= newest;
+        if (ok && version > 0) {
+          std::lock_guard<std::mutex> hold(lock);
+          ok = versionCell[version] == index;
+        }
+        if (!ok && stale++ == 0) {
+          firstStale = "cell " + std::to_string(index) + " read as cell " +
+                       std::to_string(cellIndex) + " version " + std::to_string(version) +
+                       ", written before the read: " + std::to_string(before[index]);
+        }
+      }
+    }
+  }
+  nbd_close(nbd);
+  writer.join();
+  EXPECT_FALSE(writerFailed);
+  EXPECT_EQ(stale, 0u) << firstStale;
+  EXPECT_GT(reads, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace mirrane::tools_test

@@ -28,6 +28,8 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& command);
 // True when `program` is on PATH.
 bool HaveProgram(const std::string& program);
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found).
+int FreePort();
 
 // A program started in the background, with standard output and error going to a log file.
 class Process {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mirrane/result_codes.h"
+#include "mirrane/version.h"
 #include "tests/tools/tool_test_util.h"
 
 namespace mirrane::tools_test {
@@ -371,7 +372,7 @@ TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
 }
 
 TEST_F(ToolsTest, OlderDeviceAndShutdown) {
-  StartDevice({"--version", "1.01"});
+  StartDevice({"--protocol", "1.01"});
   std::string iso = MakeIso();
   auto share = ShareUntilExported({"--image", iso, "--virtual-drive", "2"});
   EXPECT_NE(device_->Log().find("ZOLAN MSP 01.02"), std::string::npos);
@@ -445,6 +446,43 @@ TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
   }
 }
 
+// One user with the password from a file or from the environment, NBD on a Unix socket.
+TEST_F(ToolsTest, SingleUserAndUnixSocket) {
+  const std::string iso = MakeIso();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  };
+  const Case cases[] = {
+      {"password file", {"--password-file", dir_.File("password")}, {}},
+      {"environment", {}, {"MIRRANE_DEVICE_PASSWORD=s3cr3t"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string socket = dir_.File("nbd" + std::to_string(++run) + ".sock");
+    std::vector<std::string> argv = {kDevice, "--listen", "127.0.0.1:0", "--unix",
+                                     socket,  "--user",   "alice"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    device_ = std::make_unique<Process>(argv, dir_.File("device.log"), c.environment);
+    ASSERT_TRUE(device_->WaitForLog("NBD exports", kWaitMs)) << device_->Log();
+    EXPECT_NE(device_->Log().find("nbd+unix:///?socket=" + socket), std::string::npos);
+    devicePort_ = PortAfter(device_->Log(), "listening for the library on 127.0.0.1:");
+    {
+      auto share = ShareUntilExported({"--image", iso});
+      const std::string out = dir_.File("out.iso");
+      RunCommand("rm -f " + out);
+      CommandResult copy = RunCommand("nbdcopy 'nbd+unix:///drive1?socket=" + socket + "' " + out);
+      ASSERT_EQ(copy.exitCode, 0) << copy.output;
+      EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(iso));
+      EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+    }
+    EXPECT_EQ(device_->Stop(SIGTERM, kWaitMs), 0) << device_->Log();
+    EXPECT_EQ(device_->Log().find("s3cr3t"), std::string::npos);
+  }
+}
+
 TEST_F(ToolsTest, UsageErrorsAreClear) {
   struct Case {
     std::string command;
@@ -466,7 +504,11 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
       {kDevice + " --listen 127.0.0.1:0", 2, "no users"},
       {kDevice + " --users " + dir_.File("password"), 1, "NAME:HASH"},
       {kDevice + " --users /nonexistent", 1, "cannot open the users file"},
-      {kDevice + " --version 1.03 --user a", 2, "1.01 or 1.02"},
+      {kDevice + " --protocol 1.03 --user a", 2, "1.01 or 1.02"},
+      {kDevice + " --version", 0, std::string("mirrane-device ") + MIRRANE_VERSION_STRING},
+      {kDevice + " --user alice", 2, "needs a password"},
+      {kDevice + " --users " + dir_.File("users") + " --tls-cert " + dir_.File("users"), 2,
+       "go together"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -205,8 +205,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
     return UsageError("--user needs a password: --password-file FILE or " +
                       std::string(kPasswordVariable));
   }
-  for (const std::string* file : {&options->certificateFile, &options->keyFile, &options->usersFile,
-                                  &options->passwordFile}) {
+  // The users file is the plugin's to read and to judge.
+  for (const std::string* file :
+       {&options->certificateFile, &options->keyFile, &options->passwordFile}) {
     if (!file->empty() && access(file->c_str(), R_OK) != 0) {
       std::fprintf(stderr, "mirrane-device: cannot read %s: %s\n", file->c_str(),
                    std::strerror(errno));
@@ -220,8 +221,8 @@ bool Readable(const std::string& path) {
   return access(path.c_str(), R_OK) == 0;
 }
 
-// The plugin: named by the environment, next to this program (a build tree keeps it in
-// ../lib), or where it is installed.
+// The plugin: named by the environment, next to this program, in ../lib (a build tree), or
+// where the install puts it; last, by name, for nbdkit to find among its own plugins.
 std::string FindPlugin() {
   if (const char* named = std::getenv(kPluginVariable)) return named;
   char self[PATH_MAX];
@@ -229,12 +230,13 @@ std::string FindPlugin() {
   if (length > 0) {
     std::string dir(self, static_cast<size_t>(length));
     dir.erase(dir.rfind('/'));
-    for (const std::string& candidate : {dir + "/" + kPluginFile, dir + "/../lib/" + kPluginFile,
-                                         dir + "/../lib/nbdkit/plugins/" + kPluginFile}) {
+    for (const std::string& candidate :
+         {dir + "/" + kPluginFile, dir + "/../lib/" + kPluginFile,
+          dir + "/" + MIRRANE_BIN_TO_NBDKIT_PLUGINS + "/" + kPluginFile}) {
       if (Readable(candidate)) return candidate;
     }
   }
-  return std::string(MIRRANE_PLUGIN_INSTALL_DIR) + "/" + kPluginFile;
+  return "mirrane";
 }
 
 // A free TCP port on `host`, for nbdkit, which tells nobody the port it picked itself.
