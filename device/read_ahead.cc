@@ -108,6 +108,9 @@ bool ReadAhead::Read(const Announcement& drive, std::uint64_t first, std::uint32
   std::uint64_t hitFirst = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    ++readsInProgress_;
+    // Only a reader that waits for each read before the next is worth reading ahead for.
+    const bool alone = readsInProgress_ == 1;
     const auto found = std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& chunk) {
       return chunk.medium == drive.bytes && chunk.first <= first && end <= chunk.end();
     });
@@ -118,11 +121,22 @@ bool ReadAhead::Read(const Announcement& drive, std::uint64_t first, std::uint32
       // A chunk read to its end is done with.
       if (end == found->end()) chunks_.erase(found);
       ContinuesRunLocked(first, end);
-      RequestAheadLocked(drive, end, chunkCount);
-    } else if (ContinuesRunLocked(first, end)) {
+      if (alone) RequestAheadLocked(drive, end, chunkCount);
+    } else if (ContinuesRunLocked(first, end) && alone) {
       RequestAheadLocked(drive, end, count);
     }
   }
+  const bool ok = ReadFrom(hit, hitFirst, drive, first, count, buffer);
+  std::lock_guard<std::mutex> hold(lock_);
+  --readsInProgress_;
+  return ok;
+}
+
+bool ReadAhead::ReadFrom(const std::shared_ptr<PendingRequest>& hit, std::uint64_t hitFirst,
+                         const Announcement& drive, std::uint64_t first, std::uint32_t count,
+                         std::uint8_t* buffer) {
+  const std::uint16_t blockSize = drive.blockSize;
+  const std::uint64_t end = first + count;
   if (hit) {
     if (session_->Await(*hit) && hit->read.status == 0 && hit->bytes() != nullptr &&
         hit->delivered >= std::size_t(end - hitFirst) * blockSize) {
@@ -176,6 +190,11 @@ void ReadAhead::Clear() {
 std::uint64_t ReadAhead::chunksRequested() const {
   std::lock_guard<std::mutex> hold(lock_);
   return requested_;
+}
+
+int ReadAhead::readsInProgress() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return readsInProgress_;
 }
 
 std::uint64_t ReadAhead::chunksServed() const {

@@ -3,7 +3,9 @@
 // Reads of several clients go out on the one session; a read whose start follows the end of a
 // recent read (up to kStreams runs at once) continues a sequential run, and the next chunks of
 // that run are requested ahead, so that the library's disk and the two network hops overlap.
-// A random reader gets no read-ahead. What is read ahead is bounded (kMaxChunks chunks of at
+// A random reader gets no read-ahead, and neither do clients that keep several reads in flight
+// themselves (their next requests are already on the way: reading ahead would read twice).
+// What is read ahead is bounded (kMaxChunks chunks of at
 // most kMaxChunkBytes), tied to the announcement it was read under, and dropped by a write
 // that overlaps it: a chunk is only served when no write to its blocks was sent after it.
 #ifndef MIRRANE_DEVICE_READ_AHEAD_H_
@@ -45,6 +47,7 @@ class ReadAhead {
   // Chunks requested ahead so far, for tests and the log.
   std::uint64_t chunksRequested() const;
   std::uint64_t chunksServed() const;
+  int readsInProgress() const;
 
  private:
   struct Chunk {
@@ -58,6 +61,10 @@ class ReadAhead {
   // Reads straight into `buffer`, in pieces that all go out before the first is awaited.
   bool ReadDirect(std::uint16_t blockSize, std::uint64_t first, std::uint32_t count,
                   std::uint8_t* buffer);
+  // Serves a read from the chunk `hit` (read from `hitFirst`) when it came, else directly.
+  bool ReadFrom(const std::shared_ptr<PendingRequest>& hit, std::uint64_t hitFirst,
+                const Announcement& drive, std::uint64_t first, std::uint32_t count,
+                std::uint8_t* buffer);
   // Whether `first` continues a recent run; records the run's new end either way.
   bool ContinuesRunLocked(std::uint64_t first, std::uint64_t end);
   // Requests the chunks after `end` that are not yet requested; the caller holds lock_.
@@ -71,6 +78,7 @@ class ReadAhead {
   std::deque<Chunk> chunks_;
   std::array<std::uint64_t, kStreams> runEnds_;  // kNoRun where unused
   std::size_t nextRun_ = 0;
+  int readsInProgress_ = 0;
   std::uint64_t requested_ = 0;
   std::uint64_t served_ = 0;
 };

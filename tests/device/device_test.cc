@@ -407,6 +407,32 @@ TEST_F(DeviceTest, SequentialReaderIsReadAheadRandomReaderIsNot) {
   EXPECT_LE(sequential.chunksRequested(), kBlocks / 4);
 }
 
+// A client with reads of its own in flight has its next requests on the way already.
+TEST_F(DeviceTest, ReaderWithReadsInFlightIsNotReadAhead) {
+  StartDevice(DeviceConfig{});
+  ASSERT_EQ(ConnectLibrary(), 0);
+  std::shared_ptr<DeviceSession> shared(server->WaitForSession(10000));
+  ASSERT_TRUE(shared);
+  const Announcement announced = *shared->Drive(2);
+  device::ReadAhead reads(shared);
+  // Nobody serves yet: the reads stay in flight.
+  std::vector<std::uint8_t> first(2 * kBlockSize), second(2 * kBlockSize);
+  std::thread one([&] { EXPECT_TRUE(reads.Read(announced, 0, 2, first.data())); });
+  for (int i = 0; i < 1000 && reads.readsInProgress() < 1; ++i) platform::SleepMilliseconds(5);
+  std::thread two([&] { EXPECT_TRUE(reads.Read(announced, 2, 2, second.data())); });
+  for (int i = 0; i < 1000 && reads.readsInProgress() < 2; ++i) platform::SleepMilliseconds(5);
+  ASSERT_EQ(reads.readsInProgress(), 2);
+  service = std::async(std::launch::async, [this] { return ServeRequests(&context.session); });
+  one.join();
+  two.join();
+  EXPECT_TRUE(first == StoredBlocks(*drive, 0, 2));
+  EXPECT_TRUE(second == StoredBlocks(*drive, 2, 2));
+  EXPECT_EQ(reads.chunksRequested(), 0u);
+  // Alone, the same run is read ahead.
+  ASSERT_TRUE(reads.Read(announced, 4, 2, first.data()));
+  EXPECT_GT(reads.chunksRequested(), 0u);
+}
+
 TEST_F(DeviceTest, WriteDropsOverlappingReadAhead) {
   StartDevice(DeviceConfig{});
   context.session.writeSupport = true;
