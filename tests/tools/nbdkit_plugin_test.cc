@@ -29,6 +29,17 @@ namespace {
 const std::string kPlugin = std::string(MIRRANE_TOOLS_LIB_DIR) + "/nbdkit-mirrane-plugin.so";
 constexpr int kWaitMs = 20000;
 
+// nbdkit with what a sanitized build's plugin needs loaded first (see tools/CMakeLists.txt).
+std::vector<std::string> NbdkitEnvironment() {
+  if (std::strlen(MIRRANE_PLUGIN_PRELOAD) == 0) return {};
+  return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
+}
+std::string NbdkitCommand() {
+  std::string command = "env";
+  for (const std::string& entry : NbdkitEnvironment()) command += " " + entry;
+  return command + " nbdkit";
+}
+
 // The number after `prefix` in `text`, 0 when absent.
 int NumberAfter(const std::string& text, const std::string& prefix) {
   size_t at = text.find(prefix);
@@ -55,6 +66,7 @@ class PluginTest : public ::testing::Test {
       if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     if (access(kPlugin.c_str(), R_OK) != 0) GTEST_SKIP() << "no plugin at " << kPlugin;
+    MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
     const std::string line = "alice:" + device::HashPassword("pw", 1000) + "\n";
@@ -80,7 +92,7 @@ class PluginTest : public ::testing::Test {
     argv.insert(argv.end(), nbdkitOptions.begin(), nbdkitOptions.end());
     argv.insert(argv.end(), {kPlugin, "listen=127.0.0.1:0", "users=" + dir_.File("users")});
     argv.insert(argv.end(), parameters.begin(), parameters.end());
-    nbdkit_ = std::make_unique<Process>(argv, dir_.File("nbdkit.log"));
+    nbdkit_ = std::make_unique<Process>(argv, dir_.File("nbdkit.log"), NbdkitEnvironment());
     ASSERT_TRUE(nbdkit_->WaitForLog("NBD exports", kWaitMs)) << nbdkit_->Log();
     devicePort_ = NumberAfter(nbdkit_->Log(), "listening for the library on 127.0.0.1:");
     ASSERT_GT(devicePort_, 0) << nbdkit_->Log();
@@ -396,8 +408,8 @@ TEST_F(PluginTest, ParametersAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    CommandResult result = RunCommand("nbdkit --foreground --unix " + dir_.File("s") + " " +
-                                      kPlugin + " " + c.parameters + " < /dev/null");
+    CommandResult result = RunCommand(NbdkitCommand() + " --foreground --unix " + dir_.File("s") +
+                                      " " + kPlugin + " " + c.parameters + " < /dev/null");
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
   }

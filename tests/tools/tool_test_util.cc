@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,6 +48,10 @@ CommandResult RunCommand(const std::string& command) {
 
 bool HaveProgram(const std::string& program) {
   return RunCommand("command -v " + program + " >/dev/null").exitCode == 0;
+}
+
+bool SanitizedPlugin() {
+  return std::strlen(MIRRANE_PLUGIN_PRELOAD) > 0;
 }
 
 int FreePort() {

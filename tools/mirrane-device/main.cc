@@ -306,6 +306,12 @@ int Launch(Options& options) {
   if (options.verbose) argv.push_back("verbose=true");
   argv.push_back("nbd-uri=" + uri);
 
+  // A sanitized build's plugin: nbdkit loads the sanitizer's runtime first, and leaves the
+  // leak check of its own exit alone.
+  if (std::strlen(MIRRANE_PLUGIN_PRELOAD) > 0) {
+    setenv("LD_PRELOAD", MIRRANE_PLUGIN_PRELOAD, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  }
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
