@@ -44,10 +44,10 @@ struct Connection {
   std::shared_ptr<DriveExport> drive;
 };
 
-int ParseBool(const char* key, const char* value, bool* out) {
+// nbdkit's booleans (true, on, 1, ...); it reports a bad one itself.
+int ParseBool(const char* value, bool* out) {
   const int parsed = nbdkit_parse_bool(value);
   if (parsed < 0) return -1;
-  (void)key;
   *out = parsed != 0;
   return 0;
 }
@@ -109,10 +109,10 @@ int Config(const char* key, const char* value) {
     }
     config.versionMinor = version == "1.01" ? 1 : 2;
   } else if (name == "refuse-write") {
-    return ParseBool(key, value, &config.refuseWrite);
+    return ParseBool(value, &config.refuseWrite);
   } else if (name == "verbose") {
     bool verbose = false;
-    if (ParseBool(key, value, &verbose) == -1) return -1;
+    if (ParseBool(value, &verbose) == -1) return -1;
     Log::SetVerbose(verbose);
   } else if (name == "nbd-uri") {
     options->nbdUri = value;
