@@ -47,6 +47,10 @@ foreach(tool mirrane-share mirrane-device)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# The device's nbdkit plugin, where nbdkit looks for plugins by name (nbdkit mirrane ...).
+if(TARGET nbdkit-mirrane-plugin)
+  install(TARGETS nbdkit-mirrane-plugin LIBRARY DESTINATION ${MIRRANE_NBDKIT_PLUGIN_DIR})
+endif()
 
 # Man pages of the tools, made at build time by help2man from the built tool's own --help and
 # --version, so that the page and the help never differ: build/<preset>/man/<tool>.1, with the
@@ -95,4 +99,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# mirrane-device runs nbdkit with the plugin.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nbdkit)
 include(CPack)

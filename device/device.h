@@ -4,8 +4,8 @@
 // of the library, and answers each handshake as its DeviceConfig says: the version line it offers,
 // the users it knows, and the verdicts on login and drive announcement. Every connection ends up as
 // a DeviceConnection: what the handshake saw and, when the library's drive was accepted, a
-// DeviceSession. A session issues read, write, ping and quit requests one at a time and
-// receives the drive announcements that the library sends at any moment in between.
+// DeviceSession. A session issues read, write, ping and quit requests, several in flight at
+// once, and receives the drive announcements that the library sends at any moment in between.
 //
 //   DeviceConfig config;
 //   config.users.push_back({"alice", "secret"});
@@ -145,8 +145,46 @@ struct ReadReply {
   std::vector<std::uint8_t> data;
 };
 
-// One connected library after a successful handshake. Requests may be called from several
-// threads; they are sent one at a time, each waiting for its reply.
+// The kind of reply a request waits for.
+enum class ReplyKind : std::uint8_t { kRead, kWrite, kPong };
+
+// One request sent on a session and not yet answered. The library answers requests in the
+// order they were sent, so every reply belongs to the oldest request still waiting. A read's
+// payload is received straight into the request's buffer: the caller's (`target`), one the
+// request owns, or, when neither was given, `read.data` sized to the reply.
+class PendingRequest {
+ public:
+  PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity);
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  // The reply's header (status, count, block size), and `data` when no buffer was given.
+  ReadReply read;
+  // Payload bytes received into the buffer (0 when the reply did not fit it).
+  std::size_t delivered = 0;
+  std::uint8_t writeByte = 0;  // byte 1 of a write reply
+  // Position among the session's requests: a later request saw every earlier one's effect.
+  std::uint64_t sequence = 0;
+
+  // The buffer that a read's payload goes to (the caller's or the request's own).
+  const std::uint8_t* bytes() const { return target_; }
+
+ private:
+  friend class DeviceSession;
+  enum class State : std::uint8_t { kQueued, kReceiving, kAnswered, kFailed };
+
+  ReplyKind expected_;
+  State state_ = State::kQueued;
+  std::unique_ptr<std::uint8_t[]> owned_;
+  std::uint8_t* target_;
+  std::size_t capacity_;
+  bool abandoned_ = false;            // its waiter gave up: the payload is received and dropped
+  std::condition_variable answered_;  // waited on with the session's state lock
+};
+
+// One connected library after a successful handshake. Requests may be sent from several
+// threads at once; they travel in order on the one connection, several in flight, and each
+// waiter is woken by its own reply.
 class DeviceSession {
  public:
   ~DeviceSession();
@@ -168,6 +206,20 @@ class DeviceSession {
                 const void* data, std::uint8_t* replyByte);
   // Sends 0x04 and waits for 0x05.
   bool Ping();
+
+  // Sends a read request and returns without waiting. The payload goes to `target` (at most
+  // `capacity` bytes, which must stay valid until Await returns), to a buffer of `capacity`
+  // bytes that the request owns when `target` is null, or to `read.data` when both are empty.
+  // Null when the session takes no more requests.
+  std::shared_ptr<PendingRequest> SendRead(std::uint32_t firstBlock, std::uint16_t count,
+                                           std::uint8_t* target, std::size_t capacity);
+  // Sends a write request (the data is sent before this returns) without waiting for the reply.
+  std::shared_ptr<PendingRequest> SendWrite(std::uint32_t firstBlock, std::uint16_t count,
+                                            std::uint16_t blockSize, const void* data);
+  // Waits for the reply of a request sent on this session: true when it came in time and was
+  // of the kind asked for. Once this returns, nothing more is written into its buffer.
+  bool Await(PendingRequest& request);
+
   // Sends 0x05, which the library takes without an answer.
   bool SendPong();
   // Sends 0x03 and the reason; the library ends its service.
@@ -192,32 +244,31 @@ class DeviceSession {
 
  private:
   friend class DeviceServer;
-  enum class ReplyType : std::uint8_t { kRead, kWrite, kPong };
-  struct Reply {
-    ReplyType type;
-    ReadReply read;
-    std::uint8_t writeByte = 0;
-  };
 
   DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord handshake, int replyTimeout);
   void ReceiveLoop();
   bool ReceiveMessage();
-  bool Request(std::string_view message, const void* data, std::size_t dataLength,
-               ReplyType expected, Reply* reply);
+  bool ReceiveReply(ReplyKind kind, const std::uint8_t* header);
+  std::shared_ptr<PendingRequest> Send(std::shared_ptr<PendingRequest> request,
+                                       std::string_view message, const void* data,
+                                       std::size_t dataLength);
+  // Records the failure and fails every request still queued; the caller holds stateLock_.
+  void FailLocked(const std::string& why);
   void Fail(const std::string& why);
 
   std::unique_ptr<Stream> stream_;
   HandshakeRecord handshake_;
   int replyTimeoutMilliseconds_;
-  std::mutex requestLock_;  // one request at a time
+  std::mutex sendLock_;  // one message on the wire at a time, queued in the order sent
 
   mutable std::mutex stateLock_;
-  std::condition_variable stateChanged_;
-  std::deque<Reply> replies_;
+  std::condition_variable stateChanged_;  // announcements and the end of the connection
+  std::deque<std::shared_ptr<PendingRequest>> inFlight_;
+  std::uint64_t sent_ = 0;
   std::deque<Announcement> announcements_;
   std::map<std::uint8_t, Announcement> drives_;
   bool open_ = true;    // the receiving thread runs: the connection stands
-  bool inStep_ = true;  // every request so far got its own reply
+  bool inStep_ = true;  // every reply so far matched its request
   std::string error_;
 
   std::thread receiver_;

@@ -23,6 +23,15 @@ std::string TypeText(std::uint8_t type) {
 
 }  // namespace
 
+PendingRequest::PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity)
+    : expected_(expected), target_(target), capacity_(capacity) {
+  if (target_ == nullptr && capacity_ > 0) {
+    // Not zero-filled: the payload overwrites it.
+    owned_.reset(new std::uint8_t[capacity_]);
+    target_ = owned_.get();
+  }
+}
+
 DeviceSession::DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord handshake,
                              int replyTimeout)
     : stream_(std::move(stream)),
@@ -43,11 +52,26 @@ void DeviceSession::Close() {
   if (receiver_.joinable()) receiver_.join();
 }
 
-void DeviceSession::Fail(const std::string& why) {
-  std::lock_guard<std::mutex> hold(stateLock_);
+void DeviceSession::FailLocked(const std::string& why) {
   if (error_.empty()) error_ = why;
   inStep_ = false;
+  // Requests not yet answered never will be; the one being received ends with its payload.
+  for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+    PendingRequest& request = **it;
+    if (request.state_ == PendingRequest::State::kQueued) {
+      request.state_ = PendingRequest::State::kFailed;
+      request.answered_.notify_all();
+      it = inFlight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   stateChanged_.notify_all();
+}
+
+void DeviceSession::Fail(const std::string& why) {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  FailLocked(why);
 }
 
 void DeviceSession::ReceiveLoop() {
@@ -55,7 +79,7 @@ void DeviceSession::ReceiveLoop() {
   }
   std::lock_guard<std::mutex> hold(stateLock_);
   open_ = false;
-  stateChanged_.notify_all();
+  FailLocked(stream_->stopped() ? "the session was closed" : "the library closed the connection");
 }
 
 bool DeviceSession::ReceiveMessage() {
@@ -68,7 +92,6 @@ bool DeviceSession::ReceiveMessage() {
     return false;
   };
   if (!receive(header, 1)) return false;
-  Reply reply;
   switch (header[0]) {
     case wire::kAnnouncement: {
       if (!receive(header + 1, wire::kAnnouncementLength - 1)) return false;
@@ -79,85 +102,159 @@ bool DeviceSession::ReceiveMessage() {
       stateChanged_.notify_all();
       return true;
     }
-    case wire::kReadReply: {
+    case wire::kReadReply:
       if (!receive(header + 1, wire::kReadReplyHeaderLength - 1)) return false;
-      reply.type = ReplyType::kRead;
-      reply.read.status = header[1];
-      reply.read.count = base::GetBigEndian16(&header[2]);
-      reply.read.blockSize = base::GetBigEndian16(&header[4]);
-      if (reply.read.status == 0) {
-        // The data is held as it arrives, piece by piece, so that a header that announces more
-        // than ever comes (up to 4 GiB) costs no more memory than what did come.
-        const std::size_t length = std::size_t{reply.read.count} * reply.read.blockSize;
-        while (reply.read.data.size() < length) {
-          const std::size_t at = reply.read.data.size();
-          const std::size_t piece = std::min(length - at, kReceivePiece);
-          reply.read.data.resize(at + piece);
-          if (!receive(reply.read.data.data() + at, piece)) return false;
-        }
-      }
-      break;
-    }
+      return ReceiveReply(ReplyKind::kRead, header);
     case wire::kWriteReply:
       if (!receive(header + 1, wire::kWriteReplyLength - 1)) return false;
-      reply.type = ReplyType::kWrite;
-      reply.writeByte = header[1];
-      break;
+      return ReceiveReply(ReplyKind::kWrite, header);
     case wire::kPong:
-      reply.type = ReplyType::kPong;
-      break;
+      return ReceiveReply(ReplyKind::kPong, header);
     default:
       Fail("unexpected message type " + TypeText(header[0]) + " from the library");
       return false;
   }
-  std::lock_guard<std::mutex> hold(stateLock_);
-  replies_.push_back(std::move(reply));
-  stateChanged_.notify_all();
-  return true;
 }
 
-bool DeviceSession::Request(std::string_view message, const void* data, std::size_t dataLength,
-                            ReplyType expected, Reply* reply) {
-  std::lock_guard<std::mutex> request(requestLock_);
+bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header) {
+  ReadReply read;
+  std::size_t length = 0;
+  if (kind == ReplyKind::kRead) {
+    read.status = header[1];
+    read.count = base::GetBigEndian16(&header[2]);
+    read.blockSize = base::GetBigEndian16(&header[4]);
+    if (read.status == 0) length = std::size_t{read.count} * read.blockSize;
+  }
+  std::shared_ptr<PendingRequest> request;
+  std::uint8_t* destination = nullptr;
   {
     std::lock_guard<std::mutex> hold(stateLock_);
-    if (!open_ || !inStep_) return false;
+    if (!inFlight_.empty()) {
+      request = std::move(inFlight_.front());
+      inFlight_.pop_front();
+      if (request->expected_ != kind) {
+        request->state_ = PendingRequest::State::kFailed;
+        request->answered_.notify_all();
+        request.reset();
+        FailLocked("the library answered with another message than asked for");
+      } else {
+        request->state_ = PendingRequest::State::kReceiving;
+        if (!request->abandoned_ && request->target_ != nullptr && length <= request->capacity_) {
+          destination = request->target_;
+        }
+      }
+    } else if (inStep_) {
+      FailLocked("a reply that no request asked for");
+    }
+  }
+  bool received = true;
+  if (length > 0) {
+    if (destination != nullptr) {
+      received = stream_->ReadExact(destination, length, -1);
+    } else if (request && !request->abandoned_ && request->capacity_ == 0) {
+      // Held as it arrives, piece by piece, so that a header that announces more than ever
+      // comes (up to 4 GiB) costs no more memory than what did come.
+      while (received && read.data.size() < length) {
+        const std::size_t at = read.data.size();
+        const std::size_t piece = std::min(length - at, kReceivePiece);
+        read.data.resize(at + piece);
+        received = stream_->ReadExact(read.data.data() + at, piece, -1);
+      }
+    } else {
+      // Nobody takes these bytes; they are read to stay in step with the stream.
+      std::uint8_t scratch[4096];
+      for (std::size_t left = length; received && left > 0;) {
+        const std::size_t part = std::min(left, sizeof(scratch));
+        received = stream_->ReadExact(scratch, part, -1);
+        left -= part;
+      }
+    }
+  }
+  if (!received && !stream_->stopped()) Fail(stream_->lastError());
+  if (!request) return received;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    request->read = std::move(read);
+    request->delivered = destination != nullptr && received ? length : 0;
+    request->writeByte = kind == ReplyKind::kWrite ? header[1] : 0;
+    request->state_ = received ? PendingRequest::State::kAnswered : PendingRequest::State::kFailed;
+  }
+  // Only this reply's waiter is woken.
+  request->answered_.notify_all();
+  return received;
+}
+
+std::shared_ptr<PendingRequest> DeviceSession::Send(std::shared_ptr<PendingRequest> request,
+                                                    std::string_view message, const void* data,
+                                                    std::size_t dataLength) {
+  std::lock_guard<std::mutex> sending(sendLock_);
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (!open_ || !inStep_) return nullptr;
+    request->sequence = ++sent_;
+    inFlight_.push_back(request);
   }
   if (!stream_->WriteAll(message.data(), message.size()) ||
       (dataLength > 0 && !stream_->WriteAll(data, dataLength))) {
     Fail("cannot send the request: " + stream_->lastError());
-    return false;
   }
-  std::unique_lock<std::mutex> hold(stateLock_);
-  const bool answered =
-      stateChanged_.wait_for(hold, std::chrono::milliseconds(replyTimeoutMilliseconds_),
-                             [&] { return !replies_.empty() || !open_ || !inStep_; });
-  if (replies_.empty()) {
-    if (!answered && error_.empty()) error_ = "no reply from the library in time";
-    // A late reply would be taken for the answer to the next request.
-    inStep_ = false;
-    return false;
-  }
-  *reply = std::move(replies_.front());
-  replies_.pop_front();
-  if (reply->type != expected) {
-    if (error_.empty()) error_ = "the library answered with another message than asked for";
-    inStep_ = false;
-    return false;
-  }
-  return true;
+  return request;
 }
 
-bool DeviceSession::Read(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply) {
+bool DeviceSession::Await(PendingRequest& request) {
+  using State = PendingRequest::State;
+  std::unique_lock<std::mutex> hold(stateLock_);
+  const auto settled = [&] {
+    return request.state_ == State::kAnswered || request.state_ == State::kFailed;
+  };
+  if (!request.answered_.wait_for(hold, std::chrono::milliseconds(replyTimeoutMilliseconds_),
+                                  settled)) {
+    if (error_.empty()) error_ = "no reply from the library in time";
+    // The session no longer trusts the stream: nothing more is sent on it.
+    inStep_ = false;
+    if (request.state_ == State::kQueued) {
+      // Its reply, should it come, is read and dropped.
+      request.abandoned_ = true;
+    } else {
+      // The payload is arriving into the caller's buffer: the stream is ended so that the
+      // receiver lets go of it.
+      hold.unlock();
+      stream_->Stop();
+      hold.lock();
+      request.answered_.wait(hold, settled);
+    }
+    return false;
+  }
+  return request.state_ == State::kAnswered;
+}
+
+std::shared_ptr<PendingRequest> DeviceSession::SendRead(std::uint32_t firstBlock,
+                                                        std::uint16_t count, std::uint8_t* target,
+                                                        std::size_t capacity) {
   std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
   base::PutBigEndian16(&message[2], count);
   base::PutBigEndian32(&message[4], firstBlock);
-  Reply answer;
-  if (!Request(std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0,
-               ReplyType::kRead, &answer)) {
-    return false;
-  }
-  *reply = std::move(answer.read);
+  return Send(std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity),
+              std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
+}
+
+std::shared_ptr<PendingRequest> DeviceSession::SendWrite(std::uint32_t firstBlock,
+                                                         std::uint16_t count,
+                                                         std::uint16_t blockSize,
+                                                         const void* data) {
+  std::uint8_t message[wire::kWriteRequestHeaderLength] = {wire::kWriteRequest, 0};
+  base::PutBigEndian16(&message[2], count);
+  base::PutBigEndian16(&message[4], blockSize);
+  base::PutBigEndian32(&message[8], firstBlock);
+  return Send(std::make_shared<PendingRequest>(ReplyKind::kWrite, nullptr, 0),
+              std::string_view(reinterpret_cast<char*>(message), sizeof(message)), data,
+              std::size_t{count} * blockSize);
+}
+
+bool DeviceSession::Read(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply) {
+  std::shared_ptr<PendingRequest> request = SendRead(firstBlock, count, nullptr, 0);
+  if (!request || !Await(*request)) return false;
+  *reply = std::move(request->read);
   return true;
 }
 
@@ -184,23 +281,18 @@ bool DeviceSession::Write(std::uint32_t firstBlock, const void* data, std::size_
 
 bool DeviceSession::WriteRaw(std::uint32_t firstBlock, std::uint16_t count, std::uint16_t blockSize,
                              const void* data, std::uint8_t* replyByte) {
-  std::uint8_t message[wire::kWriteRequestHeaderLength] = {wire::kWriteRequest, 0};
-  base::PutBigEndian16(&message[2], count);
-  base::PutBigEndian16(&message[4], blockSize);
-  base::PutBigEndian32(&message[8], firstBlock);
-  Reply answer;
-  if (!Request(std::string_view(reinterpret_cast<char*>(message), sizeof(message)), data,
-               std::size_t{count} * blockSize, ReplyType::kWrite, &answer)) {
-    return false;
-  }
-  *replyByte = answer.writeByte;
+  std::shared_ptr<PendingRequest> request = SendWrite(firstBlock, count, blockSize, data);
+  if (!request || !Await(*request)) return false;
+  *replyByte = request->writeByte;
   return true;
 }
 
 bool DeviceSession::Ping() {
   const char ping = static_cast<char>(wire::kPing);
-  Reply answer;
-  return Request(std::string_view(&ping, 1), nullptr, 0, ReplyType::kPong, &answer);
+  std::shared_ptr<PendingRequest> request =
+      Send(std::make_shared<PendingRequest>(ReplyKind::kPong, nullptr, 0),
+           std::string_view(&ping, 1), nullptr, 0);
+  return request && Await(*request);
 }
 
 bool DeviceSession::SendPong() {
@@ -213,7 +305,7 @@ bool DeviceSession::Quit(std::uint8_t reason) {
 }
 
 bool DeviceSession::SendRaw(std::string_view bytes) {
-  std::lock_guard<std::mutex> request(requestLock_);
+  std::lock_guard<std::mutex> sending(sendLock_);
   if (!stream_->WriteAll(bytes.data(), bytes.size())) {
     Fail("cannot send: " + stream_->lastError());
     return false;

@@ -14,6 +14,7 @@
 #include "api/connect.h"
 #include "api/context.h"
 #include "device/messages.h"
+#include "device/read_ahead.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/handshake.h"
@@ -314,6 +315,174 @@ TEST_F(DeviceTest, SessionReadsWritesPingsAndQuits) {
   EXPECT_TRUE(session->WaitForClose(10000));
   EXPECT_FALSE(session->connected());
   EXPECT_FALSE(session->Read(0, 1, &reply));
+}
+
+// Requests go out before earlier ones are answered; each reply lands in its own request's buffer.
+TEST_F(DeviceTest, RequestsInFlightAreAnsweredInOrderIntoTheirBuffers) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  constexpr std::uint32_t kRequests = 24;
+  std::vector<std::vector<std::uint8_t>> buffers(kRequests);
+  std::vector<std::shared_ptr<device::PendingRequest>> pending;
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    const std::uint16_t count = static_cast<std::uint16_t>(1 + i % 5);
+    buffers[i].assign(count * kBlockSize, 0xEE);
+    pending.push_back(session->SendRead(i * 7, count, buffers[i].data(), buffers[i].size()));
+    ASSERT_TRUE(pending.back());
+    if (i > 0) {
+      EXPECT_GT(pending[i]->sequence, pending[i - 1]->sequence);
+    }
+  }
+  // An owned buffer, and a reply too long for the buffer given: received, but not into it.
+  auto owned = session->SendRead(100, 3, nullptr, 3 * kBlockSize);
+  std::vector<std::uint8_t> small(kBlockSize, 0xEE);
+  auto tooLong = session->SendRead(0, 2, small.data(), small.size());
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(session->Await(*pending[i])) << session->error();
+    EXPECT_EQ(pending[i]->read.status, 0);
+    EXPECT_EQ(pending[i]->delivered, buffers[i].size());
+    EXPECT_TRUE(pending[i]->read.data.empty());
+    EXPECT_TRUE(buffers[i] == StoredBlocks(*drive, i * 7, 1 + i % 5));
+  }
+  ASSERT_TRUE(owned && session->Await(*owned));
+  EXPECT_TRUE(std::vector<std::uint8_t>(owned->bytes(), owned->bytes() + 3 * kBlockSize) ==
+              StoredBlocks(*drive, 100, 3));
+  ASSERT_TRUE(tooLong && session->Await(*tooLong));
+  EXPECT_EQ(tooLong->delivered, 0u);
+  EXPECT_TRUE(small == std::vector<std::uint8_t>(kBlockSize, 0xEE));
+  EXPECT_TRUE(session->Ping()) << "the stream stays in step";
+}
+
+// Readers and writers on several threads share the one connection.
+TEST_F(DeviceTest, ThreadsShareTheSession) {
+  StartDevice(DeviceConfig{});
+  context.session.writeSupport = true;
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread owns four blocks: it writes them and reads them back.
+      const std::uint32_t first = 4 * static_cast<std::uint32_t>(t);
+      std::vector<std::uint8_t> data(4 * kBlockSize);
+      std::vector<std::uint8_t> back(4 * kBlockSize);
+      for (int round = 0; round < kRounds; ++round) {
+        std::fill(data.begin(), data.end(), static_cast<std::uint8_t>(t * 31 + round));
+        std::uint8_t replyByte = 0;
+        if (!session->WriteRaw(first, 4, kBlockSize, data.data(), &replyByte) || replyByte != 1) {
+          ++wrong;
+          return;
+        }
+        auto read = session->SendRead(first, 4, back.data(), back.size());
+        if (!read || !session->Await(*read) || back != data) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << session->error();
+}
+
+// ---- read-ahead ----
+
+TEST_F(DeviceTest, SequentialReaderIsReadAheadRandomReaderIsNot) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  std::shared_ptr<DeviceSession> shared(std::move(session));
+  const Announcement announced = *shared->Drive(2);
+  std::vector<std::uint8_t> buffer(4 * kBlockSize);
+
+  device::ReadAhead random(shared);
+  for (std::uint32_t first : {300u, 17u, 211u, 90u, 401u, 5u, 160u}) {
+    ASSERT_TRUE(random.Read(announced, first, 4, buffer.data()));
+    EXPECT_TRUE(buffer == StoredBlocks(*drive, first, 4));
+  }
+  EXPECT_EQ(random.chunksRequested(), 0u);
+
+  device::ReadAhead sequential(shared);
+  for (std::uint32_t first = 0; first < kBlocks; first += 4) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(sequential.Read(announced, first, 4, buffer.data()));
+    ASSERT_TRUE(buffer == StoredBlocks(*drive, first, 4));
+  }
+  EXPECT_GT(sequential.chunksServed(), kBlocks / 4 / 2);
+  EXPECT_LE(sequential.chunksRequested(), kBlocks / 4);
+}
+
+// A client with reads of its own in flight has its next requests on the way already.
+TEST_F(DeviceTest, ReaderWithReadsInFlightIsNotReadAhead) {
+  StartDevice(DeviceConfig{});
+  ASSERT_EQ(ConnectLibrary(), 0);
+  std::shared_ptr<DeviceSession> shared(server->WaitForSession(10000));
+  ASSERT_TRUE(shared);
+  const Announcement announced = *shared->Drive(2);
+  device::ReadAhead reads(shared);
+  // Nobody serves yet: the reads stay in flight.
+  std::vector<std::uint8_t> first(2 * kBlockSize), second(2 * kBlockSize);
+  std::thread one([&] { EXPECT_TRUE(reads.Read(announced, 0, 2, first.data())); });
+  for (int i = 0; i < 1000 && reads.readsInProgress() < 1; ++i) platform::SleepMilliseconds(5);
+  std::thread two([&] { EXPECT_TRUE(reads.Read(announced, 2, 2, second.data())); });
+  for (int i = 0; i < 1000 && reads.readsInProgress() < 2; ++i) platform::SleepMilliseconds(5);
+  ASSERT_EQ(reads.readsInProgress(), 2);
+  service = std::async(std::launch::async, [this] { return ServeRequests(&context.session); });
+  one.join();
+  two.join();
+  EXPECT_TRUE(first == StoredBlocks(*drive, 0, 2));
+  EXPECT_TRUE(second == StoredBlocks(*drive, 2, 2));
+  EXPECT_EQ(reads.chunksRequested(), 0u);
+  // Alone, the same run is read ahead.
+  ASSERT_TRUE(reads.Read(announced, 4, 2, first.data()));
+  EXPECT_GT(reads.chunksRequested(), 0u);
+}
+
+TEST_F(DeviceTest, WriteDropsOverlappingReadAhead) {
+  StartDevice(DeviceConfig{});
+  context.session.writeSupport = true;
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  std::shared_ptr<DeviceSession> shared(std::move(session));
+  const Announcement announced = *shared->Drive(2);
+  device::ReadAhead reads(shared);
+  std::vector<std::uint8_t> buffer(2 * kBlockSize);
+  // A sequential run: blocks 6 to 9 are read ahead by now.
+  for (std::uint32_t first = 0; first < 6; first += 2) {
+    ASSERT_TRUE(reads.Read(announced, first, 2, buffer.data()));
+  }
+  ASSERT_GT(reads.chunksRequested(), 0u);
+  const std::vector<std::uint8_t> written(kBlockSize, 0xA5);
+  std::uint8_t replyByte = 0;
+  ASSERT_TRUE(reads.Write(announced, 7, 1, written.data(), &replyByte));
+  EXPECT_EQ(replyByte, 1);
+  for (std::uint32_t first = 6; first < 12; first += 2) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(reads.Read(announced, first, 2, buffer.data()));
+    EXPECT_TRUE(buffer == StoredBlocks(*drive, first, 2));
+  }
+  EXPECT_TRUE(StoredBlocks(*drive, 7, 1) == written);
+}
+
+// A read-ahead chunk belongs to the medium it was read from.
+TEST_F(DeviceTest, ReadAheadOfAnotherMediumIsNotServed) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  std::shared_ptr<DeviceSession> shared(std::move(session));
+  Announcement announced = *shared->Drive(2);
+  device::ReadAhead reads(shared);
+  std::vector<std::uint8_t> buffer(2 * kBlockSize);
+  for (std::uint32_t first = 0; first < 6; first += 2) {
+    ASSERT_TRUE(reads.Read(announced, first, 2, buffer.data()));
+  }
+  const std::uint64_t served = reads.chunksServed();
+  announced.bytes[11] ^= 1;  // as announced for another medium
+  ASSERT_TRUE(reads.Read(announced, 6, 2, buffer.data()));
+  EXPECT_EQ(reads.chunksServed(), served);
+  EXPECT_TRUE(buffer == StoredBlocks(*drive, 6, 2));
 }
 
 TEST_F(DeviceTest, WriteRefusedWithoutWriteSupport) {

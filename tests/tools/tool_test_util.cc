@@ -1,13 +1,17 @@
 #include "tests/tools/tool_test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,6 +48,26 @@ CommandResult RunCommand(const std::string& command) {
 
 bool HaveProgram(const std::string& program) {
   return RunCommand("command -v " + program + " >/dev/null").exitCode == 0;
+}
+
+bool SanitizedPlugin() {
+  return std::strlen(MIRRANE_PLUGIN_PRELOAD) > 0;
+}
+
+int FreePort() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(socket);
+  return port;
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& logPath,

@@ -28,6 +28,17 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& command);
 // True when `program` is on PATH.
 bool HaveProgram(const std::string& program);
+// Whether the nbdkit plugin comes from a sanitized build. nbdkit then loads the sanitizer's
+// runtime first (MIRRANE_PLUGIN_PRELOAD), and its exit hangs in a system library's destructor
+// (p11-kit's, on the C library's locale lock), so that it cannot be stopped: the tests that run
+// nbdkit skip there, and run in the native preset.
+bool SanitizedPlugin();
+#define MIRRANE_SKIP_WITH_SANITIZED_PLUGIN()                                                     \
+  if (::mirrane::tools_test::SanitizedPlugin()) {                                                \
+    GTEST_SKIP() << "nbdkit does not exit with a sanitized plugin loaded (see SanitizedPlugin)"; \
+  }
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found).
+int FreePort();
 
 // A program started in the background, with standard output and error going to a log file.
 class Process {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mirrane/result_codes.h"
+#include "mirrane/version.h"
 #include "tests/tools/tool_test_util.h"
 
 namespace mirrane::tools_test {
@@ -103,6 +104,7 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   std::string iso = MakeIso();
   auto share = ShareUntilExported({"--image", iso});
@@ -140,6 +142,7 @@ TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
 // A multi-disc set: the device exports disc 1, and after each request (SIGUSR1, as there is no
 // terminal) the next disc with its own size; after the last disc comes the first again.
 TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   const std::string disc1 = dir_.File("disc1.iso"), disc2 = dir_.File("disc2.iso");
   WriteFileBytes(disc1, PatternData(700 * 2048, 11));
@@ -181,6 +184,7 @@ TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
 }
 
 TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   const std::string image = dir_.File("disk.img");
   const std::vector<uint8_t> original = PatternData(1024 * 1024, 7);
@@ -215,6 +219,7 @@ TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
 }
 
 TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
@@ -248,6 +253,7 @@ TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
 // On a terminal the share command asks: the password without echo, whether to trust an
 // unverified certificate (showing its fingerprint), whether to allow writing.
 TEST_F(ToolsTest, QuestionsOnATerminal) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   if (!HaveProgram("script") || !HaveProgram("openssl")) GTEST_SKIP() << "needs script, openssl";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
@@ -327,6 +333,7 @@ TEST_F(ToolsTest, QuestionsOnATerminal) {
 }
 
 TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice({"--refuse-write"});
   const std::string image = dir_.File("disk.img");
   WriteFileBytes(image, PatternData(64 * 1024, 3));
@@ -375,7 +382,8 @@ TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
 }
 
 TEST_F(ToolsTest, OlderDeviceAndShutdown) {
-  StartDevice({"--version", "1.01"});
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
+  StartDevice({"--protocol", "1.01"});
   std::string iso = MakeIso();
   auto share = ShareUntilExported({"--image", iso, "--virtual-drive", "2"});
   EXPECT_NE(device_->Log().find("ZOLAN MSP 01.02"), std::string::npos);
@@ -392,6 +400,7 @@ TEST_F(ToolsTest, OlderDeviceAndShutdown) {
 
 // A real block device, shared by its name from the enumeration: a loop device over a file.
 TEST_F(ToolsTest, LoopDeviceSharedByName) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   const std::string backing = dir_.File("loop.img");
   const std::vector<uint8_t> original = PatternData(4 * 1024 * 1024, 11);
   WriteFileBytes(backing, original);
@@ -449,6 +458,44 @@ TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
   }
 }
 
+// One user with the password from a file or from the environment, NBD on a Unix socket.
+TEST_F(ToolsTest, SingleUserAndUnixSocket) {
+  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
+  const std::string iso = MakeIso();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  };
+  const Case cases[] = {
+      {"password file", {"--password-file", dir_.File("password")}, {}},
+      {"environment", {}, {"MIRRANE_DEVICE_PASSWORD=s3cr3t"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string socket = dir_.File("nbd" + std::to_string(++run) + ".sock");
+    std::vector<std::string> argv = {kDevice, "--listen", "127.0.0.1:0", "--unix",
+                                     socket,  "--user",   "alice"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    device_ = std::make_unique<Process>(argv, dir_.File("device.log"), c.environment);
+    ASSERT_TRUE(device_->WaitForLog("NBD exports", kWaitMs)) << device_->Log();
+    EXPECT_NE(device_->Log().find("nbd+unix:///?socket=" + socket), std::string::npos);
+    devicePort_ = PortAfter(device_->Log(), "listening for the library on 127.0.0.1:");
+    {
+      auto share = ShareUntilExported({"--image", iso});
+      const std::string out = dir_.File("out.iso");
+      RunCommand("rm -f " + out);
+      CommandResult copy = RunCommand("nbdcopy 'nbd+unix:///drive1?socket=" + socket + "' " + out);
+      ASSERT_EQ(copy.exitCode, 0) << copy.output;
+      EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(iso));
+      EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+    }
+    EXPECT_EQ(device_->Stop(SIGTERM, kWaitMs), 0) << device_->Log();
+    EXPECT_EQ(device_->Log().find("s3cr3t"), std::string::npos);
+  }
+}
+
 TEST_F(ToolsTest, UsageErrorsAreClear) {
   struct Case {
     std::string command;
@@ -470,10 +517,18 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
       {kDevice + " --listen 127.0.0.1:0", 2, "no users"},
       {kDevice + " --users " + dir_.File("password"), 1, "NAME:HASH"},
       {kDevice + " --users /nonexistent", 1, "cannot open the users file"},
-      {kDevice + " --version 1.03 --user a", 2, "1.01 or 1.02"},
+      {kDevice + " --protocol 1.03 --user a", 2, "1.01 or 1.02"},
+      {kDevice + " --version", 0, std::string("mirrane-device ") + MIRRANE_VERSION_STRING},
+      {kDevice + " --user alice", 2, "needs a password"},
+      {kDevice + " --users " + dir_.File("users") + " --tls-cert " + dir_.File("users"), 2,
+       "go together"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
+    // The device's own checks of its users file run inside nbdkit.
+    if (SanitizedPlugin() && c.command.find(" --users ") != std::string::npos && c.exitCode == 1) {
+      continue;
+    }
     CommandResult result = RunCommand(c.command + " < /dev/null");
     EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
     if (c.message == "NAME" && result.output.find("No drive") != std::string::npos) continue;

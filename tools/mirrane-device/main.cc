@@ -1,6 +1,7 @@
-// mirrane-device: a reference device for the library. It listens for the library (plain TCP or
-// TLS), checks its users, and exports each virtual drive that a library announces over NBD.
-#include <signal.h>
+// mirrane-device: starts the reference device, which is nbdkit with nbdkit-mirrane-plugin.so: it
+// translates its options into nbdkit's and the plugin's and becomes nbdkit. It also writes the
+// password hashes of the users file (hash-password).
+#include <limits.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,37 +13,50 @@
 #include <string>
 #include <vector>
 
-#include "tools/mirrane-device/device_app.h"
-#include "tools/mirrane-device/log.h"
+#include "mirrane/version.h"
 #include "tools/mirrane-device/passwords.h"
+#include "tools/mirrane-device/socket_util.h"
 
 namespace {
 
 using namespace mirrane::device;
 
 constexpr const char* kPasswordVariable = "MIRRANE_DEVICE_PASSWORD";
+constexpr const char* kNbdkitVariable = "MIRRANE_NBDKIT";
+constexpr const char* kPluginVariable = "MIRRANE_NBDKIT_PLUGIN";
+constexpr const char* kPluginFile = "nbdkit-mirrane-plugin.so";
 
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: mirrane-device [OPTIONS]\n"
                "       mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
                "\n"
+               "       mirrane-device --version\n"
+               "\n"
                "Listens for the library and exports each announced virtual drive over NBD as\n"
-               "drive1 and drive2.\n"
+               "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
                "\n"
                "  --listen ADDR[:PORT]   address for the library (default 127.0.0.1:443)\n"
-               "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809)\n"
+               "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809;\n"
+               "                         port 0 takes a free one)\n"
+               "  --unix PATH            serve NBD on a Unix socket instead\n"
                "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
                "  --tls-key FILE         TLS private key (PEM)\n"
                "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
                "  --user NAME            a single user, with the password from --password-file\n"
                "                         or the environment variable %s\n"
                "  --password-file FILE   the single user's password (first line of FILE)\n"
-               "  --version 1.01|1.02    protocol version to offer (default 1.02)\n"
+               "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
                "  --refuse-write         refuse drives that ask for write support (reason 9)\n"
                "  --verbose              log protocol events\n"
-               "  --help                 this text\n",
-               kPasswordVariable);
+               "  --version              the version of this program\n"
+               "  --help                 this text\n"
+               "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
+               "                         --tls=require --tls-certificates=DIR)\n"
+               "\n"
+               "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
+               "this program.\n",
+               kPasswordVariable, kNbdkitVariable, kPluginVariable);
 }
 
 int Fail(const std::string& message) {
@@ -93,17 +107,28 @@ int HashPasswordCommand(const std::vector<std::string>& args) {
 }
 
 struct Options {
-  DeviceAppConfig config;
+  Endpoint listen{"127.0.0.1", 443};
+  Endpoint nbd{"127.0.0.1", 10809};
+  std::string unixSocket;
+  std::string certificateFile;
+  std::string keyFile;
   std::string usersFile;
   std::string user;
   std::string passwordFile;
+  std::string protocol = "1.02";
+  bool refuseWrite = false;
   bool verbose = false;
+  std::vector<std::string> nbdkitOptions;  // after "--"
 };
 
+// 0 to go on, -1 when done (help, version), otherwise the exit code of a usage error.
 int ParseOptions(int argc, char** argv, Options* options) {
-  DeviceAppConfig& config = options->config;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--") {
+      options->nbdkitOptions.assign(argv + i + 1, argv + argc);
+      break;
+    }
     std::string value;
     size_t equals = arg.find('=');
     bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
@@ -126,16 +151,21 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return -1;
+    } else if (arg == "--version" && flag()) {
+      std::printf("mirrane-device %s\n", MIRRANE_VERSION_STRING);
+      return -1;
     } else if (arg == "--listen" || arg == "--nbd") {
       if (!take(&text)) return UsageError(arg + " needs an address");
-      Endpoint* endpoint = arg == "--listen" ? &config.listen : &config.nbd;
+      Endpoint* endpoint = arg == "--listen" ? &options->listen : &options->nbd;
       if (!ParseEndpoint(text, endpoint->host, endpoint->port, endpoint, &error)) {
         return UsageError(arg + ": " + error);
       }
+    } else if (arg == "--unix") {
+      if (!take(&options->unixSocket)) return UsageError("--unix needs a path");
     } else if (arg == "--tls-cert") {
-      if (!take(&config.certificateFile)) return UsageError("--tls-cert needs a file");
+      if (!take(&options->certificateFile)) return UsageError("--tls-cert needs a file");
     } else if (arg == "--tls-key") {
-      if (!take(&config.keyFile)) return UsageError("--tls-key needs a file");
+      if (!take(&options->keyFile)) return UsageError("--tls-key needs a file");
     } else if (arg == "--users") {
       if (!take(&options->usersFile)) return UsageError("--users needs a file");
     } else if (arg == "--user") {
@@ -145,24 +175,21 @@ int ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--password") {
       return UsageError("passwords are never taken from the command line; use --password-file or " +
                         std::string(kPasswordVariable));
-    } else if (arg == "--version") {
-      if (!take(&text)) return UsageError("--version needs 1.01 or 1.02");
-      if (text == "1.01") {
-        config.versionMinor = 1;
-      } else if (text == "1.02") {
-        config.versionMinor = 2;
-      } else {
-        return UsageError("--version must be 1.01 or 1.02, not \"" + text + "\"");
+    } else if (arg == "--protocol") {
+      if (!take(&text)) return UsageError("--protocol needs 1.01 or 1.02");
+      if (text != "1.01" && text != "1.02") {
+        return UsageError("--protocol must be 1.01 or 1.02, not \"" + text + "\"");
       }
+      options->protocol = text;
     } else if (arg == "--refuse-write" && flag()) {
-      config.refuseWrite = true;
+      options->refuseWrite = true;
     } else if ((arg == "--verbose" || arg == "-v") && flag()) {
       options->verbose = true;
     } else {
       return UsageError("unknown argument \"" + arg + "\"");
     }
   }
-  if (config.certificateFile.empty() != config.keyFile.empty()) {
+  if (options->certificateFile.empty() != options->keyFile.empty()) {
     return UsageError("--tls-cert and --tls-key go together");
   }
   if (!options->usersFile.empty() && !options->user.empty()) {
@@ -171,40 +198,126 @@ int ParseOptions(int argc, char** argv, Options* options) {
   if (options->usersFile.empty() && options->user.empty()) {
     return UsageError("no users: give --users FILE or --user NAME");
   }
-  for (const std::string* file : {&config.certificateFile, &config.keyFile}) {
+  if (!options->passwordFile.empty() && options->user.empty()) {
+    return UsageError("--password-file goes with --user");
+  }
+  if (!options->user.empty() && options->passwordFile.empty() && !std::getenv(kPasswordVariable)) {
+    return UsageError("--user needs a password: --password-file FILE or " +
+                      std::string(kPasswordVariable));
+  }
+  // The users file is the plugin's to read and to judge.
+  for (const std::string* file :
+       {&options->certificateFile, &options->keyFile, &options->passwordFile}) {
     if (!file->empty() && access(file->c_str(), R_OK) != 0) {
       std::fprintf(stderr, "mirrane-device: cannot read %s: %s\n", file->c_str(),
                    std::strerror(errno));
       return 1;
     }
   }
-  if (!options->passwordFile.empty() && options->user.empty()) {
-    return UsageError("--password-file goes with --user");
-  }
   return 0;
 }
 
-int LoadUsers(Options* options) {
-  std::string error;
-  if (!options->usersFile.empty()) {
-    if (!options->config.users.Load(options->usersFile, &error)) return Fail(error);
-    return 0;
+bool Readable(const std::string& path) {
+  return access(path.c_str(), R_OK) == 0;
+}
+
+// The plugin: named by the environment, next to this program, in ../lib (a build tree), or
+// where the install puts it; last, by name, for nbdkit to find among its own plugins.
+std::string FindPlugin() {
+  if (const char* named = std::getenv(kPluginVariable)) return named;
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length > 0) {
+    std::string dir(self, static_cast<size_t>(length));
+    dir.erase(dir.rfind('/'));
+    for (const std::string& candidate :
+         {dir + "/" + kPluginFile, dir + "/../lib/" + kPluginFile,
+          dir + "/" + MIRRANE_BIN_TO_NBDKIT_PLUGINS + "/" + kPluginFile}) {
+      if (Readable(candidate)) return candidate;
+    }
   }
-  std::string password;
-  if (!options->passwordFile.empty()) {
-    if (!ReadSecretFile(options->passwordFile, &password, &error)) return Fail(error);
-  } else if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
-    password = fromEnvironment;
-  } else {
-    return UsageError("--user needs a password: --password-file FILE or " +
-                      std::string(kPasswordVariable));
+  return "mirrane";
+}
+
+// A free TCP port on `host`, for nbdkit, which tells nobody the port it picked itself.
+bool PickFreePort(Endpoint* endpoint, std::string* error) {
+  const int socket = ListenTcp(*endpoint, error);
+  if (socket < 0) return false;
+  endpoint->port = BoundPort(socket);
+  close(socket);
+  return endpoint->port != 0;
+}
+
+// The environment's password goes to nbdkit through a pipe (password=-FD), never in argv.
+bool PasswordPipe(std::string* parameter, std::string* error) {
+  std::string password = std::getenv(kPasswordVariable);
+  unsetenv(kPasswordVariable);
+  int ends[2];
+  if (pipe(ends) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
   }
-  // Only a hash of the password is kept.
-  std::string hash = HashPassword(password);
+  const bool written =
+      write(ends[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
   Wipe(password);
-  if (hash.empty()) return Fail("cannot hash the password (no random bytes)");
-  options->config.users.Add({options->user, hash});
-  return 0;
+  close(ends[1]);
+  if (!written) {
+    *error = "cannot pass the password to nbdkit";
+    close(ends[0]);
+    return false;
+  }
+  *parameter = "password=-" + std::to_string(ends[0]);
+  return true;
+}
+
+int Launch(Options& options) {
+  std::string error;
+  std::vector<std::string> argv = {
+      std::getenv(kNbdkitVariable) ? std::getenv(kNbdkitVariable) : "nbdkit", "--foreground"};
+  std::string uri;
+  if (!options.unixSocket.empty()) {
+    argv.insert(argv.end(), {"--unix", options.unixSocket});
+    uri = "nbd+unix:///?socket=" + options.unixSocket;
+  } else {
+    if (options.nbd.port == 0 && !PickFreePort(&options.nbd, &error)) {
+      return Fail("cannot find a free port for NBD: " + error);
+    }
+    argv.insert(argv.end(),
+                {"--ipaddr", options.nbd.host, "--port", std::to_string(options.nbd.port)});
+    uri = "nbd://" + FormatEndpoint(options.nbd) + "/";
+  }
+  argv.insert(argv.end(), options.nbdkitOptions.begin(), options.nbdkitOptions.end());
+  argv.push_back(FindPlugin());
+  argv.push_back("listen=" + FormatEndpoint(options.listen));
+  if (!options.certificateFile.empty()) {
+    argv.push_back("tls-cert=" + options.certificateFile);
+    argv.push_back("tls-key=" + options.keyFile);
+  }
+  if (!options.usersFile.empty()) {
+    argv.push_back("users=" + options.usersFile);
+  } else {
+    argv.push_back("user=" + options.user);
+    std::string password = "password=+" + options.passwordFile;
+    if (options.passwordFile.empty() && !PasswordPipe(&password, &error)) return Fail(error);
+    argv.push_back(password);
+  }
+  argv.push_back("protocol=" + options.protocol);
+  if (options.refuseWrite) argv.push_back("refuse-write=true");
+  if (options.verbose) argv.push_back("verbose=true");
+  argv.push_back("nbd-uri=" + uri);
+
+  // A sanitized build's plugin: nbdkit loads the sanitizer's runtime first, and leaves the
+  // leak check of its own exit alone.
+  if (std::strlen(MIRRANE_PLUGIN_PRELOAD) > 0) {
+    setenv("LD_PRELOAD", MIRRANE_PLUGIN_PRELOAD, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  }
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  return Fail("cannot start " + argv[0] + ": " + std::strerror(errno) +
+              " (install nbdkit, or name it in " + kNbdkitVariable + ")");
 }
 
 }  // namespace
@@ -215,24 +328,5 @@ int main(int argc, char** argv) {
   }
   Options options;
   if (int rc = ParseOptions(argc, argv, &options); rc != 0) return rc < 0 ? 0 : rc;
-  if (int rc = LoadUsers(&options); rc != 0) return rc;
-  Log::SetVerbose(options.verbose);
-
-  // Signals are taken by this thread alone, with sigwait; every other thread blocks them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  DeviceApp app(std::move(options.config));
-  std::string error;
-  if (!app.Start(&error)) return Fail(error);
-  int received = 0;
-  sigwait(&signals, &received);
-  Log::Notice(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
-  app.Stop();
-  Log::Notice("stopped");
-  return 0;
+  return Launch(options);
 }

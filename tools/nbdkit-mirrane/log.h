@@ -1,4 +1,4 @@
-// The tool's log on standard error: failures and notices always, protocol events with --verbose.
+// The device's log on standard error: failures and notices always, protocol events when verbose.
 // Nothing that reaches it may contain a password.
 #pragma once
 

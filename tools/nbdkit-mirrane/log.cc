@@ -1,4 +1,4 @@
-#include "tools/mirrane-device/log.h"
+#include "tools/nbdkit-mirrane/log.h"
 
 #include <cstdio>
 #include <ctime>

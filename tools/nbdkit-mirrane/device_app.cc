@@ -1,23 +1,11 @@
-#include "tools/mirrane-device/device_app.h"
+#include "tools/nbdkit-mirrane/device_app.h"
 
 #include <algorithm>
 
-#include "tools/mirrane-device/log.h"
-#include "tools/mirrane-device/session_backend.h"
+#include "tools/common/host_port.h"
+#include "tools/nbdkit-mirrane/log.h"
 
 namespace mirrane::device {
-
-std::string ExportName(uint8_t virtualDrive) {
-  return "drive" + std::to_string(virtualDrive + 1);
-}
-
-std::string DescribeAnnouncement(const Announcement& announcement) {
-  if (announcement.noMedium()) return "no medium";
-  return std::string(DeviceKindName(announcement.deviceKind)) + ", " +
-         std::to_string(announcement.blockCount()) + " blocks of " +
-         std::to_string(announcement.blockSize) + " bytes" +
-         (Writable(announcement) ? ", writable" : ", read-only");
-}
 
 DeviceApp::DeviceApp(DeviceAppConfig config) : config_(std::move(config)) {}
 
@@ -26,12 +14,9 @@ DeviceApp::~DeviceApp() {
 }
 
 bool DeviceApp::Start(std::string* error) {
-  if (!nbd_.Listen(config_.nbd, error)) return false;
-  nbd_.Start();
-
   DeviceConfig device;
-  device.address = config_.listen.host;
-  device.port = config_.listen.port;
+  device.address = config_.listenHost;
+  device.port = config_.listenPort;
   if (!config_.certificateFile.empty()) {
     TlsIdentity identity;
     identity.certificateFile = config_.certificateFile;
@@ -47,17 +32,12 @@ bool DeviceApp::Start(std::string* error) {
   };
   device.allowWrite = !config_.refuseWrite;
   server_ = DeviceServer::Start(device, error);
-  if (!server_) {
-    nbd_.Stop();
-    return false;
-  }
+  if (!server_) return false;
   Log::Notice("listening for the library on " +
-              FormatEndpoint({config_.listen.host, server_->port()}) +
+              tools::JoinHostPort(config_.listenHost, server_->port()) +
               (device.tls ? " (TLS)" : " (plain TCP)") + ", as a 1.0" +
               std::to_string(config_.versionMinor) + " device" +
               (config_.refuseWrite ? ", refusing write support" : ""));
-  Log::Notice("NBD exports (drive1, drive2 as the library announces them) on nbd://" +
-              FormatEndpoint({config_.nbd.host, nbd_.port()}) + "/");
   connectionThread_ = std::thread([this] { ConnectionLoop(); });
   return true;
 }
@@ -78,7 +58,10 @@ void DeviceApp::Stop() {
     share->session->Close();
     if (share->watcher.joinable()) share->watcher.join();
   }
-  nbd_.Stop();
+  {
+    std::lock_guard<std::mutex> hold(sharesMutex_);
+    exports_.fill(nullptr);
+  }
   server_.reset();
 }
 
@@ -90,7 +73,7 @@ std::optional<StatusReply> DeviceApp::Judge(const Announcement& announcement) {
     return Refusal(kReasonNoSuchDrive);
   }
   std::lock_guard<std::mutex> hold(sharesMutex_);
-  if (inUse_[announcement.virtualDrive]) {
+  if (exports_[announcement.virtualDrive]) {
     Log::Notice("refusing an announcement of " + name +
                 ": another connection already shares that drive");
     return Refusal(kReasonNoSuchDrive);
@@ -140,7 +123,7 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   const uint8_t virtualDrive = session->handshake().announcement->virtualDrive;
   std::shared_ptr<DeviceSession> shared(std::move(session));
   std::lock_guard<std::mutex> hold(sharesMutex_);
-  if (virtualDrive >= kVirtualDrives || inUse_[virtualDrive]) {
+  if (virtualDrive >= kVirtualDrives || exports_[virtualDrive]) {
     // Two announcements of one drive raced through their handshakes.
     Log::Notice("closing a second connection for " + ExportName(virtualDrive));
     shared->Quit(0);
@@ -149,21 +132,19 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   }
   // Shares that ended before are finished with.
   for (auto it = shares_.begin(); it != shares_.end();) {
-    if (!inUse_[(*it)->virtualDrive]) {
+    if (exports_[(*it)->virtualDrive] != (*it)->drive) {
       if ((*it)->watcher.joinable()) (*it)->watcher.join();
       it = shares_.erase(it);
     } else {
       ++it;
     }
   }
-  inUse_[virtualDrive] = true;
-  auto backend = std::make_shared<SessionBackend>(shared, virtualDrive);
-  nbd_.AddExport(std::make_shared<NbdExport>(
-      ExportName(virtualDrive), "virtual drive " + std::to_string(virtualDrive + 1), backend));
-  Log::Notice(ExportName(virtualDrive) + " is exported");
   auto share = std::make_unique<Share>();
   share->virtualDrive = virtualDrive;
   share->session = shared;
+  share->drive = std::make_shared<DriveExport>(shared, virtualDrive);
+  exports_[virtualDrive] = share->drive;
+  Log::Notice(ExportName(virtualDrive) + " is exported");
   Share* raw = share.get();
   share->watcher = std::thread([this, raw] { Watch(raw); });
   shares_.push_back(std::move(share));
@@ -177,10 +158,12 @@ void DeviceApp::Watch(Share* share) {
       if (announcement.virtualDrive != share->virtualDrive) {
         Log::Notice(name + ": ignoring an announcement for " +
                     ExportName(announcement.virtualDrive) + " on its connection");
-      } else if (announcement.noMedium()) {
-        Log::Notice(name + ": medium removed; reads and writes fail until a medium is announced");
       } else {
-        Log::Notice(name + ": medium announced: " + DescribeAnnouncement(announcement));
+        share->drive->MediumChanged(announcement);
+        Log::Notice(announcement.noMedium()
+                        ? name +
+                              ": medium removed; reads and writes fail until a medium is announced"
+                        : name + ": medium announced: " + DescribeAnnouncement(announcement));
       }
     }
     if (!share->session->connected()) break;
@@ -189,9 +172,29 @@ void DeviceApp::Watch(Share* share) {
   std::string why = share->session->error();
   Log::Notice(name + ": the library closed the connection" + (why.empty() ? "" : " (" + why + ")") +
               "; the export is withdrawn");
-  nbd_.RemoveExport(name);
   std::lock_guard<std::mutex> hold(sharesMutex_);
-  inUse_[share->virtualDrive] = false;
+  exports_[share->virtualDrive] = nullptr;
+}
+
+std::shared_ptr<DriveExport> DeviceApp::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> hold(sharesMutex_);
+  for (const auto& drive : exports_) {
+    if (drive && drive->name() == name) return drive;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> DeviceApp::Exports() const {
+  std::vector<std::shared_ptr<DriveExport>> drives;
+  {
+    std::lock_guard<std::mutex> hold(sharesMutex_);
+    for (const auto& drive : exports_) {
+      if (drive) drives.push_back(drive);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const auto& drive : drives) list.emplace_back(drive->name(), drive->description());
+  return list;
 }
 
 }  // namespace mirrane::device

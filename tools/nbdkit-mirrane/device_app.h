@@ -1,25 +1,27 @@
-// The running reference device: the listener for the library, the NBD server, and one export
-// per virtual drive that a connected library announced (drive1 for position 0, drive2 for 1).
+// The running reference device: the listener for the library, and one export per virtual drive
+// that a connected library announced (drive1 for position 0, drive2 for 1). An export lives as
+// long as the connection that announced it; NBD connections look exports up by name.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
-#include "tools/mirrane-device/nbd_server.h"
 #include "tools/mirrane-device/passwords.h"
-#include "tools/mirrane-device/socket_util.h"
+#include "tools/nbdkit-mirrane/drive_export.h"
 
 namespace mirrane::device {
 
 struct DeviceAppConfig {
-  Endpoint listen{"127.0.0.1", 443};
-  Endpoint nbd{"127.0.0.1", 10809};
+  std::string listenHost = "127.0.0.1";
+  uint16_t listenPort = 443;
   std::string certificateFile;  // both set: TLS
   std::string keyFile;
   UserTable users;
@@ -36,14 +38,19 @@ class DeviceApp {
 
   bool Start(std::string* error);
   uint16_t devicePort() const { return server_ ? server_->port() : 0; }
-  uint16_t nbdPort() const { return nbd_.port(); }
-  // Ends every connection, the listener and the NBD server.
+  // Ends every connection and the listener.
   void Stop();
+
+  // The export of that name while its library is connected; null otherwise.
+  std::shared_ptr<DriveExport> Find(const std::string& name) const;
+  // Names and descriptions of the exports there are now, drive1 first.
+  std::vector<std::pair<std::string, std::string>> Exports() const;
 
  private:
   struct Share {
     uint8_t virtualDrive = 0;
     std::shared_ptr<DeviceSession> session;
+    std::shared_ptr<DriveExport> drive;
     std::thread watcher;
   };
 
@@ -54,17 +61,13 @@ class DeviceApp {
   void LogHandshake(const DeviceConnection& connection) const;
 
   DeviceAppConfig config_;
-  NbdServer nbd_;
   std::unique_ptr<DeviceServer> server_;
   std::thread connectionThread_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex sharesMutex_;
-  std::array<bool, kVirtualDrives> inUse_{};
+  mutable std::mutex sharesMutex_;
+  std::array<std::shared_ptr<DriveExport>, kVirtualDrives> exports_;  // null: not shared
   std::vector<std::unique_ptr<Share>> shares_;
 };
-
-std::string ExportName(uint8_t virtualDrive);
-std::string DescribeAnnouncement(const Announcement& announcement);
 
 }  // namespace mirrane::device
