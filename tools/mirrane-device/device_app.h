@@ -39,6 +39,9 @@ class DeviceApp {
   uint16_t nbdPort() const { return nbd_.port(); }
   // Ends every connection, the listener and the NBD server.
   void Stop();
+  // Ends every library connection and keeps listening: abruptly, as a network that fails does,
+  // or with a quit message first. Returns how many connections were ended.
+  int DropConnections(bool quitFirst);
 
  private:
   struct Share {

@@ -41,7 +41,10 @@ void Usage(FILE* out) {
                "  --version 1.01|1.02    protocol version to offer (default 1.02)\n"
                "  --refuse-write         refuse drives that ask for write support (reason 9)\n"
                "  --verbose              log protocol events\n"
-               "  --help                 this text\n",
+               "  --help                 this text\n"
+               "\n"
+               "SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message;\n"
+               "the device goes on listening. SIGINT and SIGTERM stop it.\n",
                kPasswordVariable);
 }
 
@@ -223,6 +226,8 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -230,7 +235,12 @@ int main(int argc, char** argv) {
   std::string error;
   if (!app.Start(&error)) return Fail(error);
   int received = 0;
-  sigwait(&signals, &received);
+  while (sigwait(&signals, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2)) {
+    const bool quit = received == SIGUSR2;
+    int ended = app.DropConnections(quit);
+    Log::Notice(std::string("ended ") + std::to_string(ended) + " library connection(s) on " +
+                (quit ? "SIGUSR2, with a quit message" : "SIGUSR1, abruptly"));
+  }
   Log::Notice(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
   app.Stop();
   Log::Notice("stopped");
