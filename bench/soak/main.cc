@@ -166,7 +166,7 @@ int RunClients(const Options& options, SharedState* shared) {
   return 0;
 }
 
-// Totals at the end of a minute, to print the minute's share.
+// Totals at the end of a minute, to print the minute's share; the rest is printed as totals.
 struct Totals {
   std::uint64_t reads, writes, errors, connectFailures, libraryConnects, mismatches;
   static Totals Of(const Counters& c) {
@@ -179,9 +179,10 @@ std::string MinuteLine(int minute, const Totals& now, const Totals& before, cons
   char text[512];
   std::snprintf(
       text, sizeof(text),
-      "minute %3d: served %llu (reads %llu, writes %llu) | errors %llu (nbd connects refused "
-      "%llu) | mismatches %llu | library reconnects %llu (random closes %llu, device drops %llu, "
-      "worker ended %llu, connect failures %llu) | medium changes %llu (failed %llu)",
+      "minute %3d: served %llu (reads %llu, writes %llu) | errors %llu failed requests, %llu "
+      "nbd connects refused | mismatches %llu | library connects %llu | so far: random closes "
+      "%llu, device drops %llu, workers ended by the device %llu, library connect failures %llu, "
+      "medium changes %llu (failed %llu)",
       minute,
       static_cast<unsigned long long>(now.reads + now.writes - before.reads - before.writes),
       static_cast<unsigned long long>(now.reads - before.reads),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -45,14 +46,18 @@ bool NbdClient::Connect() {
     return false;
   }
   shared_->counters.nbdConnects++;
+  // An export without a medium has no bytes; the drive is being changed: come back later.
   const std::int64_t size = nbd_get_size(handle_);
   const std::int64_t expected = static_cast<std::int64_t>(Layout(drive_).units * kUnit);
-  if (size != expected) {
+  if (size == expected) return true;
+  if (size != 0) {
     shared_->counters.mismatches++;
     NoteMismatch(ExportName(drive_) + " has " + std::to_string(size) + " bytes, not " +
                  std::to_string(expected));
   }
-  return true;
+  shared_->counters.connectFailures++;
+  Disconnect();
+  return false;
 }
 
 void NbdClient::Disconnect() {
@@ -178,6 +183,10 @@ bool NbdClient::MatchesOwn(std::uint64_t unit, const std::uint8_t* data, std::si
 }
 
 void NbdClient::NoteMismatch(const std::string& what) {
+  // The first few go to the log, the first of all to the verdict.
+  if (shared_->mismatchesLogged.fetch_add(1) < 20) {
+    std::fprintf(stderr, "mirrane-soak: mismatch: %s\n", what.c_str());
+  }
   if (shared_->mismatchNoted.exchange(true)) return;
   std::snprintf(shared_->firstMismatch, sizeof(shared_->firstMismatch), "%s", what.c_str());
 }

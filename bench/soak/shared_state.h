@@ -63,6 +63,7 @@ struct SharedState {
   // Time (seconds since start) of each client's last finished request, to see hangs.
   std::atomic<std::int64_t> lastProgress[kMaxClients]{};
   std::atomic<bool> mismatchNoted{false};
+  std::atomic<int> mismatchesLogged{0};
   char firstMismatch[512]{};
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);

@@ -2,6 +2,7 @@
 // and announced again, seen through an NBD client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -42,12 +43,13 @@ class DeviceAppTest : public ::testing::Test {
     CDExtractionCleanupLibrary();
   }
 
-  int Connect(const std::string& image, int kind, int virtualDrive, int write) {
+  int Connect(const std::string& image, int kind, int virtualDrive, int write,
+              MirraneWindow window = nullptr) {
     entry_ = CDExtractionCreateImageObjectA(image.c_str(), kind);
     if (entry_ == nullptr) return -1;
     context_ = CDExtractionInit();
     return CDExtractionEstablishConnectionA(context_, "127.0.0.1", app_->devicePort(), 0, "alice",
-                                            "pw", virtualDrive, entry_, write, nullptr);
+                                            "pw", virtualDrive, entry_, write, window);
   }
 
   std::string Uri(const std::string& name) const {
@@ -107,6 +109,51 @@ TEST_F(DeviceAppTest, ExportFollowsTheConnection) {
   EXPECT_TRUE(Eventually("nbdinfo --size " + Uri("drive1"), 1, &result)) << result.output;
   EXPECT_NE(result.output.find("no export"), std::string::npos) << result.output;
 }
+
+// The device ends its library connections on request (abruptly, or with a quit message first);
+// the library's worker ends on its own, the export goes, and a new connection is served again.
+class DeviceAppDropTest : public DeviceAppTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  struct EndSink {
+    MirraneNotifySink base;
+    std::atomic<int> endedUnasked{0};
+  };
+  static void Post(MirraneNotifySink* sink, unsigned int message, uintptr_t wParam, intptr_t) {
+    if (message == MIRRANE_WM_WORKER_ENDED && wParam == 1) {
+      reinterpret_cast<EndSink*>(sink)->endedUnasked++;
+    }
+  }
+  EndSink sink_{{&DeviceAppDropTest::Post}, {}};
+};
+
+TEST_P(DeviceAppDropTest, DroppedConnectionEndsTheShareAndANewOneIsServed) {
+  const std::string disk = dir_.File("disk.img");
+  const std::vector<uint8_t> data = PatternData(128 * 1024, 5);
+  WriteFileBytes(disk, data);
+  ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 0, 0, &sink_.base), 0);
+  CommandResult result;
+  ASSERT_TRUE(Eventually("nbdinfo --size " + Uri("drive1"), 0, &result)) << result.output;
+
+  EXPECT_EQ(app_->DropConnections(GetParam()), 1);
+  for (int i = 0; i < 100 && sink_.endedUnasked.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(sink_.endedUnasked.load(), 1);
+  EXPECT_TRUE(Eventually("nbdinfo --size " + Uri("drive1"), 1, &result)) << result.output;
+  EXPECT_EQ(app_->DropConnections(GetParam()), 0);
+
+  CDExtractionCloseConnection(context_);
+  CDExtractionCleanup(context_);
+  context_ = nullptr;
+  CDExtractionReleaseRedirectableObject(entry_);
+  entry_ = nullptr;
+  ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 0, 0), 0);
+  const std::string out = dir_.File("back.img");
+  ASSERT_TRUE(Eventually("nbdcopy " + Uri("drive1") + " " + out, 0, &result)) << result.output;
+  EXPECT_TRUE(ReadFileBytes(out) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(AbruptOrWithQuit, DeviceAppDropTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace mirrane::tools_test
