@@ -37,8 +37,8 @@ struct Options {
   std::string nbd = "127.0.0.1:10809";
   pid_t devicePid = 0;
   std::string workDirectory;
-  int dropSeconds = 45;  // mean time between the device's drops
-  Tolerance tolerance{8192, 2};
+  int dropSeconds = 45;          // mean time between the device's drops
+  Tolerance tolerance{4096, 2};  // KiB of peak resident memory, descriptors
 };
 
 void Usage() {
