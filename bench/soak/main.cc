@@ -318,7 +318,7 @@ int Run(const Options& options) {
       static_cast<unsigned long long>(c.deviceDrops.load()));
   std::string growth;
   const bool flat = watch.Judge(options.tolerance, &growth);
-  std::printf("growth from the end of minute 2 to the end (tolerance %llu KiB, %llu fds):\n%s",
+  std::printf("growth from minute 2 to the last minute (tolerance %llu KiB, %llu fds):\n%s",
               static_cast<unsigned long long>(options.tolerance.rssKb),
               static_cast<unsigned long long>(options.tolerance.descriptors), growth.c_str());
 

@@ -34,6 +34,7 @@ bool ResourceWatch::Sample() {
     process.current.rssKb = sample->rssKb;
     process.current.peakRssKb = std::max(process.current.peakRssKb, sample->peakRssKb);
     process.current.maxDescriptors = std::max(process.current.maxDescriptors, sample->descriptors);
+    process.current.descriptorSamples.push_back(sample->descriptors);
   }
   return all;
 }
@@ -41,10 +42,17 @@ bool ResourceWatch::Sample() {
 std::string ResourceWatch::EndMinute() {
   std::string text;
   for (Process& process : processes_) {
+    std::vector<std::uint64_t>& samples = process.current.descriptorSamples;
+    if (!samples.empty()) {
+      std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+      process.current.medianDescriptors = samples[samples.size() / 2];
+    }
+    samples.clear();
     if (!text.empty()) text += " | ";
     text += process.name + " rss " + Mebibytes(process.current.rssKb) + " peak " +
             Mebibytes(process.current.peakRssKb) + " fds " +
-            std::to_string(process.current.maxDescriptors);
+            std::to_string(process.current.medianDescriptors) + " (max " +
+            std::to_string(process.current.maxDescriptors) + ")";
     process.minutes.push_back(process.current);
     process.current = Minute{};
   }
@@ -63,15 +71,16 @@ bool ResourceWatch::Judge(const Tolerance& tolerance, std::string* text) const {
     const Minute& last = process.minutes.back();
     const auto rss =
         static_cast<std::int64_t>(last.peakRssKb) - static_cast<std::int64_t>(second.peakRssKb);
-    const auto fds = static_cast<std::int64_t>(last.maxDescriptors) -
-                     static_cast<std::int64_t>(second.maxDescriptors);
+    const auto fds = static_cast<std::int64_t>(last.medianDescriptors) -
+                     static_cast<std::int64_t>(second.medianDescriptors);
     const bool ok = rss <= static_cast<std::int64_t>(tolerance.rssKb) &&
                     fds <= static_cast<std::int64_t>(tolerance.descriptors);
     flat = flat && ok;
     *text += "  " + process.name + ": peak rss " + Mebibytes(second.peakRssKb) + " -> " +
-             Mebibytes(last.peakRssKb) + " (" + Signed(rss) + " KiB), fds " +
-             std::to_string(second.maxDescriptors) + " -> " + std::to_string(last.maxDescriptors) +
-             " (" + Signed(fds) + ")" + (ok ? "" : "  GROWS") + "\n";
+             Mebibytes(last.peakRssKb) + " (" + Signed(rss) + " KiB), median fds " +
+             std::to_string(second.medianDescriptors) + " -> " +
+             std::to_string(last.medianDescriptors) + " (" + Signed(fds) + ")" +
+             (ok ? "" : "  GROWS") + "\n";
   }
   return flat;
 }

@@ -24,15 +24,20 @@ class ResourceWatch {
   bool Sample();
   // Closes the current minute; the text describes it.
   std::string EndMinute();
-  // The growth of each process from the end of the second minute to the end; false when one
-  // grew beyond the tolerance, or when fewer than three minutes were seen.
+  // The growth of each process from the second minute to the last (peak memory, median
+  // descriptors); false when one grew beyond the tolerance, or when fewer than three minutes
+  // were seen.
   bool Judge(const Tolerance& tolerance, std::string* text) const;
 
  private:
+  // Descriptors come and go with the connections; the median of a minute's samples is the
+  // level they keep, the maximum shows the bursts.
   struct Minute {
     std::uint64_t rssKb = 0;
     std::uint64_t peakRssKb = 0;
     std::uint64_t maxDescriptors = 0;
+    std::uint64_t medianDescriptors = 0;
+    std::vector<std::uint64_t> descriptorSamples;
   };
   struct Process {
     std::string name;
