@@ -55,7 +55,8 @@ void Usage(FILE* out) {
                "                         --tls=require --tls-certificates=DIR)\n"
                "\n"
                "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
-               "this program.\n",
+               "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
+               "quit message; the device goes on listening. SIGINT and SIGTERM stop it.\n",
                kPasswordVariable, kNbdkitVariable, kPluginVariable);
 }
 

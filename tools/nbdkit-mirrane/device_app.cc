@@ -65,6 +65,22 @@ void DeviceApp::Stop() {
   server_.reset();
 }
 
+int DeviceApp::DropConnections(bool quitFirst) {
+  std::vector<std::shared_ptr<DeviceSession>> sessions;
+  {
+    std::lock_guard<std::mutex> hold(sharesMutex_);
+    for (const auto& share : shares_) {
+      if (share->session && share->session->connected()) sessions.push_back(share->session);
+    }
+  }
+  // The watchers see the sessions end and withdraw their exports.
+  for (const auto& session : sessions) {
+    if (quitFirst) session->Quit(0);
+    session->Close();
+  }
+  return static_cast<int>(sessions.size());
+}
+
 std::optional<StatusReply> DeviceApp::Judge(const Announcement& announcement) {
   std::string name = ExportName(announcement.virtualDrive);
   if (announcement.virtualDrive >= kVirtualDrives) {

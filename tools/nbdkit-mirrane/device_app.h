@@ -40,6 +40,9 @@ class DeviceApp {
   uint16_t devicePort() const { return server_ ? server_->port() : 0; }
   // Ends every connection and the listener.
   void Stop();
+  // Ends every library connection and keeps listening: abruptly, as a network that fails does,
+  // or with a quit message first. Returns how many connections were ended.
+  int DropConnections(bool quitFirst);
 
   // The export of that name while its library is connected; null otherwise.
   std::shared_ptr<DriveExport> Find(const std::string& name) const;

@@ -9,11 +9,15 @@
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tools/common/host_port.h"
 #include "tools/mirrane-device/passwords.h"
@@ -160,8 +164,31 @@ int ConfigComplete() {
   return 0;
 }
 
+// SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device goes
+// on listening (for soaks and tests of a device that drops its connections). The two signals
+// are blocked in nbdkit's threads, which start after this, and taken by one thread with
+// sigwait.
+void WatchDropSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+  std::thread([signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) == 0) {
+      if (app == nullptr) continue;
+      const bool quit = received == SIGUSR2;
+      const int ended = app->DropConnections(quit);
+      Log::Notice("ended " + std::to_string(ended) + " library connection(s) on " +
+                  (quit ? "SIGUSR2, with a quit message" : "SIGUSR1, abruptly"));
+    }
+  }).detach();
+}
+
 // The listener's threads start after nbdkit has forked into the background.
 int AfterFork() {
+  WatchDropSignals();
   app = new DeviceApp(std::move(options->config));
   std::string error;
   if (!app->Start(&error)) {
