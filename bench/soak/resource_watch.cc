@@ -14,7 +14,9 @@ std::string Mebibytes(std::uint64_t kb) {
 }
 
 std::string Signed(std::int64_t value) {
-  return (value >= 0 ? "+" : "") + std::to_string(value);
+  char text[24];
+  std::snprintf(text, sizeof(text), "%+lld", static_cast<long long>(value));
+  return text;
 }
 
 }  // namespace
