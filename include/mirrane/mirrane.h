@@ -221,7 +221,9 @@ MIRRANE_API int MIRRANE_CALL CDExtractionWriteImageWithProgressA(RedirectableObj
 
 /* The user name and password are sent in the narrow form (the system code page on Windows,
  * UTF-8 elsewhere). One that the narrow form cannot carry exactly (a lone surrogate, a character
- * the code page lacks) is refused with MIRRANE_E_INVALID_ARGUMENT before anything is sent. */
+ * the code page lacks) is refused with MIRRANE_E_INVALID_ARGUMENT before anything is sent; so
+ * are narrow credentials of the A form that are not valid in the narrow code page (a byte that
+ * is not UTF-8 on POSIX), rather than sent with a replacement character. */
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionW(
     ExtractionContext* context, const wchar_t* host, int port, int secure, const wchar_t* user,
     const wchar_t* password, int virtualDrive, RedirectableObject* object, int writeSupport,

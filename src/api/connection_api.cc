@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 
@@ -78,17 +79,40 @@ ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, 
 // A wide copy of a narrow string that is wiped before its memory is given back (a password).
 class WipedWide {
  public:
-  explicit WipedWide(const char* text) : text_(NarrowToWide(text)) {}
+  // The exact conversion of the narrow forms (a byte that the code page cannot carry stays
+  // recognisable instead of becoming a replacement character), so that the credential check of
+  // the handshake refuses what would not reach the device as the host gave it.
+  explicit WipedWide(const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    const std::size_t length = std::strlen(text);
+    const int units = length > 0x7FFFFFFF ? 0 : static_cast<int>(length);
+    const int needed = units > 0 ? platform::FileNameToWideUnits(text, units, nullptr, 0) : 0;
+    if (needed <= 0) {
+      exact_ = false;
+      return;
+    }
+    size_ = static_cast<std::size_t>(needed) + 1;
+    text_ = std::make_unique<wchar_t[]>(size_);
+    const int written = platform::FileNameToWideUnits(text, units, text_.get(), needed);
+    if (written <= 0) {
+      exact_ = false;
+      return;
+    }
+    text_[static_cast<std::size_t>(written)] = L'\0';
+  }
   ~WipedWide() {
-    if (text_) OPENSSL_cleanse(text_.get(), std::wcslen(text_.get()) * sizeof(wchar_t));
+    if (text_) OPENSSL_cleanse(text_.get(), size_ * sizeof(wchar_t));
   }
   WipedWide(const WipedWide&) = delete;
   WipedWide& operator=(const WipedWide&) = delete;
 
-  const wchar_t* get() const { return text_ ? text_.get() : L""; }
+  const wchar_t* get() const { return text_ && exact_ ? text_.get() : L""; }
+  bool exact() const { return exact_; }
 
  private:
   std::unique_ptr<wchar_t[]> text_;
+  std::size_t size_ = 0;
+  bool exact_ = true;
 };
 
 }  // namespace
@@ -118,11 +142,13 @@ int MIRRANE_CALL CDExtractionEstablishConnectionA(ExtractionContext* context, co
                                                   MirraneWindow notificationWindow) {
   return Guarded<int>(code::kCannotOpenDrive, [&] {
     const std::unique_ptr<wchar_t[]> wideHost = NarrowToWide(host);
-    const std::unique_ptr<wchar_t[]> wideUser = NarrowToWide(user);
+    const WipedWide wideUser(user);
     const WipedWide widePassword(password);
+    // Credentials that the narrow code page cannot carry are refused before anything is sent.
+    if (!wideUser.exact() || !widePassword.exact()) return code::kInvalidArgument;
     return EstablishConnection(context, wideHost ? wideHost.get() : L"", port, secure,
-                               wideUser ? wideUser.get() : L"", widePassword.get(), virtualDrive,
-                               object, writeSupport, notificationWindow);
+                               wideUser.get(), widePassword.get(), virtualDrive, object,
+                               writeSupport, notificationWindow);
   });
 }
 

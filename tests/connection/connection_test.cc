@@ -123,6 +123,33 @@ TEST_F(ConnectionTest, WrongPasswordIsRefused) {
   EXPECT_EQ(0, probe_->Pending(100));
 }
 
+#ifndef _WIN32
+// A narrow password with a byte that is not UTF-8 cannot reach the device as the host gave it:
+// it is refused before any login is sent, not sent with a replacement character.
+TEST_F(ConnectionTest, NarrowCredentialsThatAreNotUtf8AreRefusedUnsent) {
+  StartDevice();
+  TempImage image("cd", 16 * 2048);
+  Entry entry = ImageEntry(image, MIRRANE_KIND_CDROM);
+  struct Credentials {
+    const char* user;
+    const char* password;
+  };
+  for (const Credentials c :
+       {Credentials{kUser, "correct\xFFhorse"}, Credentials{"al\xC3ice", kPassword}}) {
+    ExtractionContext* context = CDExtractionInit();
+    EXPECT_EQ(MIRRANE_E_INVALID_ARGUMENT,
+              CDExtractionEstablishConnectionA(context, "127.0.0.1", device_->port(), 0, c.user,
+                                               c.password, 0, entry.get(), 0, probe_->window()));
+    EXPECT_EQ(0, CDExtractionCloseConnection(context));
+    CDExtractionCleanup(context);
+    // The device may have seen the connection, but never a login.
+    if (auto connection = device_->WaitForConnection(500)) {
+      EXPECT_FALSE(connection->handshake.loginReceived);
+    }
+  }
+}
+#endif
+
 TEST_F(ConnectionTest, ConnectingBeforeInitTouchesNoDevice) {
   StartDevice();
   CDExtractionCleanupLibrary();
