@@ -19,18 +19,10 @@
 namespace mirrane::tools_test {
 namespace {
 
-const std::string kBin = MIRRANE_TOOLS_BIN_DIR;
-const std::string kDevice = kBin + "/mirrane-device";
-const std::string kShare = kBin + "/mirrane-share";
+const std::string& kBin = kToolsBin;
+const std::string& kDevice = kDeviceTool;
+const std::string& kShare = kShareTool;
 constexpr int kWaitMs = 20000;
-
-std::string ResultText(int code) {
-  return "(result " + std::to_string(code) + ")";
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A TCP socket of the test on 127.0.0.1: listening (connections complete, nobody answers) or
 // closed again at once (its port refuses).

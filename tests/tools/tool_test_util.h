@@ -24,6 +24,20 @@ struct CommandResult {
   std::string output;  // standard output and standard error
 };
 
+// The tools of this build.
+inline const std::string kToolsBin = MIRRANE_TOOLS_BIN_DIR;
+inline const std::string kDeviceTool = kToolsBin + "/mirrane-device";
+inline const std::string kShareTool = kToolsBin + "/mirrane-share";
+
+// How the share command cites a result code after its message.
+inline std::string ResultText(int code) {
+  return "(result " + std::to_string(code) + ")";
+}
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 // Runs `command` through /bin/sh and collects its output.
 CommandResult RunCommand(const std::string& command);
 // True when `program` is on PATH.

@@ -18,15 +18,10 @@
 namespace mirrane::tools_test {
 namespace {
 
-const std::string kBin = MIRRANE_TOOLS_BIN_DIR;
-const std::string kDevice = kBin + "/mirrane-device";
-const std::string kShare = kBin + "/mirrane-share";
+const std::string& kBin = kToolsBin;
+const std::string& kDevice = kDeviceTool;
+const std::string& kShare = kShareTool;
 constexpr int kWaitMs = 20000;
-
-// How the share command cites a result code after its message.
-std::string ResultText(int code) {
-  return "(result " + std::to_string(code) + ")";
-}
 
 // The number after `prefix` in `text`, 0 when absent.
 int PortAfter(const std::string& text, const std::string& prefix) {
