@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
+#include "device/core/device.h"
 #include "mirrane/mirrane.h"
 
 namespace {

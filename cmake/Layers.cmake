@@ -1,13 +1,34 @@
-# The layers of the house and what each may include. Dependencies point down:
+# The layers of the house, the folder of each and what each may include. Dependencies point down:
 #   api -> ui, protocol -> transport, drives -> language -> platform -> base
 # `base` uses nothing but the C++ standard library and the public result codes. Every folder may
 # include the public header (include/mirrane). `resources` holds the resource identifiers, for
-# the layers that load texts. The reference device and its tool speak the wire format and use
-# the system interface, never the library's internals above them.
+# the layers that load texts, and the language modules built from them. The reference device (device/) speaks the wire format and uses the
+# system interface, never the library's internals above them; its plugin and launcher sit on its
+# core. The command-line host (tools/mirrane-share) uses the public API alone, and the small
+# helpers that the tools and the device share (tools/common).
 #
-# Read by the build (each library target sees only the folders it may use) and by the layering
-# check (a test fails on an include that points up).
-set(MIRRANE_LAYERS base platform language transport drives protocol ui api library device tools share common)
+# Read by the layering check (cmake/CheckLayering.cmake), which fails on an include that points up
+# or across; docs/architecture.md names the same layers.
+set(MIRRANE_LAYERS base platform language transport drives protocol ui api library
+  device plugin launcher share common resources mirrane)
+
+set(MIRRANE_FOLDER_base src/base)
+set(MIRRANE_FOLDER_platform src/platform)
+set(MIRRANE_FOLDER_language src/language)
+set(MIRRANE_FOLDER_transport src/transport)
+set(MIRRANE_FOLDER_drives src/drives)
+set(MIRRANE_FOLDER_protocol src/protocol)
+set(MIRRANE_FOLDER_ui src/ui)
+set(MIRRANE_FOLDER_api src/api)
+set(MIRRANE_FOLDER_library src/library)
+set(MIRRANE_FOLDER_device device/core)
+set(MIRRANE_FOLDER_plugin device/nbdkit-plugin)
+set(MIRRANE_FOLDER_launcher device/launcher)
+set(MIRRANE_FOLDER_share tools/mirrane-share)
+set(MIRRANE_FOLDER_common tools/common)
+set(MIRRANE_FOLDER_resources resources)
+set(MIRRANE_FOLDER_mirrane include/mirrane)
+
 set(MIRRANE_USES_base "")
 set(MIRRANE_USES_platform base)
 set(MIRRANE_USES_language platform base resources)
@@ -17,21 +38,14 @@ set(MIRRANE_USES_protocol transport drives language platform base resources)
 set(MIRRANE_USES_ui transport drives language platform base resources)
 set(MIRRANE_USES_api ui protocol transport drives language platform base resources)
 set(MIRRANE_USES_library api ui protocol transport drives language platform base resources)
-set(MIRRANE_USES_device protocol transport platform base)
-set(MIRRANE_USES_tools common device protocol transport platform base)
-# The command-line host uses the public API alone, and the small helpers that both tools share.
+set(MIRRANE_USES_device common protocol transport platform base)
+set(MIRRANE_USES_plugin device common protocol transport platform base)
+set(MIRRANE_USES_launcher device common platform base)
 set(MIRRANE_USES_share common)
 set(MIRRANE_USES_common "")
+set(MIRRANE_USES_resources platform base)
+set(MIRRANE_USES_mirrane "")
 
-# Where a layer's folder is: src/<layer> for the library, <layer> at the top for the others.
-set(MIRRANE_FOLDER_share tools/mirrane-share)
-set(MIRRANE_FOLDER_common tools/common)
-function(mirrane_layer_folder layer root out)
-  if(DEFINED MIRRANE_FOLDER_${layer})
-    set(${out} ${root}/${MIRRANE_FOLDER_${layer}} PARENT_SCOPE)
-  elseif(IS_DIRECTORY ${root}/src/${layer})
-    set(${out} ${root}/src/${layer} PARENT_SCOPE)
-  else()
-    set(${out} ${root}/${layer} PARENT_SCOPE)
-  endif()
-endfunction()
+# The folders where an include by path is looked for, after the including file's own folder, in
+# the order the compiler searches them.
+set(MIRRANE_INCLUDE_ROOTS src . include)

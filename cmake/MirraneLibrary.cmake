@@ -1,51 +1,18 @@
-include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
-
-# mirrane_layer_includes(TARGET LAYER [PRIVATE]): gives TARGET the include folders of LAYER alone:
-# a view in the build tree that links the layer's own folder and the folders it may use, and the
-# public header. An include of a folder above the layer then fails to compile. The view is handed
-# on to the targets that link TARGET, unless PRIVATE.
-function(mirrane_layer_includes name layer)
-  cmake_parse_arguments(ARG "PRIVATE" "" "" ${ARGN})
-  if(NOT DEFINED MIRRANE_USES_${layer})
-    message(FATAL_ERROR "${name}: ${layer} is not a layer of cmake/Layers.cmake")
-  endif()
-  # The view is named after what it links, so that a change of the layering makes a new one.
-  string(MD5 uses "${MIRRANE_USES_${layer}}")
-  string(SUBSTRING ${uses} 0 8 uses)
-  set(view ${CMAKE_BINARY_DIR}/layers/${layer}-${uses})
-  if(NOT EXISTS ${view})
-    file(MAKE_DIRECTORY ${view})
-    foreach(used IN ITEMS ${layer} LISTS MIRRANE_USES_${layer})
-      mirrane_layer_folder(${used} ${PROJECT_SOURCE_DIR} folder)
-      file(CREATE_LINK ${folder} ${view}/${used} SYMBOLIC)
-    endforeach()
-  endif()
-  get_target_property(type ${name} TYPE)
-  if(ARG_PRIVATE)
-    target_include_directories(${name} PRIVATE ${view} ${PROJECT_SOURCE_DIR}/include)
-  elseif(type STREQUAL "INTERFACE_LIBRARY")
-    target_include_directories(${name} INTERFACE ${view} ${PROJECT_SOURCE_DIR}/include)
-  else()
-    target_include_directories(${name} PUBLIC ${view} ${PROJECT_SOURCE_DIR}/include)
-  endif()
-endfunction()
-
-# mirrane_add_library(NAME LAYER <layer> SOURCES <files...> [DEPS <targets...>])
-# A static library of one layer. Without sources it becomes an interface library, so that a
-# subsystem can be wired in before its first file exists.
+# mirrane_add_library(NAME SOURCES <files...> [DEPS <targets...>])
+# A static library of the house. Its files include by path from the source tree (src/ for the
+# library's layers, the top for the device and the tools) and the public header; which of those
+# paths a folder may use is the layering check's to say (cmake/CheckLayering.cmake). Without
+# sources it becomes an interface library, so that a subsystem can be wired in before its first
+# file exists.
 function(mirrane_add_library name)
-  cmake_parse_arguments(ARG "" "LAYER" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_LAYER)
-    message(FATAL_ERROR "mirrane_add_library(${name}): LAYER is missing")
-  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
-    target_link_libraries(${name} PUBLIC mirrane_options ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC mirrane_options mirrane_source_tree ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE mirrane_options ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE mirrane_options mirrane_source_tree ${ARG_DEPS})
   endif()
-  mirrane_layer_includes(${name} ${ARG_LAYER})
 endfunction()
 
 # mirrane_glob(VAR <dir> [PATTERN <glob>]): the .cc files of a folder and of its folder for this

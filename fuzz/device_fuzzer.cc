@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "device/device.h"
+#include "device/core/device.h"
 #include "platform/socket.h"
 
 namespace mirrane::fuzzing {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 namespace mirrane::fuzzing {
 

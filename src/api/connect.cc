@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 #include "protocol/handshake.h"
-#include "transport/io_manager.h"
-#include "transport/io_manager_network.h"
-#include "transport/io_manager_ssl.h"
+#include "transport/transport.h"
+#include "transport/tcp_transport.h"
+#include "transport/tls_transport.h"
 
 namespace mirrane {
 

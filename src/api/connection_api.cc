@@ -14,11 +14,11 @@
 #include "api/volume_lock.h"
 #include "api/worker.h"
 #include "base/scoped_hold.h"
-#include "drives/redirectable_object.h"
-#include "drives/redirected_object.h"
+#include "drives/drive_entry.h"
+#include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
 #include "platform/code_page.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 #include "ui/change_medium_dialog.h"
 
 namespace mirrane {

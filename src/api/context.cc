@@ -1,7 +1,7 @@
 #include "api/context.h"
 
-#include "drives/redirected_object.h"
-#include "transport/io_manager.h"
+#include "drives/opened_drive.h"
+#include "transport/transport.h"
 
 ExtractionContext::ExtractionContext() = default;
 ExtractionContext::~ExtractionContext() = default;

@@ -15,7 +15,7 @@
 #include "mirrane/mirrane.h"
 #include "platform/thread.h"
 #include "protocol/session.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 #include "transport/tls_trust.h"
 
 namespace mirrane {

@@ -5,9 +5,9 @@
 #include "api/guard.h"
 #include "api/library_state.h"
 #include "api/worker.h"
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 using namespace mirrane;
 

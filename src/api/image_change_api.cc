@@ -6,12 +6,12 @@
 #include "api/guard.h"
 #include "api/volume_lock.h"
 #include "base/result_code.h"
-#include "drives/redirectables.h"
-#include "drives/redirected_object.h"
+#include "drives/drive_enumeration.h"
+#include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
 #include "platform/code_page.h"
 #include "protocol/handshake.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 using namespace mirrane;
 

@@ -3,11 +3,11 @@
 #include "api/guard.h"
 #include "api/volume_lock.h"
 #include "base/result_code.h"
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
 #include "platform/module.h"
 #include "protocol/handshake.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 #include "ui/change_medium_dialog.h"
 
 using namespace mirrane;

@@ -3,7 +3,7 @@
 #define MIRRANE_API_VOLUME_LOCK_H_
 
 #include "base/result_code.h"
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
 
 namespace mirrane {

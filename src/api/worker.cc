@@ -1,9 +1,9 @@
 #include "api/worker.h"
 
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 #include "platform/notification.h"
 #include "protocol/request_service.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 namespace mirrane {
 namespace {

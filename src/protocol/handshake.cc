@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 #include "platform/code_page.h"
 #include "protocol/version_line.h"
 #include "protocol/wire.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 namespace mirrane {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 #include "protocol/wire.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 namespace mirrane {
 namespace {

@@ -4,7 +4,7 @@ namespace mirrane {
 
 ChangeMediumDialog::ChangeMediumDialog(platform::ModuleHandle module,
                                        ChangeMediumDialog** registration)
-    : prompt_(MakeMediumPrompt(module)), registration_(registration) {
+    : prompt_(MakeChangeMediumDialogView(module)), registration_(registration) {
   if (registration_ != nullptr) *registration_ = this;
 }
 

@@ -14,16 +14,16 @@
 namespace mirrane {
 
 // The system's part of the prompt: a dialog on Windows, the host's question elsewhere.
-class MediumPrompt {
+class ChangeMediumDialogView {
  public:
-  virtual ~MediumPrompt() = default;
+  virtual ~ChangeMediumDialogView() = default;
   // 1 after OK, 0 after Cancel or a closed prompt, -1 when it cannot be shown.
   virtual int Show(MirraneWindow owner) = 0;
   // Ends a prompt that is up with 0.
   virtual void Dismiss() = 0;
 };
 // Template and text from `module` (the library's own).
-std::unique_ptr<MediumPrompt> MakeMediumPrompt(platform::ModuleHandle module);
+std::unique_ptr<ChangeMediumDialogView> MakeChangeMediumDialogView(platform::ModuleHandle module);
 
 class ChangeMediumDialog {
  public:
@@ -41,7 +41,7 @@ class ChangeMediumDialog {
   bool closedByDisconnect() const { return closedByDisconnect_.load(); }
 
  private:
-  std::unique_ptr<MediumPrompt> prompt_;
+  std::unique_ptr<ChangeMediumDialogView> prompt_;
   ChangeMediumDialog** registration_;
   std::atomic<bool> closedByDisconnect_{false};
 };

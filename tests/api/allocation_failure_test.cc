@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result_code.h"
-#include "device/device.h"
+#include "device/core/device.h"
 #include "mirrane/mirrane.h"
 #include "tests/support/allocation/failing_allocator.h"
 #include "tests/support/test_certificates.h"

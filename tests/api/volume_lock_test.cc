@@ -8,7 +8,7 @@
 
 #include "api/volume_lock.h"
 #include "base/result_code.h"
-#include "drives/redirected_drive.h"
+#include "drives/drive_kinds.h"
 #include "tests/support/question_recorder.h"
 #include "tests/support/scripted_device.h"
 #include "ui/message.h"

@@ -12,7 +12,7 @@
 #include "tests/protocol/memory_drive.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/tcp_test_peer.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 namespace mirrane::testing {
 namespace {

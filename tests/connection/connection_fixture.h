@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
+#include "device/core/device.h"
 #include "mirrane/mirrane.h"
 #include "notification_probe.h"
 

@@ -10,8 +10,8 @@
 
 #include "api/context.h"
 #include "connection_fixture.h"
-#include "drives/redirectable_object.h"
-#include "drives/redirected_drive.h"
+#include "drives/drive_entry.h"
+#include "drives/drive_kinds.h"
 #include "tests/support/scripted_device.h"
 
 namespace mirrane::testing {

@@ -7,8 +7,8 @@
 
 #include "api/context.h"
 #include "connection_fixture.h"
-#include "drives/redirectable_object.h"
-#include "drives/redirected_drive.h"
+#include "drives/drive_entry.h"
+#include "drives/drive_kinds.h"
 #include "platform/device.h"
 #include "platform/thread.h"
 #include "tests/support/scripted_device.h"

@@ -1,5 +1,5 @@
 // The reference device against the library's side of the protocol, over real loopback sockets.
-#include "device/device.h"
+#include "device/core/device.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 
 #include "api/connect.h"
 #include "api/context.h"
-#include "device/messages.h"
-#include "device/read_ahead.h"
+#include "device/core/messages.h"
+#include "device/core/read_ahead.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/handshake.h"
 #include "protocol/request_service.h"
 #include "tests/protocol/memory_drive.h"
 #include "tests/support/test_certificates.h"
-#include "transport/io_manager.h"
+#include "transport/transport.h"
 
 namespace mirrane::testing {
 namespace {

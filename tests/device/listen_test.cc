@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "device/device.h"
+#include "device/core/device.h"
 #include "platform/socket.h"
 #include "platform/socket_library.h"
 

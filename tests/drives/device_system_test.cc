@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/result_code.h"
-#include "drives/redirected_drive.h"
+#include "drives/drive_kinds.h"
 #include "platform/device.h"
 #include "tests/drives/test_files.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result_code.h"
-#include "drives/redirectables.h"
-#include "drives/redirected_drive.h"
+#include "drives/drive_enumeration.h"
+#include "drives/drive_kinds.h"
 #include "tests/support/scripted_device.h"
 
 namespace mirrane {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result_code.h"
-#include "drives/image_writer.h"
-#include "drives/redirected_drive.h"
+#include "drives/image_copy.h"
+#include "drives/drive_kinds.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
 #include "tests/support/scripted_device.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result_code.h"
-#include "drives/redirected_drive.h"
+#include "drives/drive_kinds.h"
 #include "tests/support/scripted_device.h"
 
 namespace mirrane {

@@ -21,7 +21,7 @@
 
 #include "api/context.h"
 #include "base/result_code.h"
-#include "device/device.h"
+#include "device/core/device.h"
 #include "mirrane/mirrane.h"
 #include "platform/fault_injection.h"
 #include "tests/connection/notification_probe.h"

@@ -20,9 +20,9 @@
 
 #include "api/volume_lock.h"
 #include "base/result_code.h"
-#include "drives/image_writer.h"
-#include "drives/redirectables.h"
-#include "drives/redirected_drive.h"
+#include "drives/image_copy.h"
+#include "drives/drive_enumeration.h"
+#include "drives/drive_kinds.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
 #include "ui/message.h"

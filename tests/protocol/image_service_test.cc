@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "drives/redirectables.h"
+#include "drives/drive_enumeration.h"
 #include "protocol/request_service.h"
 #include "tests/protocol/wire_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drives/redirected_object.h"
+#include "drives/opened_drive.h"
 
 namespace mirrane::testing {
 

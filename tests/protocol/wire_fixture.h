@@ -13,7 +13,7 @@
 #include "protocol/session.h"
 #include "tests/protocol/memory_drive.h"
 #include "tests/support/scripted_peer.h"
-#include "transport/io_manager_network.h"
+#include "transport/tcp_transport.h"
 
 namespace mirrane::testing {
 

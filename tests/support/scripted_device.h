@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "drives/redirectable_object.h"
-#include "drives/redirected_drive.h"
+#include "drives/drive_entry.h"
+#include "drives/drive_kinds.h"
 #include "platform/device.h"
 
 namespace mirrane::testing {

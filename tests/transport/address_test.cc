@@ -16,8 +16,8 @@
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_test_server.h"
-#include "transport/io_manager_network.h"
-#include "transport/io_manager_ssl.h"
+#include "transport/tcp_transport.h"
+#include "transport/tls_transport.h"
 #include "transport/tls_trust.h"
 
 namespace mirrane {

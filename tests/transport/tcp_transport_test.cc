@@ -9,7 +9,7 @@
 
 #include "base/result_code.h"
 #include "tests/support/tcp_test_peer.h"
-#include "transport/io_manager_network.h"
+#include "transport/tcp_transport.h"
 
 namespace mirrane {
 namespace {

@@ -16,7 +16,7 @@
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_test_server.h"
-#include "transport/io_manager_ssl.h"
+#include "transport/tls_transport.h"
 #include "transport/tls_fingerprint.h"
 
 namespace mirrane {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "device/device.h"
+#include "device/core/device.h"
 
 namespace mirrane::testing {
 

@@ -1,0 +1,333 @@
+// mirrane-device: starts the reference device, which is nbdkit with nbdkit-mirrane-plugin.so: it
+// translates its options into nbdkit's and the plugin's and becomes nbdkit. It also writes the
+// password hashes of the users file (hash-password).
+#include <limits.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "mirrane/version.h"
+#include "device/core/passwords.h"
+#include "device/core/socket_util.h"
+
+namespace {
+
+using namespace mirrane::device;
+
+constexpr const char* kPasswordVariable = "MIRRANE_DEVICE_PASSWORD";
+constexpr const char* kNbdkitVariable = "MIRRANE_NBDKIT";
+constexpr const char* kPluginVariable = "MIRRANE_NBDKIT_PLUGIN";
+constexpr const char* kPluginFile = "nbdkit-mirrane-plugin.so";
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: mirrane-device [OPTIONS]\n"
+               "       mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
+               "\n"
+               "       mirrane-device --version\n"
+               "\n"
+               "Listens for the library and exports each announced virtual drive over NBD as\n"
+               "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
+               "\n"
+               "  --listen ADDR[:PORT]   address for the library (default 127.0.0.1:443)\n"
+               "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809;\n"
+               "                         port 0 takes a free one)\n"
+               "  --unix PATH            serve NBD on a Unix socket instead\n"
+               "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
+               "  --tls-key FILE         TLS private key (PEM)\n"
+               "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
+               "  --user NAME            a single user, with the password from --password-file\n"
+               "                         or the environment variable %s\n"
+               "  --password-file FILE   the single user's password (first line of FILE)\n"
+               "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
+               "  --refuse-write         refuse drives that ask for write support (reason 9)\n"
+               "  --verbose              log protocol events\n"
+               "  --version              the version of this program\n"
+               "  --help                 this text\n"
+               "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
+               "                         --tls=require --tls-certificates=DIR)\n"
+               "\n"
+               "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
+               "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
+               "quit message; the device goes on listening. SIGINT and SIGTERM stop it.\n",
+               kPasswordVariable, kNbdkitVariable, kPluginVariable);
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "mirrane-device: %s\n", message.c_str());
+  return 1;
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "mirrane-device: %s\n(see mirrane-device --help)\n", message.c_str());
+  return 2;
+}
+
+// Reads a password from standard input: without echo on a terminal (asked twice), otherwise the
+// first line.
+bool ReadPasswordFromStdin(std::string* password) {
+  if (!isatty(STDIN_FILENO)) return static_cast<bool>(std::getline(std::cin, *password));
+  termios saved{};
+  tcgetattr(STDIN_FILENO, &saved);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  std::string again;
+  std::fprintf(stderr, "Password: ");
+  bool ok = static_cast<bool>(std::getline(std::cin, *password));
+  std::fprintf(stderr, "\nRepeat the password: ");
+  ok = ok && static_cast<bool>(std::getline(std::cin, again));
+  std::fprintf(stderr, "\n");
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  bool same = ok && again == *password;
+  Wipe(again);
+  if (ok && !same) std::fprintf(stderr, "mirrane-device: the passwords differ\n");
+  return same;
+}
+
+int HashPasswordCommand(const std::vector<std::string>& args) {
+  if (args.size() > 1) return UsageError("hash-password takes at most a user name");
+  if (!args.empty() && (args[0].empty() || args[0].find(':') != std::string::npos)) {
+    return UsageError("a user name may not be empty or contain ':'");
+  }
+  std::string password;
+  if (!ReadPasswordFromStdin(&password)) return Fail("no password on standard input");
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string hash = HashPassword(password);
+  Wipe(password);
+  if (hash.empty()) return Fail("cannot hash the password (no random bytes)");
+  std::printf("%s%s\n", args.empty() ? "" : (args[0] + ":").c_str(), hash.c_str());
+  return 0;
+}
+
+struct Options {
+  Endpoint listen{"127.0.0.1", 443};
+  Endpoint nbd{"127.0.0.1", 10809};
+  std::string unixSocket;
+  std::string certificateFile;
+  std::string keyFile;
+  std::string usersFile;
+  std::string user;
+  std::string passwordFile;
+  std::string protocol = "1.02";
+  bool refuseWrite = false;
+  bool verbose = false;
+  std::vector<std::string> nbdkitOptions;  // after "--"
+};
+
+// 0 to go on, -1 when done (help, version), otherwise the exit code of a usage error.
+int ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      options->nbdkitOptions.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    std::string value;
+    size_t equals = arg.find('=');
+    bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+    if (inlineValue) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    auto take = [&](std::string* out) {
+      if (inlineValue) {
+        *out = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    auto flag = [&]() { return !inlineValue; };
+    std::string text;
+    std::string error;
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return -1;
+    } else if (arg == "--version" && flag()) {
+      std::printf("mirrane-device %s\n", MIRRANE_VERSION_STRING);
+      return -1;
+    } else if (arg == "--listen" || arg == "--nbd") {
+      if (!take(&text)) return UsageError(arg + " needs an address");
+      Endpoint* endpoint = arg == "--listen" ? &options->listen : &options->nbd;
+      if (!ParseEndpoint(text, endpoint->host, endpoint->port, endpoint, &error)) {
+        return UsageError(arg + ": " + error);
+      }
+    } else if (arg == "--unix") {
+      if (!take(&options->unixSocket)) return UsageError("--unix needs a path");
+    } else if (arg == "--tls-cert") {
+      if (!take(&options->certificateFile)) return UsageError("--tls-cert needs a file");
+    } else if (arg == "--tls-key") {
+      if (!take(&options->keyFile)) return UsageError("--tls-key needs a file");
+    } else if (arg == "--users") {
+      if (!take(&options->usersFile)) return UsageError("--users needs a file");
+    } else if (arg == "--user") {
+      if (!take(&options->user)) return UsageError("--user needs a name");
+    } else if (arg == "--password-file") {
+      if (!take(&options->passwordFile)) return UsageError("--password-file needs a file");
+    } else if (arg == "--password") {
+      return UsageError("passwords are never taken from the command line; use --password-file or " +
+                        std::string(kPasswordVariable));
+    } else if (arg == "--protocol") {
+      if (!take(&text)) return UsageError("--protocol needs 1.01 or 1.02");
+      if (text != "1.01" && text != "1.02") {
+        return UsageError("--protocol must be 1.01 or 1.02, not \"" + text + "\"");
+      }
+      options->protocol = text;
+    } else if (arg == "--refuse-write" && flag()) {
+      options->refuseWrite = true;
+    } else if ((arg == "--verbose" || arg == "-v") && flag()) {
+      options->verbose = true;
+    } else {
+      return UsageError("unknown argument \"" + arg + "\"");
+    }
+  }
+  if (options->certificateFile.empty() != options->keyFile.empty()) {
+    return UsageError("--tls-cert and --tls-key go together");
+  }
+  if (!options->usersFile.empty() && !options->user.empty()) {
+    return UsageError("give either --users or --user, not both");
+  }
+  if (options->usersFile.empty() && options->user.empty()) {
+    return UsageError("no users: give --users FILE or --user NAME");
+  }
+  if (!options->passwordFile.empty() && options->user.empty()) {
+    return UsageError("--password-file goes with --user");
+  }
+  if (!options->user.empty() && options->passwordFile.empty() && !std::getenv(kPasswordVariable)) {
+    return UsageError("--user needs a password: --password-file FILE or " +
+                      std::string(kPasswordVariable));
+  }
+  // The users file is the plugin's to read and to judge.
+  for (const std::string* file :
+       {&options->certificateFile, &options->keyFile, &options->passwordFile}) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "mirrane-device: cannot read %s: %s\n", file->c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool Readable(const std::string& path) {
+  return access(path.c_str(), R_OK) == 0;
+}
+
+// The plugin: named by the environment, next to this program, in ../lib (a build tree), or
+// where the install puts it; last, by name, for nbdkit to find among its own plugins.
+std::string FindPlugin() {
+  if (const char* named = std::getenv(kPluginVariable)) return named;
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length > 0) {
+    std::string dir(self, static_cast<size_t>(length));
+    dir.erase(dir.rfind('/'));
+    for (const std::string& candidate :
+         {dir + "/" + kPluginFile, dir + "/../lib/" + kPluginFile,
+          dir + "/" + MIRRANE_BIN_TO_NBDKIT_PLUGINS + "/" + kPluginFile}) {
+      if (Readable(candidate)) return candidate;
+    }
+  }
+  return "mirrane";
+}
+
+// A free TCP port on `host`, for nbdkit, which tells nobody the port it picked itself.
+bool PickFreePort(Endpoint* endpoint, std::string* error) {
+  const int socket = ListenTcp(*endpoint, error);
+  if (socket < 0) return false;
+  endpoint->port = BoundPort(socket);
+  close(socket);
+  return endpoint->port != 0;
+}
+
+// The environment's password goes to nbdkit through a pipe (password=-FD), never in argv.
+bool PasswordPipe(std::string* parameter, std::string* error) {
+  std::string password = std::getenv(kPasswordVariable);
+  unsetenv(kPasswordVariable);
+  int ends[2];
+  if (pipe(ends) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  const bool written =
+      write(ends[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
+  Wipe(password);
+  close(ends[1]);
+  if (!written) {
+    *error = "cannot pass the password to nbdkit";
+    close(ends[0]);
+    return false;
+  }
+  *parameter = "password=-" + std::to_string(ends[0]);
+  return true;
+}
+
+int Launch(Options& options) {
+  std::string error;
+  std::vector<std::string> argv = {
+      std::getenv(kNbdkitVariable) ? std::getenv(kNbdkitVariable) : "nbdkit", "--foreground"};
+  std::string uri;
+  if (!options.unixSocket.empty()) {
+    argv.insert(argv.end(), {"--unix", options.unixSocket});
+    uri = "nbd+unix:///?socket=" + options.unixSocket;
+  } else {
+    if (options.nbd.port == 0 && !PickFreePort(&options.nbd, &error)) {
+      return Fail("cannot find a free port for NBD: " + error);
+    }
+    argv.insert(argv.end(),
+                {"--ipaddr", options.nbd.host, "--port", std::to_string(options.nbd.port)});
+    uri = "nbd://" + FormatEndpoint(options.nbd) + "/";
+  }
+  argv.insert(argv.end(), options.nbdkitOptions.begin(), options.nbdkitOptions.end());
+  argv.push_back(FindPlugin());
+  argv.push_back("listen=" + FormatEndpoint(options.listen));
+  if (!options.certificateFile.empty()) {
+    argv.push_back("tls-cert=" + options.certificateFile);
+    argv.push_back("tls-key=" + options.keyFile);
+  }
+  if (!options.usersFile.empty()) {
+    argv.push_back("users=" + options.usersFile);
+  } else {
+    argv.push_back("user=" + options.user);
+    std::string password = "password=+" + options.passwordFile;
+    if (options.passwordFile.empty() && !PasswordPipe(&password, &error)) return Fail(error);
+    argv.push_back(password);
+  }
+  argv.push_back("protocol=" + options.protocol);
+  if (options.refuseWrite) argv.push_back("refuse-write=true");
+  if (options.verbose) argv.push_back("verbose=true");
+  argv.push_back("nbd-uri=" + uri);
+
+  // A sanitized build's plugin: nbdkit loads the sanitizer's runtime first, and leaves the
+  // leak check of its own exit alone.
+  if (std::strlen(MIRRANE_PLUGIN_PRELOAD) > 0) {
+    setenv("LD_PRELOAD", MIRRANE_PLUGIN_PRELOAD, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  }
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  return Fail("cannot start " + argv[0] + ": " + std::strerror(errno) +
+              " (install nbdkit, or name it in " + kNbdkitVariable + ")");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "hash-password") == 0) {
+    return HashPasswordCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  Options options;
+  if (int rc = ParseOptions(argc, argv, &options); rc != 0) return rc < 0 ? 0 : rc;
+  return Launch(options);
+}

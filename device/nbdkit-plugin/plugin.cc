@@ -1,0 +1,328 @@
+// nbdkit-mirrane-plugin.so: the reference device inside nbdkit. The plugin listens for the
+// library, and every virtual drive that a connected library announces is an export (drive1,
+// drive2) for nbdkit to serve: NBD TLS, Unix sockets and multi-conn come from nbdkit.
+//
+//   nbdkit mirrane listen=127.0.0.1:8443 users=users tls-cert=cert.pem tls-key=key.pem
+//
+// Requests of all NBD connections run in parallel and share the one connection of the library.
+#define NBDKIT_API_VERSION 2
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+#include <nbdkit-plugin.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/common/host_port.h"
+#include "device/core/passwords.h"
+#include "device/nbdkit-plugin/device_app.h"
+#include "device/nbdkit-plugin/log.h"
+
+namespace {
+
+using mirrane::device::DeviceApp;
+using mirrane::device::DeviceAppConfig;
+using mirrane::device::DriveExport;
+using mirrane::device::Log;
+
+struct PluginOptions {
+  DeviceAppConfig config;
+  std::string usersFile;
+  std::string user;
+  std::string password;  // hashed and wiped at config_complete
+  bool havePassword = false;
+  std::string nbdUri;  // where nbdkit serves, for the log
+};
+
+PluginOptions* options = nullptr;
+DeviceApp* app = nullptr;
+
+// The handle of one NBD connection: the export it opened.
+struct Connection {
+  std::shared_ptr<DriveExport> drive;
+};
+
+// nbdkit's booleans (true, on, 1, ...); it reports a bad one itself.
+int ParseBool(const char* value, bool* out) {
+  const int parsed = nbdkit_parse_bool(value);
+  if (parsed < 0) return -1;
+  *out = parsed != 0;
+  return 0;
+}
+
+void Load() {
+  options = new PluginOptions;
+}
+
+void Unload() {
+  delete app;
+  app = nullptr;
+  if (options != nullptr) mirrane::device::Wipe(options->password);
+  delete options;
+  options = nullptr;
+}
+
+int Config(const char* key, const char* value) {
+  const std::string name = key;
+  DeviceAppConfig& config = options->config;
+  if (name == "listen") {
+    mirrane::tools::HostPort split;
+    std::string error;
+    if (!mirrane::tools::SplitHostPort(value, &split, &error)) {
+      nbdkit_error("listen: %s", error.c_str());
+      return -1;
+    }
+    if (!split.host.empty()) config.listenHost = split.host;
+    if (!split.port.empty() &&
+        !mirrane::tools::ParsePortNumber(split.port, 0, &config.listenPort)) {
+      nbdkit_error("listen: \"%s\" is no port number", split.port.c_str());
+      return -1;
+    }
+  } else if (name == "tls-cert") {
+    config.certificateFile = value;
+  } else if (name == "tls-key") {
+    config.keyFile = value;
+  } else if (name == "users") {
+    options->usersFile = value;
+  } else if (name == "user") {
+    options->user = value;
+  } else if (name == "password") {
+    // nbdkit's conventions: "+FILE" reads a file, "-" the terminal, "-FD" a descriptor. A
+    // password written out on the command line would show in the process list.
+    if (value[0] != '+' && value[0] != '-') {
+      nbdkit_error("passwords are never taken from the command line: password=+FILE or -FD");
+      return -1;
+    }
+    char* secret = nullptr;
+    if (nbdkit_read_password(value, &secret) == -1) return -1;
+    options->password = secret;
+    std::memset(secret, 0, std::strlen(secret));
+    std::free(secret);
+    options->havePassword = true;
+  } else if (name == "protocol") {
+    const std::string version = value;
+    if (version != "1.01" && version != "1.02") {
+      nbdkit_error("protocol must be 1.01 or 1.02, not \"%s\"", value);
+      return -1;
+    }
+    config.versionMinor = version == "1.01" ? 1 : 2;
+  } else if (name == "refuse-write") {
+    return ParseBool(value, &config.refuseWrite);
+  } else if (name == "verbose") {
+    bool verbose = false;
+    if (ParseBool(value, &verbose) == -1) return -1;
+    Log::SetVerbose(verbose);
+  } else if (name == "nbd-uri") {
+    options->nbdUri = value;
+  } else {
+    nbdkit_error("unknown parameter \"%s\" (see nbdkit mirrane --help)", key);
+    return -1;
+  }
+  return 0;
+}
+
+int ConfigComplete() {
+  DeviceAppConfig& config = options->config;
+  if (config.certificateFile.empty() != config.keyFile.empty()) {
+    nbdkit_error("tls-cert and tls-key go together");
+    return -1;
+  }
+  if (!options->usersFile.empty() && !options->user.empty()) {
+    nbdkit_error("give either users=FILE or user=NAME, not both");
+    return -1;
+  }
+  if (options->usersFile.empty() && options->user.empty()) {
+    nbdkit_error("no users: give users=FILE or user=NAME with password=+FILE");
+    return -1;
+  }
+  if (!options->usersFile.empty()) {
+    std::string error;
+    if (!config.users.Load(options->usersFile, &error)) {
+      nbdkit_error("%s", error.c_str());
+      return -1;
+    }
+    return 0;
+  }
+  if (!options->havePassword) {
+    nbdkit_error("user=%s needs password=+FILE or password=-FD", options->user.c_str());
+    return -1;
+  }
+  // Only a hash of the password is kept.
+  std::string hash = mirrane::device::HashPassword(options->password);
+  mirrane::device::Wipe(options->password);
+  if (hash.empty()) {
+    nbdkit_error("cannot hash the password (no random bytes)");
+    return -1;
+  }
+  config.users.Add({options->user, hash});
+  return 0;
+}
+
+// SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device goes
+// on listening (for soaks and tests of a device that drops its connections). The two signals
+// are blocked in nbdkit's threads, which start after this, and taken by one thread with
+// sigwait.
+void WatchDropSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+  std::thread([signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) == 0) {
+      if (app == nullptr) continue;
+      const bool quit = received == SIGUSR2;
+      const int ended = app->DropConnections(quit);
+      Log::Notice("ended " + std::to_string(ended) + " library connection(s) on " +
+                  (quit ? "SIGUSR2, with a quit message" : "SIGUSR1, abruptly"));
+    }
+  }).detach();
+}
+
+// The listener's threads start after nbdkit has forked into the background.
+int AfterFork() {
+  WatchDropSignals();
+  app = new DeviceApp(std::move(options->config));
+  std::string error;
+  if (!app->Start(&error)) {
+    nbdkit_error("%s", error.c_str());
+    return -1;
+  }
+  Log::Notice("NBD exports (drive1, drive2 as the library announces them)" +
+              (options->nbdUri.empty() ? std::string() : " on " + options->nbdUri));
+  return 0;
+}
+
+void Cleanup() {
+  if (app == nullptr) return;
+  Log::Notice("stopping");
+  app->Stop();
+  Log::Notice("stopped");
+}
+
+int ListExports(int, int, nbdkit_exports* exports) {
+  if (app == nullptr) return 0;
+  for (const auto& [name, description] : app->Exports()) {
+    if (nbdkit_add_export(exports, name.c_str(), description.c_str()) == -1) return -1;
+  }
+  return 0;
+}
+
+const char* DefaultExport(int, int) {
+  if (app != nullptr) {
+    const auto exports = app->Exports();
+    if (!exports.empty()) return nbdkit_strdup_intern(exports.front().first.c_str());
+  }
+  return "drive1";
+}
+
+void* Open(int) {
+  std::string name = nbdkit_export_name();
+  if (name.empty()) name = DefaultExport(0, 0);
+  std::shared_ptr<DriveExport> drive = app != nullptr ? app->Find(name) : nullptr;
+  if (!drive) {
+    nbdkit_error("no export \"%s\": the library does not share that drive now", name.c_str());
+    return nullptr;
+  }
+  return new Connection{std::move(drive)};
+}
+
+void Close(void* handle) {
+  delete static_cast<Connection*>(handle);
+}
+
+DriveExport& DriveOf(void* handle) {
+  return *static_cast<Connection*>(handle)->drive;
+}
+
+const char* ExportDescription(void* handle) {
+  return nbdkit_strdup_intern(DriveOf(handle).description().c_str());
+}
+
+int64_t GetSize(void* handle) {
+  return static_cast<int64_t>(DriveOf(handle).size());
+}
+
+int CanWrite(void* handle) {
+  return DriveOf(handle).writable() ? 1 : 0;
+}
+
+// Every connection of an export goes through the same connection of the library, and a write
+// is answered once the library wrote it: what one NBD connection wrote, all of them read.
+int CanMultiConn(void*) {
+  return 1;
+}
+
+int CanFlush(void*) {
+  return 1;
+}
+
+int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
+  if (int error = DriveOf(handle).Read(buffer, count, offset); error != 0) {
+    nbdkit_set_error(error);
+    return -1;
+  }
+  return 0;
+}
+
+int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t) {
+  if (int error = DriveOf(handle).Write(buffer, count, offset); error != 0) {
+    nbdkit_set_error(error);
+    return -1;
+  }
+  return 0;
+}
+
+// Writes reach the library before they are answered; there is nothing to flush.
+int Flush(void*, uint32_t) {
+  return 0;
+}
+
+nbdkit_plugin MakePlugin() {
+  nbdkit_plugin plugin{};
+  plugin.name = "mirrane";
+  plugin.longname = "Mirrane reference device";
+  plugin.description = "exports the drives that the Mirrane library shares";
+  plugin.load = Load;
+  plugin.unload = Unload;
+  plugin.config = Config;
+  plugin.config_complete = ConfigComplete;
+  plugin.config_help =
+      "listen=[ADDR]:PORT       address for the library (default 127.0.0.1:443)\n"
+      "tls-cert=FILE            TLS certificate (PEM) for the library; needs tls-key\n"
+      "tls-key=FILE             TLS private key (PEM)\n"
+      "users=FILE               users, one NAME:HASH line each (mirrane-device hash-password)\n"
+      "user=NAME                a single user, with password=+FILE or password=-FD\n"
+      "protocol=1.01|1.02       protocol version offered (default 1.02)\n"
+      "refuse-write=true        refuse drives that ask for write support\n"
+      "verbose=true             log protocol events";
+  plugin.open = Open;
+  plugin.close = Close;
+  plugin.get_size = GetSize;
+  plugin.can_write = CanWrite;
+  plugin.can_flush = CanFlush;
+  plugin.pread = Pread;
+  plugin.pwrite = Pwrite;
+  plugin.flush = Flush;
+  plugin.can_multi_conn = CanMultiConn;
+  plugin.after_fork = AfterFork;
+  plugin.cleanup = Cleanup;
+  plugin.list_exports = ListExports;
+  plugin.default_export = DefaultExport;
+  plugin.export_description = ExportDescription;
+  plugin.errno_is_preserved = 0;
+  return plugin;
+}
+
+nbdkit_plugin plugin = MakePlugin();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(plugin)

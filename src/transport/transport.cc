@@ -1,0 +1,122 @@
+#include "transport/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/scoped_hold.h"
+
+namespace mirrane {
+
+ResultCode IOManager::ReadExact(void* buffer, std::int32_t length, std::int32_t waitSeconds) {
+  return ReadExactWithin(buffer, length, std::chrono::seconds(waitSeconds > 0 ? waitSeconds : 0));
+}
+
+ResultCode IOManager::ReadExactWithin(void* buffer, std::int32_t length,
+                                      std::chrono::milliseconds wait) {
+  base::ScopedHold hold(readLock_);
+  const auto waitSeconds = static_cast<std::int32_t>(wait.count() / 1000);
+  const auto waitMicroseconds = static_cast<std::int32_t>(wait.count() % 1000 * 1000);
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  std::int32_t done = TakeBuffered(bytes, length);
+  while (done < length) {
+    if (wait.count() > 0) {
+      ResultCode waited = WaitReadable(waitSeconds, waitMicroseconds);
+      if (waited != code::kOk) return waited;
+    }
+    const std::int32_t remaining = length - done;
+    std::int32_t received;
+    if (remaining >= kReadAheadBytes) {
+      received = Receive(bytes + done, remaining);
+    } else {
+      received = FillReadAhead();
+      if (received > 0) received = TakeBuffered(bytes + done, remaining);
+    }
+    if (received == 0) return code::kConnectionClosed;
+    if (received < 0) return code::kReadError;
+    done += received;
+  }
+  return code::kOk;
+}
+
+ResultCode IOManager::PeekByte(std::uint8_t* byte) {
+  base::ScopedHold hold(readLock_);
+  if (aheadStart_ == aheadEnd_) {
+    const std::int32_t result = FillReadAhead();
+    if (result == 0) return code::kConnectionClosed;
+    if (result < 0) return code::kReadError;
+  }
+  *byte = readAhead_[aheadStart_];
+  return code::kOk;
+}
+
+bool IOManager::HasBufferedBytes() {
+  base::ScopedHold hold(readLock_);
+  return aheadStart_ != aheadEnd_;
+}
+
+std::int32_t IOManager::FillReadAhead() {
+  aheadStart_ = 0;
+  aheadEnd_ = 0;
+  const std::int32_t received = Receive(readAhead_, kReadAheadBytes);
+  if (received > 0) aheadEnd_ = received;
+  return received;
+}
+
+std::int32_t IOManager::TakeBuffered(std::uint8_t* buffer, std::int32_t length) {
+  const std::int32_t count = std::min(length, aheadEnd_ - aheadStart_);
+  if (count <= 0) return 0;
+  std::memcpy(buffer, readAhead_ + aheadStart_, static_cast<std::size_t>(count));
+  aheadStart_ += count;
+  return count;
+}
+
+void IOManager::DiscardBuffered() {
+  base::ScopedHold hold(readLock_);
+  aheadStart_ = 0;
+  aheadEnd_ = 0;
+}
+
+ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
+  if (length == 0) return code::kOk;
+  base::ScopedHold hold(writeLock_);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  std::int32_t sent = 0;
+  while (sent < length) {
+    std::int32_t result = Send(bytes + sent, length - sent);
+    if (result == 0) return code::kConnectionClosed;
+    if (result < 0) return code::kWriteError;
+    sent += result;
+  }
+  return code::kOk;
+}
+
+void IOManager::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count(), std::memory_order_release);
+}
+
+void IOManager::ClearDeadline() {
+  deadline_.store(kNoDeadline, std::memory_order_release);
+}
+
+std::int64_t IOManager::MicrosecondsToDeadline() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep ticks = deadline_.load(std::memory_order_acquire);
+  if (ticks == kNoDeadline) return -1;
+  const Clock::time_point deadline{Clock::duration(ticks)};
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left.count() : 0;
+}
+
+std::int64_t IOManager::LimitedByDeadline(std::int64_t microseconds) const {
+  const std::int64_t left = MicrosecondsToDeadline();
+  if (left < 0) return microseconds;
+  return microseconds < 0 ? left : std::min(microseconds, left);
+}
+
+bool IOManager::Poll(std::int32_t seconds, std::int32_t microseconds) {
+  base::ScopedHold hold(readLock_);
+  if (aheadStart_ != aheadEnd_) return true;
+  return WaitReadable(seconds, microseconds) != code::kReadTimeout;
+}
+
+}  // namespace mirrane

@@ -1,0 +1,100 @@
+// The byte-stream connection of one context to its device. The protocol reads exact byte
+// counts, peeks at the next byte, polls and writes whole buffers through the non-virtual
+// operations; each transport supplies the primitives below them. Small reads go through a
+// read-ahead buffer, so that the requests a device sends together are taken with one receive.
+#ifndef MIRRANE_TRANSPORT_TRANSPORT_H_
+#define MIRRANE_TRANSPORT_TRANSPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "base/result_code.h"
+#include "platform/thread.h"
+
+namespace mirrane {
+
+// How long connecting and the handshake together may take unless the host sets another limit.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+
+class IOManager {
+ public:
+  IOManager() = default;
+  virtual ~IOManager() = default;
+  IOManager(const IOManager&) = delete;
+  IOManager& operator=(const IOManager&) = delete;
+
+  virtual ResultCode Connect(const wchar_t* host, std::int32_t port) = 0;
+  virtual ResultCode Disconnect() = 0;
+
+  // Fills `buffer` with exactly `length` bytes. `waitSeconds` > 0 waits up to that long for
+  // readability before every receive (code::kReadTimeout on a time-out); 0 or less blocks.
+  ResultCode ReadExact(void* buffer, std::int32_t length, std::int32_t waitSeconds);
+  // The same with the wait given in milliseconds; zero or less blocks.
+  ResultCode ReadExactWithin(void* buffer, std::int32_t length, std::chrono::milliseconds wait);
+  // Copies the next byte of the stream into `byte` without consuming it.
+  ResultCode PeekByte(std::uint8_t* byte);
+  // Sends all `length` bytes as one unbroken message.
+  ResultCode WriteAll(const void* buffer, std::int32_t length);
+  // False only when nothing became readable within the time given; true at once while the
+  // read-ahead holds bytes.
+  bool Poll(std::int32_t seconds, std::int32_t microseconds);
+  // Whether bytes already received wait in the read-ahead (a read of them needs no wait).
+  bool HasBufferedBytes();
+  // How many received bytes the read-ahead still holds (taken off the connection, not yet read).
+  std::int32_t BufferedBytes() const { return aheadEnd_ - aheadStart_; }
+
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+
+  // Ends every wait of this transport at `deadline` (connecting included) until it is cleared:
+  // a wait that reaches it times out as it would with its own limit. One deadline spans the
+  // connect and the handshake of a context. Set and cleared by the thread that connects.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  void ClearDeadline();
+
+  // Wakes every thread blocked in this transport so that its operation fails at once; used to
+  // stop a worker stuck inside a message the device left unfinished. Safe from any thread.
+  virtual void Interrupt() = 0;
+
+ protected:
+  // Blocks until at least one byte has arrived; 0 at the end of the stream, negative on failure.
+  virtual std::int32_t Receive(void* buffer, std::int32_t length) = 0;
+  virtual std::int32_t Send(const void* buffer, std::int32_t length) = 0;
+  // code::kOk readable, code::kReadTimeout time-out, code::kPollError failure.
+  virtual ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) = 0;
+
+  void set_connected(bool value) { connected_.store(value, std::memory_order_release); }
+  // The time left before the deadline in microseconds, 0 once it has passed; -1 without one.
+  std::int64_t MicrosecondsToDeadline() const;
+  // `microseconds` (negative: no limit) shortened to the time left before the deadline.
+  std::int64_t LimitedByDeadline(std::int64_t microseconds) const;
+  // Drops what the read-ahead holds; a transport calls it when it connects anew.
+  void DiscardBuffered();
+
+ private:
+  // One receive into the empty read-ahead: the count received, 0 at the end of the stream,
+  // negative on failure (as Receive).
+  std::int32_t FillReadAhead();
+  // Copies up to `length` buffered bytes to `buffer`; the count copied.
+  std::int32_t TakeBuffered(std::uint8_t* buffer, std::int32_t length);
+
+  // Reads shorter than this are received through the read-ahead; longer ones go straight to
+  // the caller's buffer.
+  static constexpr std::int32_t kReadAheadBytes = 4096;
+  std::uint8_t readAhead_[kReadAheadBytes];
+  std::int32_t aheadStart_ = 0;
+  std::int32_t aheadEnd_ = 0;
+
+  platform::RecursiveLock readLock_;
+  platform::RecursiveLock writeLock_;
+  std::atomic<bool> connected_{false};
+  // steady_clock ticks of the deadline; kNoDeadline while none is set.
+  static constexpr std::chrono::steady_clock::rep kNoDeadline =
+      std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
+};
+
+}  // namespace mirrane
+
+#endif  // MIRRANE_TRANSPORT_TRANSPORT_H_
