@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
 #include "tests/tools/tool_test_util.h"
-#include "device/core/passwords.h"
 
 #ifdef MIRRANE_HAVE_LIBNBD
 #include <libnbd.h>
@@ -33,11 +34,6 @@ constexpr int kWaitMs = 20000;
 std::vector<std::string> NbdkitEnvironment() {
   if (std::strlen(MIRRANE_PLUGIN_PRELOAD) == 0) return {};
   return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
-}
-std::string NbdkitCommand() {
-  std::string command = "env";
-  for (const std::string& entry : NbdkitEnvironment()) command += " " + entry;
-  return command + " nbdkit";
 }
 
 // The number after `prefix` in `text`, 0 when absent.
@@ -66,7 +62,6 @@ class PluginTest : public ::testing::Test {
       if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     if (access(kPlugin.c_str(), R_OK) != 0) GTEST_SKIP() << "no plugin at " << kPlugin;
-    MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
     const std::string line = "alice:" + device::HashPassword("pw", 1000) + "\n";
@@ -74,8 +69,14 @@ class PluginTest : public ::testing::Test {
   }
   void TearDown() override {
     shares_.clear();
-    if (nbdkit_) nbdkit_->Stop(SIGTERM, kWaitMs);
+    if (nbdkit_) StopNbdkit();
     if (libraryUp_) CDExtractionCleanupLibrary();
+  }
+
+  // The plugin stops its side of the library connections and nbdkit ends cleanly.
+  void StopNbdkit() {
+    const int code = StopToVerdict(*nbdkit_, SIGTERM, " stopped\n", kWaitMs);
+    EXPECT_TRUE(ExitedWith(code, 0)) << code << "\n" << nbdkit_->Log();
   }
 
   // nbdkit with the plugin: NBD on a free TCP port unless `nbdkitOptions` say otherwise.
@@ -384,7 +385,7 @@ TEST_F(PluginTest, NbdOverTlsWithCertificatesOrPsk) {
     EXPECT_NE(plain.exitCode, 0) << "without TLS: " << plain.output;
     shares_.clear();
     contexts_.clear();
-    nbdkit_->Stop(SIGTERM, kWaitMs);
+    StopNbdkit();
     nbdkit_.reset();
   }
 }
@@ -408,9 +409,16 @@ TEST_F(PluginTest, ParametersAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    CommandResult result = RunCommand(NbdkitCommand() + " --foreground --unix " + dir_.File("s") +
-                                      " " + kPlugin + " " + c.parameters + " < /dev/null");
-    EXPECT_EQ(result.exitCode, 1) << result.output;
+    std::vector<std::string> argv = {"/usr/bin/env", "nbdkit",       "--foreground",
+                                     "--unix",       dir_.File("s"), kPlugin};
+    for (size_t at = 0; at < c.parameters.size();) {
+      const size_t end = std::min(c.parameters.find(' ', at), c.parameters.size());
+      argv.push_back(c.parameters.substr(at, end - at));
+      at = end + 1;
+    }
+    CommandResult result =
+        RunToVerdict(argv, c.message, dir_.File("nbdkit.log"), NbdkitEnvironment());
+    EXPECT_TRUE(ExitedWith(result.exitCode, 1)) << result.exitCode << "\n" << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
   }
 }

@@ -153,6 +153,42 @@ bool Process::WaitForLog(const std::string& text, int timeoutMs, size_t times) {
   return false;
 }
 
+namespace {
+
+// How long a process that printed its verdict may take to exit.
+constexpr int kExitAfterVerdictMs = 5000;
+
+// Waits for `process` to print `verdict` (`times` times in all) and exit; see RunToVerdict.
+int AwaitVerdictAndExit(Process& process, const std::string& verdict, size_t times, int timeoutMs) {
+  if (!process.WaitForLog(verdict, timeoutMs, times)) {
+    if (!process.running()) return process.Wait(0);
+    process.Stop(SIGKILL, 5000);
+    return -1;
+  }
+  const int code = process.Wait(kExitAfterVerdictMs);
+  if (code != -2) return code;
+  process.Stop(SIGKILL, 5000);
+  return kStoppedAfterVerdict;
+}
+
+}  // namespace
+
+CommandResult RunToVerdict(const std::vector<std::string>& argv, const std::string& verdict,
+                           const std::string& logPath, const std::vector<std::string>& environment,
+                           int timeoutMs) {
+  Process process(argv, logPath, environment);
+  CommandResult result;
+  result.exitCode = AwaitVerdictAndExit(process, verdict, 1, timeoutMs);
+  result.output = process.Log();
+  return result;
+}
+
+int StopToVerdict(Process& process, int signal, const std::string& verdict, int timeoutMs) {
+  const size_t before = process.CountInLog(verdict);
+  if (!process.Signal(signal)) return process.Wait(0);
+  return AwaitVerdictAndExit(process, verdict, before + 1, timeoutMs);
+}
+
 std::vector<uint8_t> PatternData(size_t size, uint32_t seed) {
   std::vector<uint8_t> data(size);
   uint32_t state = seed * 2654435761u + 1;

@@ -99,7 +99,6 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   std::string iso = MakeIso();
   auto share = ShareUntilExported({"--image", iso});
@@ -137,7 +136,6 @@ TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
 // A multi-disc set: the device exports disc 1, and after each request (SIGUSR1, as there is no
 // terminal) the next disc with its own size; after the last disc comes the first again.
 TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   const std::string disc1 = dir_.File("disc1.iso"), disc2 = dir_.File("disc2.iso");
   WriteFileBytes(disc1, PatternData(700 * 2048, 11));
@@ -179,7 +177,6 @@ TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
 }
 
 TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   const std::string image = dir_.File("disk.img");
   const std::vector<uint8_t> original = PatternData(1024 * 1024, 7);
@@ -214,7 +211,6 @@ TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
 }
 
 TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
@@ -248,7 +244,6 @@ TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
 // On a terminal the share command asks: the password without echo, whether to trust an
 // unverified certificate (showing its fingerprint), whether to allow writing.
 TEST_F(ToolsTest, QuestionsOnATerminal) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   if (!HaveProgram("script") || !HaveProgram("openssl")) GTEST_SKIP() << "needs script, openssl";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
@@ -328,7 +323,6 @@ TEST_F(ToolsTest, QuestionsOnATerminal) {
 }
 
 TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice({"--refuse-write"});
   const std::string image = dir_.File("disk.img");
   WriteFileBytes(image, PatternData(64 * 1024, 3));
@@ -377,7 +371,6 @@ TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
 }
 
 TEST_F(ToolsTest, OlderDeviceAndShutdown) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice({"--protocol", "1.01"});
   std::string iso = MakeIso();
   auto share = ShareUntilExported({"--image", iso, "--virtual-drive", "2"});
@@ -395,7 +388,6 @@ TEST_F(ToolsTest, OlderDeviceAndShutdown) {
 
 // A real block device, shared by its name from the enumeration: a loop device over a file.
 TEST_F(ToolsTest, LoopDeviceSharedByName) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   const std::string backing = dir_.File("loop.img");
   const std::vector<uint8_t> original = PatternData(4 * 1024 * 1024, 11);
   WriteFileBytes(backing, original);
@@ -455,7 +447,6 @@ TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
 
 // One user with the password from a file or from the environment, NBD on a Unix socket.
 TEST_F(ToolsTest, SingleUserAndUnixSocket) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   const std::string iso = MakeIso();
   struct Case {
     const char* what;
@@ -520,12 +511,17 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    // The device's own checks of its users file run inside nbdkit.
-    if (SanitizedPlugin() && c.command.find(" --users ") != std::string::npos && c.exitCode == 1) {
-      continue;
+    CommandResult result;
+    if (c.command.find(" --users ") != std::string::npos && c.exitCode == 1) {
+      // The device's own checks of its users file run inside nbdkit.
+      result =
+          RunToVerdict({"/bin/sh", "-c", "exec " + c.command}, c.message, dir_.File("usage.log"));
+      EXPECT_TRUE(ExitedWith(result.exitCode, c.exitCode)) << result.exitCode << "\n"
+                                                           << result.output;
+    } else {
+      result = RunCommand(c.command + " < /dev/null");
+      EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
     }
-    CommandResult result = RunCommand(c.command + " < /dev/null");
-    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
     if (c.message == "NAME" && result.output.find("No drive") != std::string::npos) continue;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
   }
