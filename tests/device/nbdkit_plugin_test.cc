@@ -59,9 +59,9 @@ class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"nbdkit", "nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
-      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+      ASSERT_TRUE(HaveProgram(tool)) << tool << " is not installed";
     }
-    if (access(kPlugin.c_str(), R_OK) != 0) GTEST_SKIP() << "no plugin at " << kPlugin;
+    ASSERT_EQ(access(kPlugin.c_str(), R_OK), 0) << "no plugin at " << kPlugin;
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
     const std::string line = "alice:" + device::HashPassword("pw", 1000) + "\n";
@@ -310,10 +310,11 @@ TEST_F(PluginTest, ExportGoesWithTheLibraryAndItsClientsGetErrors) {
   std::fputs("read 0 65536\n", keyboard);
   std::fflush(keyboard);
   ASSERT_TRUE(reader.WaitForLog("read 65536/65536", kWaitMs)) << reader.Log();
-  // And a copy in progress.
-  Process copy(
-      {"/usr/bin/env", "nbdcopy", "--connections=1", "--request-size=4096", Uri(), "null:"},
-      dir_.File("copy.log"));
+  // And a copy in progress, one request at a time: nbdkit 1.32 aborts (raw_send_socket's
+  // assertion) when a client that got an error hangs up while other replies are being sent.
+  Process copy({"/usr/bin/env", "nbdcopy", "--connections=1", "--requests=1", "--request-size=4096",
+                Uri(), "null:"},
+               dir_.File("copy.log"));
 
   ASSERT_EQ(CDExtractionCloseConnection(context()), 0);
   ASSERT_TRUE(nbdkit_->WaitForLog("withdrawn", kWaitMs)) << nbdkit_->Log();
@@ -344,7 +345,7 @@ TEST_F(PluginTest, ServesOnAUnixSocket) {
 }
 
 TEST_F(PluginTest, NbdOverTlsWithCertificatesOrPsk) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is not installed";
   const std::string certs = dir_.File("certs");
   CommandResult made = RunCommand(
       "(mkdir -p " + certs + " && cd " + certs +

@@ -33,7 +33,7 @@ class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
-      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+      ASSERT_TRUE(HaveProgram(tool)) << tool << " is not installed";
     }
     WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
     CommandResult hash = RunCommand(kDevice + " hash-password alice < " + dir_.File("password") +
@@ -80,15 +80,11 @@ class ToolsTest : public ::testing::Test {
 
   std::string MakeIso() {
     std::string iso = dir_.File("boot.iso");
-    if (HaveProgram("genisoimage")) {
-      RunCommand("mkdir -p " + dir_.File("tree"));
-      WriteFileBytes(dir_.File("tree/data.bin"), PatternData(3 * 1024 * 1024 + 123, 5));
-      CommandResult made =
-          RunCommand("genisoimage -quiet -V MIRRANE -o " + iso + " " + dir_.File("tree"));
-      EXPECT_EQ(made.exitCode, 0) << made.output;
-    } else {
-      WriteFileBytes(iso, PatternData(1600 * 2048, 5));
-    }
+    RunCommand("mkdir -p " + dir_.File("tree"));
+    WriteFileBytes(dir_.File("tree/data.bin"), PatternData(3 * 1024 * 1024 + 123, 5));
+    CommandResult made =
+        RunCommand("genisoimage -quiet -V MIRRANE -o " + iso + " " + dir_.File("tree"));
+    EXPECT_EQ(made.exitCode, 0) << made.output;
     return iso;
   }
 
@@ -211,7 +207,7 @@ TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
 }
 
 TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is not installed";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-test -keyout " + key +
@@ -244,7 +240,7 @@ TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
 // On a terminal the share command asks: the password without echo, whether to trust an
 // unverified certificate (showing its fingerprint), whether to allow writing.
 TEST_F(ToolsTest, QuestionsOnATerminal) {
-  if (!HaveProgram("script") || !HaveProgram("openssl")) GTEST_SKIP() << "needs script, openssl";
+  ASSERT_TRUE(HaveProgram("script") && HaveProgram("openssl")) << "needs script, openssl";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-test -keyout " + key +
