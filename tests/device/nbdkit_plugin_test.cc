@@ -77,6 +77,7 @@ class PluginTest : public ::testing::Test {
   void StopNbdkit() {
     const int code = StopToVerdict(*nbdkit_, SIGTERM, " stopped\n", kWaitMs);
     EXPECT_TRUE(ExitedWith(code, 0)) << code << "\n" << nbdkit_->Log();
+    EXPECT_FALSE(SanitizerReported(nbdkit_->Log())) << nbdkit_->Log();
   }
 
   // nbdkit with the plugin: NBD on a free TCP port unless `nbdkitOptions` say otherwise.

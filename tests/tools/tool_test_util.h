@@ -47,6 +47,11 @@ bool HaveProgram(const std::string& program);
 // (strerror), its exit can hang in a system library's destructor (p11-kit's freelocale waits for
 // the C library's locale lock, which the preloaded runtime's start left unbalanced).
 bool SanitizedPlugin();
+// Whether a process's log holds a sanitizer's report (a race, a memory error, undefined
+// behaviour), which a sanitized program does not always end with.
+inline bool SanitizerReported(const std::string& log) {
+  return Contains(log, "Sanitizer") || Contains(log, "runtime error:");
+}
 // RunToVerdict's exit code for a process that printed its verdict and was then stopped, its exit
 // hanging as above.
 inline constexpr int kStoppedAfterVerdict = -3;

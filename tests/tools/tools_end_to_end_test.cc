@@ -40,6 +40,11 @@ class ToolsTest : public ::testing::Test {
                                     " > " + dir_.File("users"));
     ASSERT_EQ(hash.exitCode, 0) << hash.output;
   }
+  void TearDown() override {
+    if (device_) {
+      EXPECT_FALSE(SanitizerReported(device_->Log())) << device_->Log();
+    }
+  }
 
   void StartDevice(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {kDevice,       "--listen", "127.0.0.1:0",      "--nbd",
