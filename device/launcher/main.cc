@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "mirrane/version.h"
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
+#include "mirrane/version.h"
 
 namespace {
 

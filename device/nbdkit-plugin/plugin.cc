@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
-#include "tools/common/host_port.h"
 #include "device/core/passwords.h"
 #include "device/nbdkit-plugin/device_app.h"
 #include "device/nbdkit-plugin/log.h"
 #include "device/nbdkit-plugin/ports_file.h"
+#include "tools/common/host_port.h"
 
 namespace {
 
