@@ -169,13 +169,14 @@ int AwaitVerdictAndExit(Process& process, const std::string& verdict, size_t tim
   if (code != -2) return code;
   process.Stop(SIGKILL, 5000);
   return kStoppedAfterVerdict;
+}
 
-  // The number after the last ':' of `text` up to the first '/' behind it; 0 when there is none.
-  int PortOf(const std::string& text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return 0;
-    return std::atoi(text.c_str() + colon + 1);
-  }
+// The number after the last ':' of `text` up to the first '/' behind it; 0 when there is none.
+int PortOf(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(text.c_str() + colon + 1);
+}
 
 }  // namespace
 
@@ -193,50 +194,49 @@ int StopToVerdict(Process& process, int signal, const std::string& verdict, int 
   const size_t before = process.CountInLog(verdict);
   if (!process.Signal(signal)) return process.Wait(0);
   return AwaitVerdictAndExit(process, verdict, before + 1, timeoutMs);
+}
 
-  bool WaitForPortsFile(const std::string& path, Process& process, int timeoutMs,
-                        DevicePorts* out) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream file(path);
-      std::string line;
-      DevicePorts ports;
-      while (std::getline(file, line)) {
-        if (line.rfind("library=", 0) == 0) ports.library = PortOf(line);
-        if (line.rfind("nbd=", 0) == 0) {
-          ports.nbdUri = line.substr(4);
-          if (ports.nbdUri.rfind("nbd://", 0) == 0) ports.nbd = PortOf(ports.nbdUri);
-        }
+bool WaitForPortsFile(const std::string& path, Process& process, int timeoutMs, DevicePorts* out) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    std::string line;
+    DevicePorts ports;
+    while (std::getline(file, line)) {
+      if (line.rfind("library=", 0) == 0) ports.library = PortOf(line);
+      if (line.rfind("nbd=", 0) == 0) {
+        ports.nbdUri = line.substr(4);
+        if (ports.nbdUri.rfind("nbd://", 0) == 0) ports.nbd = PortOf(ports.nbdUri);
       }
-      if (ports.library > 0) {
-        *out = ports;
-        return true;
-      }
-      if (!process.running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
-  }
-
-  std::vector<uint8_t> PatternData(size_t size, uint32_t seed) {
-    std::vector<uint8_t> data(size);
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-      state = state * 1103515245u + 12345u;
-      data[i] = static_cast<uint8_t>(state >> 16);
+    if (ports.library > 0) {
+      *out = ports;
+      return true;
     }
-    return data;
+    if (!process.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
+}
 
-  std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+std::vector<uint8_t> PatternData(size_t size, uint32_t seed) {
+  std::vector<uint8_t> data(size);
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    data[i] = static_cast<uint8_t>(state >> 16);
   }
+  return data;
+}
 
-  void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-  }
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
 
 }  // namespace mirrane::tools_test
