@@ -68,7 +68,8 @@ ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, 
 
   ResultCode result = drive->Open();
   if (result != code::kOk) return result;
-  result = LockVolume(*drive, LockPolicy::kAskUser, notificationWindow);
+  result =
+      LockVolume(*drive, LockPolicy::kAskUser, notificationWindow, context->session.writeSupport);
   if (result != code::kOk) return result;
   result = ConnectAndHandshake(context, host ? host : L"", port, secure, user ? user : L"",
                                password ? password : L"");

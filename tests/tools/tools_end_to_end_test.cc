@@ -426,6 +426,87 @@ TEST_F(ToolsTest, LoopDeviceSharedByName) {
   EXPECT_TRUE(ReadFileBytes(backing) == expected);
 }
 
+// A drive whose file system is mounted: written only when the user says so (--yes, or yes on a
+// terminal to a question that names the mount point and whose default is no); read with a
+// warning.
+TEST_F(ToolsTest, MountedDriveIsWrittenOnlyWhenConfirmed) {
+  const std::string backing = dir_.File("fat.img");
+  WriteFileBytes(backing, std::vector<uint8_t>(16 * 1024 * 1024));
+  CommandResult attach = RunCommand("losetup -f --show " + backing);
+  ASSERT_EQ(attach.exitCode, 0) << "no loop device here: " << attach.output;
+  ASSERT_EQ(attach.output.rfind("/dev/loop", 0), 0u) << attach.output;
+  const std::string device = attach.output.substr(0, attach.output.find('\n'));
+  const std::string name = device.substr(5);
+  const std::string mountPoint = dir_.File("mnt");
+  struct Detach {
+    std::string device, mountPoint;
+    ~Detach() {
+      RunCommand("umount " + mountPoint);
+      RunCommand("losetup -d " + device);
+    }
+  } detach{device, mountPoint};
+  CommandResult made =
+      RunCommand("PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F " + device + " && mkdir " +
+                 mountPoint + " && mount " + device + " " + mountPoint);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string named = name + " is mounted on " + mountPoint;
+  StartDevice();
+
+  // Without a terminal.
+  {
+    const size_t before = device_->CountInLog("drive1 is exported");
+    auto refused = Share({name, "--write"}, "refused.log");
+    EXPECT_EQ(refused->Wait(kWaitMs), 1) << refused->Log();
+    EXPECT_TRUE(Contains(refused->Log(), "not shared: " + name + " is mounted")) << refused->Log();
+    EXPECT_TRUE(Contains(refused->Log(), named)) << refused->Log();
+    EXPECT_EQ(device_->CountInLog("drive1 is exported"), before) << device_->Log();
+  }
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "--write --yes" : "read-only");
+    auto share = ShareUntilExported(write ? std::vector<std::string>{name, "--write", "--yes"}
+                                          : std::vector<std::string>{name});
+    EXPECT_TRUE(Contains(share->Log(), write ? ", writable" : ", read-only")) << share->Log();
+    EXPECT_EQ(Contains(share->Log(), "warning: " + named), !write) << share->Log();
+    EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  }
+
+  // On a terminal: the mount question's default is no, and a yes is not asked again by the lock
+  // question that follows.
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool exported;
+  };
+  for (const Case& c : {Case{"default", "\n", false}, Case{"yes", "y\n", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string answers = dir_.File("answers");
+    RunCommand("rm -f " + answers + " && mkfifo " + answers);
+    const size_t before = device_->CountInLog("drive1 is exported");
+    const std::string command = "env MIRRANE_PASSWORD=s3cr3t " + kShare +
+                                " --device 127.0.0.1:" + std::to_string(devicePort_) +
+                                " --user alice --write " + name;
+    Process share({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, dir_.File("tty.log"),
+                  {}, answers);
+    int keyboard = open(answers.c_str(), O_WRONLY);
+    ASSERT_GE(keyboard, 0);
+    for (const std::string& step : {std::string("Allow writing? [y/N]"), named}) {
+      ASSERT_TRUE(share.WaitForLog(step, kWaitMs)) << share.Log();
+      const std::string typed = step == named ? c.answer : "y\n";
+      ASSERT_EQ(write(keyboard, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+    EXPECT_TRUE(Contains(share.Log(), "anyway? [y/N]")) << share.Log();
+    if (c.exported) {
+      ASSERT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs, before + 1))
+          << share.Log() << device_->Log();
+      EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+      EXPECT_EQ(share.CountInLog("[Y/n]") + share.CountInLog("[y/N]"), 2u) << share.Log();
+    } else {
+      EXPECT_EQ(share.Wait(kWaitMs), 1) << share.Log();
+    }
+    close(keyboard);
+  }
+}
+
 TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
   std::string iso = MakeIso();
   const std::vector<uint8_t> whole = ReadFileBytes(iso);

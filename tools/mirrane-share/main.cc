@@ -74,13 +74,21 @@ bool Confirm(const std::string& question, bool onEnter, bool unattended) {
   return first == 'y';
 }
 
+// How the library's questions (the lock question) are answered: yes with --yes or once the
+// user allowed writing to a mounted drive; while the device may write, no by default.
+struct QuestionAnswers {
+  bool assumeYes = false;
+  bool writing = false;
+};
+QuestionAnswers questionAnswers;
+
 int MIRRANE_CALL AskQuestion(void* user, const wchar_t* text, const wchar_t* caption) {
-  const bool assumeYes = *static_cast<bool*>(user);
-  if (assumeYes) return 1;
+  const QuestionAnswers& answers = *static_cast<QuestionAnswers*>(user);
+  if (answers.assumeYes) return 1;
   std::string question = TextOf(caption);
   if (!question.empty()) question += ": ";
   question += TextOf(text);
-  return Confirm(question, true, true) ? 1 : 0;
+  return Confirm(question, !answers.writing, !answers.writing) ? 1 : 0;
 }
 
 // The library, started for the life of the command.
@@ -257,6 +265,32 @@ bool DecideWriting(const Options& options, const Entry& entry, bool* write) {
          Confirm("The device will be able to write to " + entry.name() +
                      " and may change or destroy its data. Allow writing?",
                  false, true);
+}
+
+// A mounted drive: written, the file system in use there would change under the host, so writing
+// needs --yes or a yes on a terminal (no by default); read, it may change under the device.
+// False when writing was not confirmed; `where` then names the mount points.
+bool DecideMounted(const Options& options, const Entry& entry, bool write, std::string* where) {
+  if (!entry.isDrive()) return true;
+  const std::vector<std::string> mounts = ReadDriveFacts(entry.name()).mountPoints;
+  if (mounts.empty()) return true;
+  for (const std::string& mount : mounts) *where += (where->empty() ? "" : ", ") + mount;
+  if (!write) {
+    Say(stderr,
+        "mirrane-share: warning: %s is mounted on %s: the device may read a file system that "
+        "changes under it\n",
+        entry.name().c_str(), where->c_str());
+    return true;
+  }
+  if (!options.assumeYes &&
+      !Confirm(entry.name() + " is mounted on " + *where +
+                   ": the device's writes would destroy the file system in use there. Share "
+                   "it with write support anyway?",
+               false, false)) {
+    return false;
+  }
+  questionAnswers.assumeYes = true;  // the lock question that follows asks the same
+  return true;
 }
 
 // Shows the fingerprint of a certificate that cannot be verified and asks whether to trust it;
@@ -452,6 +486,13 @@ int Share(const Options& options) {
   if (!DecideWriting(options, entry, &write)) {
     return Problem("not shared: writing was not confirmed", exit_status::kRefused);
   }
+  questionAnswers.writing = write;
+  std::string mounts;
+  if (!DecideMounted(options, entry, write, &mounts)) {
+    return Problem("not shared: " + entry.name() + " is mounted on " + mounts +
+                       "; unmount it, share it without --write, or confirm with --yes",
+                   exit_status::kRefused);
+  }
   std::string password;
   if (!ReadPassword(options, &password, &status)) return status;
   if (!options.secure) {
@@ -606,8 +647,8 @@ int Run(const std::vector<std::string>& args) {
   }
   Library library;
   if (library.result() < 0) return Failure("cannot start the library", library.result());
-  static bool assumeYes = options.assumeYes;
-  CDExtractionSetQuestionCallback(AskQuestion, &assumeYes);
+  questionAnswers.assumeYes = options.assumeYes;
+  CDExtractionSetQuestionCallback(AskQuestion, &questionAnswers);
   switch (options.command) {
     case Command::kList:
       return List(options);
