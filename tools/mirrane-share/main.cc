@@ -22,6 +22,7 @@
 #include "drive_facts.h"
 #include "drive_list.h"
 #include "exit_status.h"
+#include "medium_watch.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
 #include "options.h"
@@ -459,10 +460,16 @@ int Serve(const Options& options, Connection* connection, const std::atomic<int>
   const Clock::time_point start = Clock::now();
   // Woken at once by Ctrl-C, the worker's end and a request for the next disc; the time-out
   // only brings the status line up to date.
-  const int refresh = status.live() ? kStatusRefreshMilliseconds : -1;
+  // Drives only: an image's medium changes on request (the next disc), never by itself.
+  MediumWatch medium(options.drive.empty() ? nullptr : connection->context, options.drive);
+  const int refresh = status.live() || medium.active() ? kStatusRefreshMilliseconds : -1;
   while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection->context)) {
     WaitForEvents(refresh);
     PumpNotifications();
+    if (const std::string change = medium.Poll(); !change.empty()) {
+      status.Clear();
+      Say(stderr, "%s\n", change.c_str());
+    }
     for (int requests = changing ? TakeNextDiscRequests() : 0; requests > 0; --requests) {
       PutInNextDisc(connection, discs, &status);
     }
