@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "mirrane/version.h"
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
+#include "mirrane/version.h"
 
 namespace {
 
@@ -28,10 +28,9 @@ constexpr const char* kPluginFile = "nbdkit-mirrane-plugin.so";
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: mirrane-device [OPTIONS]\n"
-               "       mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
-               "\n"
-               "       mirrane-device --version\n"
+               "Usage: mirrane-device [OPTION]... [-- NBDKIT-OPTION...]\n"
+               "  or:  mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
+               "  or:  mirrane-device --version\n"
                "\n"
                "Listens for the library and exports each announced virtual drive over NBD as\n"
                "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
@@ -249,6 +248,20 @@ bool PickFreePort(Endpoint* endpoint, std::string* error) {
   return endpoint->port != 0;
 }
 
+// Whether nbdkit's own options turn NBD TLS on (--tls=on or --tls=require): its URIs are nbds://.
+bool NbdTlsOn(const std::vector<std::string>& nbdkitOptions) {
+  for (size_t i = 0; i < nbdkitOptions.size(); ++i) {
+    std::string value;
+    if (nbdkitOptions[i].rfind("--tls=", 0) == 0) {
+      value = nbdkitOptions[i].substr(6);
+    } else if (nbdkitOptions[i] == "--tls" && i + 1 < nbdkitOptions.size()) {
+      value = nbdkitOptions[i + 1];
+    }
+    if (value == "on" || value == "require") return true;
+  }
+  return false;
+}
+
 // The environment's password goes to nbdkit through a pipe (password=-FD), never in argv.
 bool PasswordPipe(std::string* parameter, std::string* error) {
   std::string password = std::getenv(kPasswordVariable);
@@ -283,9 +296,16 @@ int Launch(Options& options) {
     if (options.nbd.port == 0 && !PickFreePort(&options.nbd, &error)) {
       return Fail("cannot find a free port for NBD: " + error);
     }
+    // nbdkit says only "bind: Address already in use"; the port and the option are said here.
+    if (Endpoint probe = options.nbd; !PickFreePort(&probe, &error)) {
+      return Fail(error +
+                  " (the NBD server's address, --nbd): stop what listens there or "
+                  "choose another port with --nbd ADDR:PORT");
+    }
     argv.insert(argv.end(),
                 {"--ipaddr", options.nbd.host, "--port", std::to_string(options.nbd.port)});
-    uri = "nbd://" + FormatEndpoint(options.nbd) + "/";
+    uri = std::string(NbdTlsOn(options.nbdkitOptions) ? "nbds://" : "nbd://") +
+          FormatEndpoint(options.nbd) + "/";
   }
   argv.insert(argv.end(), options.nbdkitOptions.begin(), options.nbdkitOptions.end());
   argv.push_back(FindPlugin());

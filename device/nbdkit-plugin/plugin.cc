@@ -227,7 +227,7 @@ int AfterFork() {
   }
   if (!tls && !IsLoopback(host)) {
     Log::Notice("warning: the library's port on " + host +
-                " is reachable beyond this machine without TLS: the libraries' passwords and "
+                " is reachable beyond this machine without TLS: passwords and "
                 "drives cross the network in the clear; give tls-cert= and tls-key= "
                 "(mirrane-device --tls-cert, --tls-key)");
   }
