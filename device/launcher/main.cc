@@ -99,6 +99,8 @@ int HashPasswordCommand(const std::vector<std::string>& args) {
   std::string password;
   if (!ReadPasswordFromStdin(&password)) return Fail("no password on standard input");
   if (!password.empty() && password.back() == '\r') password.pop_back();
+  // A user with an empty password logs in with nothing; such a line is never written.
+  if (password.empty()) return Fail("the password is empty: give the user a password");
   std::string hash = HashPassword(password);
   Wipe(password);
   if (hash.empty()) return Fail("cannot hash the password (no random bytes)");
