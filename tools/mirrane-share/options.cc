@@ -345,7 +345,7 @@ constexpr const char kExitStatusText[] =
     "  0   success (a share: closed with Ctrl-C)\n"
     "  1   refused by the device or the library (login, permissions)\n"
     "  2   the local drive or image cannot be used, or the copy's output cannot be made\n"
-    "  3   network, or the device ended the connection\n"
+    "  3   network: no device answers on the port, or the device ended the connection\n"
     "  4   the library's worker failed\n"
     "  5   the copy was interrupted\n"
     "  64  bad usage: the command line, --pin, --ca-file or the password\n"
