@@ -1,6 +1,7 @@
 // mirrane-device: starts the reference device, which is nbdkit with nbdkit-mirrane-plugin.so: it
 // translates its options into nbdkit's and the plugin's and becomes nbdkit. It also writes the
 // password hashes of the users file (hash-password).
+#include <fcntl.h>
 #include <limits.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ void Usage(FILE* out) {
                "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809;\n"
                "                         port 0 takes a free one)\n"
                "  --unix PATH            serve NBD on a Unix socket instead\n"
+               "  --ports-file FILE      once listening, write the addresses to FILE:\n"
+               "                         library=HOST:PORT and nbd=URI, one per line\n"
                "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
                "  --tls-key FILE         TLS private key (PEM)\n"
                "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
@@ -112,6 +115,7 @@ struct Options {
   Endpoint listen{"127.0.0.1", 443};
   Endpoint nbd{"127.0.0.1", 10809};
   std::string unixSocket;
+  std::string portsFile;
   std::string certificateFile;
   std::string keyFile;
   std::string usersFile;
@@ -164,6 +168,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       }
     } else if (arg == "--unix") {
       if (!take(&options->unixSocket)) return UsageError("--unix needs a path");
+    } else if (arg == "--ports-file") {
+      if (!take(&options->portsFile)) return UsageError("--ports-file needs a file");
     } else if (arg == "--tls-cert") {
       if (!take(&options->certificateFile)) return UsageError("--tls-cert needs a file");
     } else if (arg == "--tls-key") {
@@ -241,13 +247,30 @@ std::string FindPlugin() {
   return "mirrane";
 }
 
-// A free TCP port on `host`, for nbdkit, which tells nobody the port it picked itself.
-bool PickFreePort(Endpoint* endpoint, std::string* error) {
-  const int socket = ListenTcp(*endpoint, error);
+// The NBD socket is bound here, before nbdkit starts, and handed to nbdkit by socket activation
+// (descriptor 3, LISTEN_FDS=1, LISTEN_PID = this process, which becomes nbdkit): the port that
+// port 0 picks is then held from the start, and a port in use is reported with its option.
+constexpr int kFirstActivatedSocket = 3;
+
+bool BindNbdSocket(Endpoint* endpoint, std::string* error) {
+  int socket = ListenTcp(*endpoint, error);
   if (socket < 0) return false;
   endpoint->port = BoundPort(socket);
-  close(socket);
-  return endpoint->port != 0;
+  if (socket != kFirstActivatedSocket) {
+    // dup2 gives descriptor 3 without close-on-exec; 3 itself has it cleared below.
+    if (dup2(socket, kFirstActivatedSocket) < 0) {
+      *error = std::string("cannot pass the NBD socket to nbdkit: ") + std::strerror(errno);
+      close(socket);
+      return false;
+    }
+    close(socket);
+  } else {
+    fcntl(socket, F_SETFD, 0);
+  }
+  setenv("LISTEN_FDS", "1", 1);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  unsetenv("LISTEN_FDNAMES");
+  return true;
 }
 
 // Whether nbdkit's own options turn NBD TLS on (--tls=on or --tls=require): its URIs are nbds://.
@@ -295,17 +318,7 @@ int Launch(Options& options) {
     argv.insert(argv.end(), {"--unix", options.unixSocket});
     uri = "nbd+unix:///?socket=" + options.unixSocket;
   } else {
-    if (options.nbd.port == 0 && !PickFreePort(&options.nbd, &error)) {
-      return Fail("cannot find a free port for NBD: " + error);
-    }
-    // nbdkit says only "bind: Address already in use"; the port and the option are said here.
-    if (Endpoint probe = options.nbd; !PickFreePort(&probe, &error)) {
-      return Fail(error +
-                  " (the NBD server's address, --nbd): stop what listens there or "
-                  "choose another port with --nbd ADDR:PORT");
-    }
-    argv.insert(argv.end(),
-                {"--ipaddr", options.nbd.host, "--port", std::to_string(options.nbd.port)});
+    if (!BindNbdSocket(&options.nbd, &error)) return Fail(error + " (option --nbd)");
     uri = std::string(NbdTlsOn(options.nbdkitOptions) ? "nbds://" : "nbd://") +
           FormatEndpoint(options.nbd) + "/";
   }
@@ -328,6 +341,7 @@ int Launch(Options& options) {
   if (options.refuseWrite) argv.push_back("refuse-write=true");
   if (options.verbose) argv.push_back("verbose=true");
   argv.push_back("nbd-uri=" + uri);
+  if (!options.portsFile.empty()) argv.push_back("ports-file=" + options.portsFile);
 
   // A sanitized build's plugin: nbdkit loads the sanitizer's runtime first, and leaves the
   // leak check of its own exit alone.
