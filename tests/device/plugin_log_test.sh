@@ -82,14 +82,14 @@ run_device() {
     kill -0 "$pid" 2>/dev/null || fail "--log=$destination: the device ended: $(cat "$log")"
     sleep 0.1
   done
-  # The library's port opens after NBD's; the share below says when it reached it.
+  # The library's port opens after NBD's; the share below says when it reached the device.
   for _ in $(seq 200); do
     "$share_bin" --device 127.0.0.1:8443 --user operator --password-file "$work/wrong" \
       --image "$work/image.iso" --quiet >"$work/share.out" 2>&1 && status=0 || status=$?
-    grep -q "refused" "$work/share.out" && break
+    grep -q "check --user and the password" "$work/share.out" && break
     sleep 0.1
   done
-  grep -q "refused" "$work/share.out" ||
+  grep -q "check --user and the password" "$work/share.out" ||
     fail "--log=$destination: the login was not refused: $(cat "$work/share.out")"
   sleep 0.5
   kill -TERM "$pid"
