@@ -114,6 +114,8 @@ set(_about
 string(CONCAT _about ${_about})
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# An image behind an http(s):// URL is read through nbdkit's curl plugin.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS nbdkit)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "library to share drives and disk images with a remote device\n${_about}\n\nThis package holds the shared library.")
 # The library's folder is one that ldconfig caches: dpkg's trigger brings the cache up to date.
 file(WRITE ${CMAKE_BINARY_DIR}/package/runtime/triggers "activate-noawait ldconfig\n")

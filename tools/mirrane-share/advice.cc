@@ -188,7 +188,22 @@ std::string DiscChangeAdvice(int result, const std::string& next) {
   }
 }
 
+bool IsImageUrl(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  for (const char* scheme :
+       {"nbd://", "nbds://", "nbd+unix://", "nbds+unix://", "http://", "https://"}) {
+    if (path.rfind(scheme, 0) == 0) return true;
+  }
+  return false;
+#endif
+}
+
 std::string ImageProblem(const std::string& path, uint64_t blockSize) {
+  // The library reaches an image behind a URL; what is wrong with it shows when it connects.
+  if (IsImageUrl(path)) return {};
   const fs::path file = PathOf(path);
   std::error_code error;
   const fs::file_status status = fs::status(file, error);

@@ -41,6 +41,10 @@ std::string DiscChangeAdvice(int result, const std::string& next);
 // device that closes at once is not a silent one.
 bool CameBackAtOnce(double seconds);
 
+// Whether `path` names an image behind a URL (POSIX: nbd://, nbds://, nbd+unix://, http://,
+// https://), which the library reads read-only.
+bool IsImageUrl(const std::string& path);
+
 // Why the image file at `path` cannot be shared or copied ("does not exist", "is a directory",
 // "is empty", "cannot be read: permission denied", "is smaller than one block" of
 // `blockSize` bytes when given); empty when nothing is wrong with it.

@@ -343,7 +343,12 @@ int ConnectionFailure(const Options& options, const Entry& entry, ExtractionCont
   failure.certificateText = CertificateProblemText(context);
   const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
   failure.fingerprint = seen != nullptr ? seen : "";
-  if (entry.isDrive()) failure.driveProblem = DriveOpenProblem(entry.name());
+  if (entry.isDrive()) {
+    failure.driveProblem = DriveOpenProblem(entry.name());
+  } else if (IsImageUrl(entry.name())) {
+    failure.driveProblem = "cannot read the image at " + entry.name() +
+                           ": the server does not answer, or it has no such image; check the URL";
+  }
   if (options.secure) failure.pin = options.pin;
   failure.virtualDrive = options.virtualDrive;
   if (result == MIRRANE_E_DEVICE_NOT_SUPPORTED || result == MIRRANE_E_PROTOCOL_ERROR ||
