@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,23 @@ TEST_P(DialogTextsFit, EveryControlShowsItsWholeText) {
     ++checked;
   }
   EXPECT_GE(checked, 15) << "the dialog's texts were not found";
+  // The measure is a Windows system's only in its fonts: the shell font is Tahoma.
+  HDC dc = GetDC(dialog_);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0)));
+  // The family of the font file in use; the face name would be the substitute's ("MS Shell Dlg").
+  std::wstring family;
+  const UINT size = GetOutlineTextMetricsW(dc, 0, nullptr);
+  if (size > 0) {
+    std::vector<BYTE> metrics(size);
+    auto* outline = reinterpret_cast<OUTLINETEXTMETRICW*>(metrics.data());
+    if (GetOutlineTextMetricsW(dc, size, outline) != 0) {
+      family = reinterpret_cast<const wchar_t*>(
+          metrics.data() + reinterpret_cast<std::uintptr_t>(outline->otmpFamilyName));
+    }
+  }
+  SelectObject(dc, old);
+  ReleaseDC(dialog_, dc);
+  EXPECT_EQ(std::wstring(L"Tahoma"), family) << "the dialog's font is not the shell font";
 }
 
 TEST_P(DialogTextsFit, TheListsShowTheirItemsBesideTheArrow) {

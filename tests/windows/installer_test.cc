@@ -140,11 +140,33 @@ class InstallerTest : public ::testing::Test {
 
   // Starts the installed program with `arguments`; false when it does not start.
   bool Start(const std::wstring& arguments) {
+    if (program_.hProcess != nullptr) {
+      CloseHandle(program_.hThread);
+      CloseHandle(program_.hProcess);
+      program_ = {};
+    }
     std::wstring commandLine = L"\"" + InstallFolder() + L"\\Mirrane.exe\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     return CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                           InstallFolder().c_str(), &startup, &program_) != FALSE;
+  }
+
+  // Waits for the program's dialog; null after the time-out.
+  HWND WaitForProgramDialog() {
+    HWND dialog = nullptr;
+    WaitUntil([&] { return (dialog = FindProcessDialog(program_.dwProcessId, kTitle)); }, 30000);
+    return dialog;
+  }
+
+  // Leaves the dialog with "Exit"; the program must end with status 0.
+  void Exit(HWND dialog) {
+    Click(dialog, IDC_EXIT);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(program_.hProcess, 20000))
+        << "the program runs on";
+    DWORD code = 1;
+    GetExitCodeProcess(program_.hProcess, &code);
+    EXPECT_EQ(0u, code);
   }
 
   // Chooses the image with the drive list's last item and the file dialog it opens.
@@ -206,10 +228,8 @@ TEST_F(InstallerTest, InstallsRunsTheDialogAndUninstallsWithoutATrace) {
   ASSERT_NE(nullptr, device_);
   TestImage image(L"mirrane-installed.iso", 300);
   ASSERT_TRUE(Start(L"/language:English"));
-  HWND dialog = nullptr;
-  ASSERT_TRUE(
-      WaitUntil([&] { return (dialog = FindProcessDialog(program_.dwProcessId, kTitle)); }, 30000))
-      << "the program shows no dialog";
+  HWND dialog = WaitForProgramDialog();
+  ASSERT_NE(nullptr, dialog) << "the program shows no dialog";
   ChooseImage(dialog, image);
   if (HasFatalFailure()) return;
   SetItemText(dialog, IDC_DEVICE, L"127.0.0.1");
@@ -224,11 +244,26 @@ TEST_F(InstallerTest, InstallsRunsTheDialogAndUninstallsWithoutATrace) {
   ASSERT_NE(nullptr, session) << "the device saw no drive";
 
   // Leaving the dialog ends the program.
-  Click(dialog, IDC_EXIT);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(program_.hProcess, 20000)) << "the program runs on";
-  DWORD code = 1;
-  GetExitCodeProcess(program_.hProcess, &code);
-  EXPECT_EQ(0u, code);
+  Exit(dialog);
+  if (HasFatalFailure()) return;
+
+  // The session is German (the test runs with LC_ALL=de_DE.UTF-8, from which Wine takes the
+  // user-interface language): the dialog speaks German, unless the command line chooses
+  // otherwise.
+  ASSERT_EQ(LANG_GERMAN, PRIMARYLANGID(GetUserDefaultUILanguage())) << "not a German session";
+  struct LanguageCase {
+    std::wstring arguments;
+    std::wstring connect;
+  };
+  for (const LanguageCase& c :
+       {LanguageCase{L"", L"&Verbinden"}, LanguageCase{L"/language:french", L"&Connecter"}}) {
+    ASSERT_TRUE(Start(c.arguments));
+    dialog = WaitForProgramDialog();
+    ASSERT_NE(nullptr, dialog) << "the program shows no dialog";
+    EXPECT_EQ(c.connect, ItemText(dialog, IDC_CONNECT));
+    Exit(dialog);
+    if (HasFatalFailure()) return;
+  }
 
   // Uninstalled: no file, no entry, no registration left.
   ASSERT_EQ(0, RunToEnd(L"msiexec.exe /x \"" + PackagePath() + L"\" /qn")) << "removal failed";
