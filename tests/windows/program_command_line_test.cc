@@ -11,6 +11,7 @@ namespace mirrane::program {
 namespace {
 
 struct Case {
+  const char* name;
   std::vector<const wchar_t*> arguments;
   bool accepted;
   std::wstring language;
@@ -37,17 +38,20 @@ TEST_P(ProgramCommandLine, ReadsTheSwitchesOrRefusesWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramCommandLine,
-    ::testing::Values(Case{{}, true, L"", false},
-                      Case{{L"/language:German"}, true, L"German", false},
-                      // The switch's letter case does not count; the name keeps its own.
-                      Case{{L"/LANGUAGE:french"}, true, L"french", false},
-                      Case{{L"-language:Dutch"}, true, L"Dutch", false},
-                      Case{{L"--language:Italian"}, true, L"Italian", false},
-                      Case{{L"/?"}, true, L"", true}, Case{{L"--help"}, true, L"", true},
-                      Case{{L"/language:"}, false, L"", false},
-                      Case{{L"/language:German", L"/language:French"}, false, L"", false},
-                      Case{{L"/lang:German"}, false, L"", false},
-                      Case{{L"German"}, false, L"", false}, Case{{L""}, false, L"", false}));
+    ::testing::Values(
+        Case{"Nothing", {}, true, L"", false},
+        Case{"Language", {L"/language:German"}, true, L"German", false},
+        // The switch's letter case does not count; the name keeps its own.
+        Case{"SwitchInCapitals", {L"/LANGUAGE:french"}, true, L"french", false},
+        Case{"Dash", {L"-language:Dutch"}, true, L"Dutch", false},
+        Case{"TwoDashes", {L"--language:Italian"}, true, L"Italian", false},
+        Case{"QuestionMark", {L"/?"}, true, L"", true}, Case{"Help", {L"--help"}, true, L"", true},
+        Case{"EmptyLanguage", {L"/language:"}, false, L"", false},
+        Case{"TwoLanguages", {L"/language:German", L"/language:French"}, false, L"", false},
+        Case{"UnknownSwitch", {L"/lang:German"}, false, L"", false},
+        Case{"Operand", {L"German"}, false, L"", false},
+        Case{"EmptyArgument", {L""}, false, L"", false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ProgramUsage, NamesTheSwitchAndEveryLanguage) {
   const std::wstring usage = Usage();
