@@ -29,8 +29,22 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-drives.XXXXXX")
 device_pid=
 qemu_pid=
+# stop_within PID SECONDS: SIGTERM, then SIGKILL once SECONDS passed. A sanitized build's device
+# (nbdkit with the sanitizer's runtime preloaded) can hang in its exit after a translated system
+# message; by then the test has its verdict.
+stop_within() {
+  local pid=$1 i
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < $2 * 10; i++)); do
+    [[ $(ps -o stat= -p "$pid" 2>/dev/null) == [^Z]* ]] || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 at_exit 'rm -rf "$work"'
-at_exit 'stop_process "$device_pid" TERM'
+at_exit 'stop_within "$device_pid" 20'
 at_exit 'stop_process "$qemu_pid" KILL'
 fail() {
   echo "FAILED: $*"
