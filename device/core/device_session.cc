@@ -139,7 +139,7 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header) {
         FailLocked("the library answered with another message than asked for");
       } else {
         request->state_ = PendingRequest::State::kReceiving;
-        if (!request->abandoned_ && request->target_ != nullptr && length <= request->capacity_) {
+        if (request->target_ != nullptr && length <= request->capacity_) {
           destination = request->target_;
         }
       }
@@ -151,7 +151,7 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header) {
   if (length > 0) {
     if (destination != nullptr) {
       received = stream_->ReadExact(destination, length, -1);
-    } else if (request && !request->abandoned_ && request->capacity_ == 0) {
+    } else if (request && request->capacity_ == 0) {
       // Held as it arrives, piece by piece, so that a header that announces more than ever
       // comes (up to 4 GiB) costs no more memory than what did come.
       while (received && read.data.size() < length) {
@@ -210,19 +210,15 @@ bool DeviceSession::Await(PendingRequest& request) {
   if (!request.answered_.wait_for(hold, std::chrono::milliseconds(replyTimeoutMilliseconds_),
                                   settled)) {
     if (error_.empty()) error_ = "no reply from the library in time";
-    // The session no longer trusts the stream: nothing more is sent on it.
+    // A library that lets a request go unanswered is lost: nothing more is sent on it, and its
+    // connection is closed, which fails every other request still waiting, each once.
     inStep_ = false;
-    if (request.state_ == State::kQueued) {
-      // Its reply, should it come, is read and dropped.
-      request.abandoned_ = true;
-    } else {
-      // The payload is arriving into the caller's buffer: the stream is ended so that the
-      // receiver lets go of it.
-      hold.unlock();
-      stream_->Stop();
-      hold.lock();
-      request.answered_.wait(hold, settled);
-    }
+    hold.unlock();
+    stream_->Stop();
+    hold.lock();
+    // The receiver lets go of a payload arriving into the caller's buffer; a request still
+    // queued was failed as the connection ended.
+    request.answered_.wait(hold, settled);
     return false;
   }
   return request.state_ == State::kAnswered;

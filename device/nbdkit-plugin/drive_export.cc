@@ -51,9 +51,11 @@ std::string DescribeAnnouncement(const Announcement& announcement) {
          (Writable(announcement) ? ", writable" : ", read-only");
 }
 
-DriveExport::DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive)
+DriveExport::DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive,
+                         bool writeAllowed)
     : session_(session),
       virtualDrive_(virtualDrive),
+      writeAllowed_(writeAllowed),
       name_(ExportName(virtualDrive)),
       readAhead_(std::move(session)) {
   if (auto drive = Current(); Usable(drive)) lastSize_ = MediumBytes(*drive);
@@ -76,7 +78,7 @@ uint64_t DriveExport::size() const {
 
 bool DriveExport::writable() const {
   auto drive = Current();
-  return drive && Writable(*drive);
+  return writeAllowed_ && drive && Writable(*drive);
 }
 
 void DriveExport::MediumChanged(const Announcement& announcement) {
@@ -131,7 +133,7 @@ int DriveExport::WriteAligned(const Announcement& drive, uint64_t first, uint32_
 int DriveExport::Write(const void* buffer, uint32_t count, uint64_t offset) {
   const auto drive = Current();
   if (!Usable(drive) || !session_->connected()) return EIO;
-  if (!Writable(*drive)) return EPERM;
+  if (!writeAllowed_ || !Writable(*drive)) return EPERM;
   if (count == 0) return 0;
   const uint64_t blockSize = drive->blockSize;
   if (offset + count > MediumBytes(*drive)) return ENOSPC;

@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "tools/common/host_port.h"
 #include "device/core/passwords.h"
 #include "device/nbdkit-plugin/device_app.h"
 #include "device/nbdkit-plugin/log.h"
+#include "tools/common/host_port.h"
 
 namespace {
 
@@ -54,6 +54,41 @@ int ParseBool(const char* value, bool* out) {
   if (parsed < 0) return -1;
   *out = parsed != 0;
   return 0;
+}
+
+// A whole number of at least `least` (nbdkit reports a malformed one itself).
+int ParseCount(const char* key, const char* value, int least, int* out) {
+  int parsed = 0;
+  if (nbdkit_parse_int(key, value, &parsed) == -1) return -1;
+  if (parsed < least) {
+    nbdkit_error("%s must be at least %d", key, least);
+    return -1;
+  }
+  *out = parsed;
+  return 0;
+}
+
+// The parameters that bound what connections from the network may take: 0 when taken, -1 when
+// bad, 1 when `name` is none of them.
+int ConfigBound(const std::string& name, const char* value, DeviceAppConfig& config) {
+  struct Bound {
+    const char* name;
+    int* field;
+    int least;
+  };
+  const Bound bounds[] = {
+      {"handshake-timeout", &config.handshakeTimeoutSeconds, 1},
+      {"request-timeout", &config.requestTimeoutSeconds, 1},
+      {"max-handshakes", &config.maxHandshakes, 1},
+      {"max-handshakes-per-address", &config.maxHandshakesPerAddress, 1},
+      {"login-checks", &config.login.concurrentChecks, 1},
+      {"lockout-failures", &config.login.lockoutFailures, 1},
+      {"lockout-time", &config.login.lockoutSeconds, 0},
+  };
+  for (const Bound& bound : bounds) {
+    if (name == bound.name) return ParseCount(bound.name, value, bound.least, bound.field);
+  }
+  return 1;
 }
 
 void Load() {
@@ -120,6 +155,8 @@ int Config(const char* key, const char* value) {
     Log::SetVerbose(verbose);
   } else if (name == "nbd-uri") {
     options->nbdUri = value;
+  } else if (const int bound = ConfigBound(name, value, config); bound != 1) {
+    return bound;
   } else {
     nbdkit_error("unknown parameter \"%s\" (see nbdkit mirrane --help)", key);
     return -1;
@@ -301,8 +338,17 @@ nbdkit_plugin MakePlugin() {
       "users=FILE               users, one NAME:HASH line each (mirrane-device hash-password)\n"
       "user=NAME                a single user, with password=+FILE or password=-FD\n"
       "protocol=1.01|1.02       protocol version offered (default 1.02)\n"
-      "refuse-write=true        refuse drives that ask for write support\n"
-      "verbose=true             log protocol events";
+      "refuse-write=true        refuse drives that ask for write support, at the handshake\n"
+      "                         and in every later announcement\n"
+      "verbose=true             log protocol events\n"
+      "handshake-timeout=SECS   longest time for a whole handshake (default 10)\n"
+      "request-timeout=SECS     longest wait for the library's reply; then its connection\n"
+      "                         is closed and its exports go (default 120)\n"
+      "max-handshakes=N         connections in their handshake at once (default 64)\n"
+      "max-handshakes-per-address=N   of them from one address (default 8)\n"
+      "login-checks=N           password checks at once (default 2)\n"
+      "lockout-failures=N       failed logins in a row that lock an address out (default 10)\n"
+      "lockout-time=SECS        for how long (default 60)";
   plugin.open = Open;
   plugin.close = Close;
   plugin.get_size = GetSize;
