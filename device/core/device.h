@@ -325,6 +325,8 @@ class DeviceServer {
   struct InHandshake {
     Stream* stream;
     std::string address;
+    std::string peer;
+    bool evicted = false;  // stopped to make room for a newer one
   };
 
   explicit DeviceServer(const DeviceConfig& config);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -292,16 +293,39 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
     platform::CloseSocket(socket);
     return;
   }
-  const auto fromAddress =
-      std::count_if(inHandshake_.begin(), inHandshake_.end(),
-                    [&](const InHandshake& each) { return each.address == address; });
+  std::string evicted;
+  // Handshakes already told to end (to make room) are not counted, unless there are as many
+  // of them again: they end within moments.
+  std::map<std::string, int> live;
+  int ending = 0;
+  for (const InHandshake& each : inHandshake_) {
+    if (each.evicted) {
+      ++ending;
+    } else {
+      ++live[each.address];
+    }
+  }
+  const int total = static_cast<int>(inHandshake_.size()) - ending;
   std::string refusal;
-  if (static_cast<int>(inHandshake_.size()) >= config_.maxHandshakes) {
-    refusal = "closed at once: " + std::to_string(inHandshake_.size()) +
-              " connections are in their handshake, the most there may be";
-  } else if (fromAddress >= config_.maxHandshakesPerAddress) {
-    refusal = "closed at once: " + std::to_string(fromAddress) +
+  if (live[address] >= config_.maxHandshakesPerAddress) {
+    refusal = "closed at once: " + std::to_string(live[address]) +
               " connections of this address are in their handshake, the most there may be";
+  } else if (total >= config_.maxHandshakes && ending >= config_.maxHandshakes) {
+    refusal = "closed at once: " + std::to_string(total) +
+              " connections are in their handshake, the most there may be";
+  } else if (total >= config_.maxHandshakes) {
+    // Full: the oldest handshake of the address that holds the most makes room, so that many
+    // idle connections keep out nobody else for long.
+    const auto most = std::max_element(
+        live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (InHandshake& each : inHandshake_) {
+      if (!each.evicted && each.address == most->first) {
+        each.evicted = true;
+        each.stream->Stop();
+        evicted = each.peer;
+        break;
+      }
+    }
   }
   if (!refusal.empty()) {
     hold.unlock();
@@ -311,7 +335,7 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   }
   platform::SetNoDelay(socket);
   Stream* stream = MakeStream(socket, tls_).release();
-  inHandshake_.push_back({stream, address});
+  inHandshake_.push_back({stream, address, peer});
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     handshakes_.push_back(
@@ -327,6 +351,12 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   // Counted once its handshake is registered, so that a Stop after it sees the handshake and
   // ends it (and its connection is recorded), rather than racing the registration.
   accepted_.fetch_add(1);
+  hold.unlock();
+  if (!evicted.empty()) {
+    Refuse(evicted, "closed in its handshake to make room for a newer one: " +
+                        std::to_string(config_.maxHandshakes) +
+                        " connections were in their handshake, the most there may be");
+  }
 }
 
 void DeviceServer::JoinFinishedHandshakes() {

@@ -21,6 +21,7 @@
 
 #include "device/core/passwords.h"
 #include "device/nbdkit-plugin/device_app.h"
+#include "device/nbdkit-plugin/error_pacing.h"
 #include "device/nbdkit-plugin/log.h"
 #include "tools/common/host_port.h"
 
@@ -301,20 +302,22 @@ int CanFlush(void*) {
   return 1;
 }
 
+// Failures of all exports, paced (see ErrorPacing).
+mirrane::device::ErrorPacing failurePacing;
+
+int Answer(int error) {
+  if (error == 0) return 0;
+  failurePacing.BeforeFailure();
+  nbdkit_set_error(error);
+  return -1;
+}
+
 int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-  if (int error = DriveOf(handle).Read(buffer, count, offset); error != 0) {
-    nbdkit_set_error(error);
-    return -1;
-  }
-  return 0;
+  return Answer(DriveOf(handle).Read(buffer, count, offset));
 }
 
 int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-  if (int error = DriveOf(handle).Write(buffer, count, offset); error != 0) {
-    nbdkit_set_error(error);
-    return -1;
-  }
-  return 0;
+  return Answer(DriveOf(handle).Write(buffer, count, offset));
 }
 
 // Writes reach the library before they are answered; there is nothing to flush.
