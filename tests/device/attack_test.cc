@@ -414,7 +414,7 @@ TEST_F(AttackTest, ShareEndedUnderLoadNeverAbortsOrHangsTheDevice) {
                                  "--user", "alice", "--image", image_, "--as", "disk"},
         dir_.File(log), std::vector<std::string>{"MIRRANE_PASSWORD=pw"});
   };
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     auto sharing = share("share.log");
