@@ -56,10 +56,12 @@ struct Device {
   std::string log;
 
   Device(const std::string& prefix, const std::string& parameters) {
-    log = dir + "/nbdkit.log";
-    const std::string command = prefix + " nbdkit --foreground --unix " + dir + "/nbd.sock " +
-                                plugin + " listen=127.0.0.1:0 users=" + dir + "/users " +
-                                parameters + " > " + log + " 2>&1";
+    static int started = 0;
+    log = dir + "/nbdkit-" + std::to_string(++started) + ".log";
+    const std::string command = "rm -f " + dir + "/run/nbd.sock; " + prefix +
+                                " nbdkit --foreground --unix " + dir + "/run/nbd.sock " + plugin +
+                                " listen=127.0.0.1:0 users=" + dir + "/users " + parameters +
+                                " > " + log + " 2>&1";
     pid = fork();
     if (pid == 0) {
       execl("/bin/bash", "bash", "-c", command.c_str(), nullptr);
@@ -141,7 +143,10 @@ void Guessing(const char* what, int addresses, int perAddress, int seconds) {
       guessers.emplace_back([&, a, i] {
         for (int n = 0; !stop.load(); ++n) {
           auto peer = RawPeer::Connect(device.port, Attacker(a));
-          if (!peer || !peer->Greet()) continue;
+          if (!peer || !peer->Greet()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+          }
           if (peer->Login("alice", "guess" + std::to_string(i) + "-" + std::to_string(n)) == 5) {
             ++answered;
           }
@@ -172,7 +177,8 @@ void DescriptorLimit() {
   peers.clear();
   const double connect = LibraryConnects(device.port);
   std::printf(
-      "descriptor limit (ulimit -n 64): 200 connections, %d held, %.2f CPU s in 3 s; "
+      "descriptor limit (ulimit -n 64): 200 connections, %d open (accepted or queued), %.2f CPU "
+      "s in 3 s; "
       "the library connects in %.3f s once they go\n",
       held, cpu, connect);
 }
@@ -191,20 +197,27 @@ void ProcessLimit() {
   auto peers = Idle(device.port, 8, 8);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int held = Held(peers);
-  const bool alive = kill(device.pid, 0) == 0 && waitpid(device.pid, nullptr, WNOHANG) == 0;
+  const bool alive = waitpid(device.pid, nullptr, WNOHANG) == 0;
+  size_t refused = 0;
+  const std::string log = Slurp(device.log);
+  for (size_t at = log.find("cannot start a thread"); at != std::string::npos;
+       at = log.find("cannot start a thread", at + 1)) {
+    ++refused;
+  }
   peers.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double connect = LibraryConnects(device.port);
   std::printf(
-      "process limit (ulimit -u %d, as nobody): 64 connections, %d held, the device %s; "
-      "the library connects in %.3f s once they go\n",
-      limit, held, alive ? "lives" : "died", connect);
+      "process limit (ulimit -u %d, as nobody): 64 connections, %d held, %zu refused for want "
+      "of a thread, the device %s; the library connects in %.3f s once they go\n",
+      limit, held, refused, alive ? "lives" : "died", connect);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (length <= 0) return 1;
@@ -215,6 +228,9 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   dir = pattern;
   chmod(dir.c_str(), 0755);
+  // Where a device that runs as another user makes its socket.
+  mkdir((dir + "/run").c_str(), 01777);
+  chmod((dir + "/run").c_str(), 01777);
   {
     std::ofstream users(dir + "/users");
     users << "alice:" << mirrane::device::HashPassword("pw") << "\n";

@@ -241,7 +241,8 @@ class DeviceSession {
   // Sends bytes as they stand (for devices that misbehave).
   bool SendRaw(std::string_view bytes);
 
-  // The next announcement received after the handshake's; false when none comes in time.
+  // The next announcement received after the handshake's; false when none comes in time. Of
+  // those not yet taken, only the latest 1024 are kept.
   bool WaitForAnnouncement(int timeoutMilliseconds, Announcement* announcement);
   // The latest announcement of each virtual drive, the handshake's included.
   std::map<std::uint8_t, Announcement> Drives() const;

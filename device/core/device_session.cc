@@ -14,6 +14,8 @@ namespace {
 
 // The largest piece of a read reply's data received at once.
 constexpr std::size_t kReceivePiece = std::size_t{1} << 20;
+// Announcements received and not yet taken by WaitForAnnouncement, at most.
+constexpr std::size_t kQueuedAnnouncements = 1024;
 
 std::string TypeText(std::uint8_t type) {
   char text[8];
@@ -98,6 +100,8 @@ bool DeviceSession::ReceiveMessage() {
       const Announcement announcement = DecodeAnnouncement(header, handshake_.extendedLayout);
       std::lock_guard<std::mutex> hold(stateLock_);
       drives_[announcement.virtualDrive] = announcement;
+      // Unread ones are superseded: a library that floods announcements costs no memory.
+      if (announcements_.size() >= kQueuedAnnouncements) announcements_.pop_front();
       announcements_.push_back(announcement);
       stateChanged_.notify_all();
       return true;

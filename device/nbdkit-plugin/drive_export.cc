@@ -12,6 +12,11 @@ uint64_t MediumBytes(const Announcement& drive) {
   return drive.blockCount() * drive.blockSize;
 }
 
+// "drive1 (peer)" for the log.
+std::string Who(const std::string& name, const DeviceSession& session) {
+  return name + " (" + session.handshake().peer + ")";
+}
+
 bool Usable(const std::optional<Announcement>& drive) {
   return drive && !drive->noMedium() && drive->blockSize != 0;
 }
@@ -108,7 +113,7 @@ int DriveExport::Read(void* buffer, uint32_t count, uint64_t offset) {
       return 0;
     }
   }
-  Log::Verbose(name_ + ": read of " + std::to_string(count) + " bytes at " +
+  Log::Verbose(Who(name_, *session_) + ": read of " + std::to_string(count) + " bytes at " +
                std::to_string(offset) + " failed" +
                (session_->error().empty() ? "" : ": " + session_->error()));
   return EIO;
@@ -118,13 +123,14 @@ int DriveExport::WriteAligned(const Announcement& drive, uint64_t first, uint32_
                               const uint8_t* data) {
   uint8_t replyByte = 0;
   if (!readAhead_.Write(drive, first, blocks, data, &replyByte)) {
-    Log::Error(name_ + ": write of " + std::to_string(blocks) + " blocks at " +
-               std::to_string(first) + " failed: " + session_->error());
+    Log::Limited("failed writes", true,
+                 Who(name_, *session_) + ": write of " + std::to_string(blocks) + " blocks at " +
+                     std::to_string(first) + " failed: " + session_->error());
     return EIO;
   }
   if (replyByte != 1) {
-    Log::Verbose(name_ + ": the library did not write " + std::to_string(blocks) + " blocks at " +
-                 std::to_string(first));
+    Log::Verbose(Who(name_, *session_) + ": the library did not write " + std::to_string(blocks) +
+                 " blocks at " + std::to_string(first));
     return EIO;
   }
   return 0;
