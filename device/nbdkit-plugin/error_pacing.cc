@@ -1,22 +1,19 @@
 #include "device/nbdkit-plugin/error_pacing.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace mirrane::device {
 
 void ErrorPacing::BeforeFailure() {
-  Clock::time_point wait{};
+  Clock::time_point turn{};
   {
     std::lock_guard<std::mutex> hold(lock_);
-    const Clock::time_point now = Clock::now();
-    if (now >= burstEnds_) {
-      // The first of a burst goes at once.
-      burstEnds_ = now + kBurst;
-      return;
-    }
-    wait = burstEnds_;
+    // A failure after a quiet while goes at once.
+    turn = std::max(Clock::now(), next_);
+    next_ = turn + kGap;
   }
-  std::this_thread::sleep_until(wait);
+  std::this_thread::sleep_until(turn);
 }
 
 }  // namespace mirrane::device
