@@ -1,6 +1,7 @@
 // mirrane-device: starts the reference device, which is nbdkit with nbdkit-mirrane-plugin.so: it
 // translates its options into nbdkit's and the plugin's and becomes nbdkit. It also writes the
 // password hashes of the users file (hash-password).
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,53 +32,53 @@ constexpr const char* kPluginVariable = "MIRRANE_NBDKIT_PLUGIN";
 constexpr const char* kPluginFile = "nbdkit-mirrane-plugin.so";
 
 void Usage(FILE* out) {
-  std::fprintf(
-      out,
-      "usage: mirrane-device [OPTIONS]\n"
-      "       mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
-      "\n"
-      "       mirrane-device --version\n"
-      "\n"
-      "Listens for the library and exports each announced virtual drive over NBD as\n"
-      "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
-      "\n"
-      "  --listen ADDR[:PORT]   address for the library (default 127.0.0.1:443)\n"
-      "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809;\n"
-      "                         port 0 takes a free one)\n"
-      "  --unix PATH            serve NBD on a Unix socket instead\n"
-      "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
-      "  --tls-key FILE         TLS private key (PEM)\n"
-      "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
-      "  --user NAME            a single user, with the password from --password-file\n"
-      "                         or the environment variable %s\n"
-      "  --password-file FILE   the single user's password (first line of FILE)\n"
-      "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
-      "  --refuse-write         refuse drives that ask for write support (reason 9), at\n"
-      "                         the handshake and in every later announcement\n"
-      "  --verbose              log protocol events\n"
-      "\n"
-      "Bounds of what connections from the network may take:\n"
-      "  --handshake-timeout SECS   longest time for a whole handshake (default 10)\n"
-      "  --request-timeout SECS     longest wait for the library's reply; then its\n"
-      "                             connection is closed and its exports go (default 120)\n"
-      "  --max-handshakes N         connections in their handshake at once (default 64);\n"
-      "                             when full, the oldest of the busiest address goes\n"
-      "  --max-handshakes-per-address N   of them from one address (default 8)\n"
-      "  --login-checks N           password checks at once (default 2)\n"
-      "  --lockout-failures N       failed logins in a row that lock an address out\n"
-      "                             (default 10); after three failures, each attempt\n"
-      "                             waits longer\n"
-      "  --lockout-time SECS        for how long (default 60)\n"
-      "\n"
-      "  --version              the version of this program\n"
-      "  --help                 this text\n"
-      "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
-      "                         --tls=require --tls-certificates=DIR)\n"
-      "\n"
-      "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
-      "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
-      "quit message; the device goes on listening. SIGINT and SIGTERM stop it.\n",
-      kPasswordVariable, kNbdkitVariable, kPluginVariable);
+  std::fprintf(out,
+               "usage: mirrane-device [OPTIONS]\n"
+               "       mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
+               "\n"
+               "       mirrane-device --version\n"
+               "\n"
+               "Listens for the library and exports each announced virtual drive over NBD as\n"
+               "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
+               "\n"
+               "  --listen ADDR[:PORT]   address for the library (default 127.0.0.1:443)\n"
+               "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809;\n"
+               "                         port 0 takes a free one)\n"
+               "  --unix PATH            serve NBD on a Unix socket instead\n"
+               "  --ports-file FILE      once listening, write the addresses to FILE:\n"
+               "                         library=HOST:PORT and nbd=URI, one per line\n"
+               "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
+               "  --tls-key FILE         TLS private key (PEM)\n"
+               "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
+               "  --user NAME            a single user, with the password from --password-file\n"
+               "                         or the environment variable %s\n"
+               "  --password-file FILE   the single user's password (first line of FILE)\n"
+               "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
+               "  --refuse-write         refuse drives that ask for write support (reason 9), at\n"
+               "                         the handshake and in every later announcement\n"
+               "  --verbose              log protocol events\n"
+               "  --version              the version of this program\n"
+               "  --help                 this text\n"
+               "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
+               "                         --tls=require --tls-certificates=DIR)\n"
+               "\n"
+               "Bounds of what connections from the network may take:\n"
+               "  --handshake-timeout SECS   longest time for a whole handshake (default 10)\n"
+               "  --request-timeout SECS     longest wait for the library's reply; then its\n"
+               "                             connection is closed, its exports go (default 120)\n"
+               "  --max-handshakes N         connections in their handshake at once (default 64);\n"
+               "                             when full, the oldest of the busiest address goes\n"
+               "  --max-handshakes-per-address N   of them from one address (default 8)\n"
+               "  --login-checks N           password checks at once (default 2)\n"
+               "  --lockout-failures N       failed logins in a row that lock an address out\n"
+               "                             (default 10); after three failures, each attempt\n"
+               "                             waits longer\n"
+               "  --lockout-time SECS        for how long (default 60)\n"
+               "\n"
+               "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
+               "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
+               "quit message; the device goes on listening. SIGINT and SIGTERM stop it.\n",
+               kPasswordVariable, kNbdkitVariable, kPluginVariable);
 }
 
 int Fail(const std::string& message) {
@@ -131,6 +132,7 @@ struct Options {
   Endpoint listen{"127.0.0.1", 443};
   Endpoint nbd{"127.0.0.1", 10809};
   std::string unixSocket;
+  std::string portsFile;
   std::string certificateFile;
   std::string keyFile;
   std::string usersFile;
@@ -195,6 +197,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       }
     } else if (arg == "--unix") {
       if (!take(&options->unixSocket)) return UsageError("--unix needs a path");
+    } else if (arg == "--ports-file") {
+      if (!take(&options->portsFile)) return UsageError("--ports-file needs a file");
     } else if (arg == "--tls-cert") {
       if (!take(&options->certificateFile)) return UsageError("--tls-cert needs a file");
     } else if (arg == "--tls-key") {
@@ -278,13 +282,30 @@ std::string FindPlugin() {
   return "mirrane";
 }
 
-// A free TCP port on `host`, for nbdkit, which tells nobody the port it picked itself.
-bool PickFreePort(Endpoint* endpoint, std::string* error) {
-  const int socket = ListenTcp(*endpoint, error);
+// The NBD socket is bound here, before nbdkit starts, and handed to nbdkit by socket activation
+// (descriptor 3, LISTEN_FDS=1, LISTEN_PID = this process, which becomes nbdkit): the port that
+// port 0 picks is then held from the start, and a port in use is reported with its option.
+constexpr int kFirstActivatedSocket = 3;
+
+bool BindNbdSocket(Endpoint* endpoint, std::string* error) {
+  int socket = ListenTcp(*endpoint, error);
   if (socket < 0) return false;
   endpoint->port = BoundPort(socket);
-  close(socket);
-  return endpoint->port != 0;
+  if (socket != kFirstActivatedSocket) {
+    // dup2 gives descriptor 3 without close-on-exec; 3 itself has it cleared below.
+    if (dup2(socket, kFirstActivatedSocket) < 0) {
+      *error = std::string("cannot pass the NBD socket to nbdkit: ") + std::strerror(errno);
+      close(socket);
+      return false;
+    }
+    close(socket);
+  } else {
+    fcntl(socket, F_SETFD, 0);
+  }
+  setenv("LISTEN_FDS", "1", 1);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  unsetenv("LISTEN_FDNAMES");
+  return true;
 }
 
 // The environment's password goes to nbdkit through a pipe (password=-FD), never in argv. A
@@ -336,11 +357,7 @@ int Launch(Options& options) {
     argv.insert(argv.end(), {"--unix", options.unixSocket});
     uri = "nbd+unix:///?socket=" + options.unixSocket;
   } else {
-    if (options.nbd.port == 0 && !PickFreePort(&options.nbd, &error)) {
-      return Fail("cannot find a free port for NBD: " + error);
-    }
-    argv.insert(argv.end(),
-                {"--ipaddr", options.nbd.host, "--port", std::to_string(options.nbd.port)});
+    if (!BindNbdSocket(&options.nbd, &error)) return Fail(error + " (option --nbd)");
     uri = "nbd://" + FormatEndpoint(options.nbd) + "/";
   }
   argv.insert(argv.end(), options.nbdkitOptions.begin(), options.nbdkitOptions.end());
@@ -363,6 +380,7 @@ int Launch(Options& options) {
   if (options.verbose) argv.push_back("verbose=true");
   argv.insert(argv.end(), options.bounds.begin(), options.bounds.end());
   argv.push_back("nbd-uri=" + uri);
+  if (!options.portsFile.empty()) argv.push_back("ports-file=" + options.portsFile);
 
   // A sanitized build's plugin: nbdkit loads the sanitizer's runtime first, and leaves the
   // leak check of its own exit alone.

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "device/nbdkit-plugin/device_app.h"
 #include "device/nbdkit-plugin/error_pacing.h"
 #include "device/nbdkit-plugin/log.h"
+#include "device/nbdkit-plugin/ports_file.h"
 #include "tools/common/host_port.h"
 
 namespace {
@@ -38,7 +40,8 @@ struct PluginOptions {
   std::string user;
   std::string password;  // hashed and wiped at config_complete
   bool havePassword = false;
-  std::string nbdUri;  // where nbdkit serves, for the log
+  std::string nbdUri;     // where nbdkit serves, for the log and the ports file
+  std::string portsFile;  // where to tell the addresses once listening; empty: nowhere
 };
 
 PluginOptions* options = nullptr;
@@ -156,6 +159,8 @@ int Config(const char* key, const char* value) {
     Log::SetVerbose(verbose);
   } else if (name == "nbd-uri") {
     options->nbdUri = value;
+  } else if (name == "ports-file") {
+    options->portsFile = value;
   } else if (const int bound = ConfigBound(name, value, config); bound != 1) {
     return bound;
   } else {
@@ -233,12 +238,20 @@ int AfterFork() {
     nbdkit_error("%s", error.c_str());
     return -1;
   }
+  if (!options->portsFile.empty()) {
+    const std::string library = mirrane::tools::JoinHostPort(app->listenHost(), app->devicePort());
+    if (!mirrane::device::WritePortsFile(options->portsFile, library, options->nbdUri, &error)) {
+      nbdkit_error("%s", error.c_str());
+      return -1;
+    }
+  }
   Log::Notice("NBD exports (drive1, drive2 as the library announces them)" +
               (options->nbdUri.empty() ? std::string() : " on " + options->nbdUri));
   return 0;
 }
 
 void Cleanup() {
+  if (options != nullptr && !options->portsFile.empty()) unlink(options->portsFile.c_str());
   if (app == nullptr) return;
   Log::Notice("stopping");
   app->Stop();
@@ -344,6 +357,8 @@ nbdkit_plugin MakePlugin() {
       "refuse-write=true        refuse drives that ask for write support, at the handshake\n"
       "                         and in every later announcement\n"
       "verbose=true             log protocol events\n"
+      "ports-file=FILE          once listening, write library=HOST:PORT (and nbd=URI) to FILE\n"
+      "nbd-uri=URI              where nbdkit serves, for the log and the ports file\n"
       "handshake-timeout=SECS   longest time for a whole handshake (default 10)\n"
       "request-timeout=SECS     longest wait for the library's reply; then its connection\n"
       "                         is closed and its exports go (default 120)\n"
