@@ -36,6 +36,14 @@ std::vector<std::string> NbdkitEnvironment() {
   return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
 }
 
+// "env LD_PRELOAD=... nbdkit" for a sanitized plugin (its runtime goes to nbdkit alone, not to
+// a shell that starts it), otherwise "nbdkit".
+std::string Nbdkit() {
+  std::string command = "nbdkit";
+  for (const std::string& entry : NbdkitEnvironment()) command = entry + " " + command;
+  return NbdkitEnvironment().empty() ? command : "env " + command;
+}
+
 int NumberAfter(const std::string& text, const std::string& prefix) {
   const size_t at = text.find(prefix);
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
@@ -79,7 +87,11 @@ class AttackTest : public ::testing::Test {
   }
   void TearDown() override {
     shares_.clear();
-    if (nbdkit_) nbdkit_->Stop(SIGTERM, kWaitMs);
+    if (nbdkit_) {
+      nbdkit_->Stop(SIGTERM, kWaitMs);
+      // A sanitized plugin reports what it found on the way.
+      EXPECT_EQ(nbdkit_->Log().find("Sanitizer"), std::string::npos) << nbdkit_->Log();
+    }
     if (libraryUp_) CDExtractionCleanupLibrary();
   }
 
@@ -89,12 +101,12 @@ class AttackTest : public ::testing::Test {
   void StartDevice(const std::vector<std::string>& parameters, const std::string& prefix = "exec") {
     nbdPort_ = FreePort();
     ASSERT_GT(nbdPort_, 0);
-    std::string command = prefix + " nbdkit --foreground --ipaddr 127.0.0.1 --port " +
+    std::string command = prefix + " " + Nbdkit() + " --foreground --ipaddr 127.0.0.1 --port " +
                           std::to_string(nbdPort_) + " " + kPlugin +
                           " listen=127.0.0.1:0 users=" + users();
     for (const std::string& parameter : parameters) command += " " + parameter;
     nbdkit_ = std::make_unique<Process>(std::vector<std::string>{"/bin/bash", "-c", command},
-                                        dir_.File("nbdkit.log"), NbdkitEnvironment());
+                                        dir_.File("nbdkit.log"));
     ASSERT_TRUE(nbdkit_->WaitForLog("NBD exports", kWaitMs)) << nbdkit_->Log();
     devicePort_ = NumberAfter(nbdkit_->Log(), "listening for the library on 127.0.0.1:");
     ASSERT_GT(devicePort_, 0) << nbdkit_->Log();
@@ -371,7 +383,7 @@ TEST_F(AttackTest, UsersFileThatOthersMayWriteIsRefused) {
   for (const mode_t mode : {0666, 0620, 0602}) {
     SCOPED_TRACE(mode);
     chmod(users().c_str(), mode);
-    CommandResult result = RunCommand("nbdkit --foreground --unix " + dir_.File("s") + " " +
+    CommandResult result = RunCommand(Nbdkit() + " --foreground --unix " + dir_.File("s") + " " +
                                       kPlugin + " users=" + users() + " < /dev/null");
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_NE(result.output.find("may be written by others"), std::string::npos) << result.output;
