@@ -214,6 +214,7 @@ void DeviceApp::Announced(Share* share, const Announcement& announcement) {
     // No status reply follows an announcement after the handshake: the connection ends.
     Log::Error(name + ": the library announced write support, which this device refuses; " +
                "closing the connection");
+    share->endedHere = true;
     share->session->Quit(kReasonWriteNotAllowed);
     share->session->Close();
     return;
@@ -233,8 +234,12 @@ void DeviceApp::Watch(Share* share) {
   }
   if (stopping_.load()) return;
   const std::string why = share->session->error();
-  Log::Notice(ExportName(share->virtualDrive) + " (" + share->peer + "): the connection ended" +
-              (why.empty() ? "" : " (" + why + ")") + "; the export is withdrawn");
+  // The device ends a connection for a refused announcement or a request left unanswered.
+  const bool endedHere = share->endedHere || why.rfind("no reply", 0) == 0;
+  Log::Notice(
+      ExportName(share->virtualDrive) + ": " +
+      (endedHere ? "the device ended the connection" : "the library closed the connection") + " (" +
+      share->peer + (why.empty() ? "" : "; " + why) + "); the export is withdrawn");
   std::lock_guard<std::mutex> hold(sharesMutex_);
   exports_[share->virtualDrive] = nullptr;
 }

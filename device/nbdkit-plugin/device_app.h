@@ -62,6 +62,7 @@ class DeviceApp {
   struct Share {
     uint8_t virtualDrive = 0;
     std::string peer;
+    bool endedHere = false;  // the device ended the connection (touched by the watcher only)
     std::shared_ptr<DeviceSession> session;
     std::shared_ptr<DriveExport> drive;
     std::thread watcher;
