@@ -96,6 +96,34 @@ class PosixPositionedFile final : public PositionedFile {
     return true;
   }
 
+  bool CopyRangeFrom(PositionedFile& source, std::uint64_t offset, std::uint64_t size) override {
+    auto* from = dynamic_cast<PosixPositionedFile*>(&source);
+    if (from == nullptr) return false;
+    const auto end = static_cast<off_t>(offset + size);
+    auto at = static_cast<off_t>(offset);
+    while (at < end) {
+      // Only the source's data are copied; its holes stay holes here.
+      const off_t data = ::lseek(from->fd_, at, SEEK_DATA);
+      if (data < 0) return errno == ENXIO;  // nothing but a hole up to the end
+      if (data >= end) return true;
+      off_t hole = ::lseek(from->fd_, data, SEEK_HOLE);
+      if (hole < 0) return false;
+      hole = std::min(hole, end);
+      loff_t in = data;
+      loff_t out = data;
+      while (in < hole) {
+        const ssize_t copied =
+            ::copy_file_range(from->fd_, &in, fd_, &out, static_cast<size_t>(hole - in), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        // EXDEV, ENOSYS, EOPNOTSUPP, EINVAL...: the caller copies these bytes itself.
+        if (copied < 0) return false;
+        if (copied == 0) return true;  // the source ended
+      }
+      at = hole;
+    }
+    return true;
+  }
+
   bool Size(std::uint64_t* size) override {
     if (faults::Injected(Call::kFileSize)) return false;
     struct stat st;
