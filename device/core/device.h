@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mirrane::device {
@@ -149,13 +150,35 @@ struct ReadReply {
 // The kind of reply a request waits for.
 enum class ReplyKind : std::uint8_t { kRead, kWrite, kPong };
 
+// Buffers of read replies that requests own, kept when a request is done with its buffer for a
+// later request of about the same size: a steady run of read-ahead then allocates nothing, and
+// the allocator does not take a buffer freed by another thread as a reason to keep memory.
+class ReplyBufferPool {
+ public:
+  static constexpr std::size_t kKeptBuffers = 8;
+
+  // A buffer of at least `capacity` bytes, of the size that Size(capacity) tells.
+  std::unique_ptr<std::uint8_t[]> Take(std::size_t capacity);
+  // Takes back a buffer that Take gave for `capacity`; frees it when enough are kept.
+  void Give(std::unique_ptr<std::uint8_t[]> buffer, std::size_t capacity);
+  // The size of the buffers given for `capacity`: the next power of two, at least 4 KiB.
+  static std::size_t Size(std::size_t capacity);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> kept_;
+};
+
 // One request sent on a session and not yet answered. The library answers requests in the
 // order they were sent, so every reply belongs to the oldest request still waiting. A read's
 // payload is received straight into the request's buffer: the caller's (`target`), one the
 // request owns, or, when neither was given, `read.data` sized to the reply.
 class PendingRequest {
  public:
-  PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity);
+  // A buffer of its own, when one is needed, comes from `pool` when one is given.
+  PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity,
+                 std::shared_ptr<ReplyBufferPool> pool = nullptr);
+  ~PendingRequest();
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 
@@ -177,6 +200,7 @@ class PendingRequest {
   ReplyKind expected_;
   State state_ = State::kQueued;
   std::unique_ptr<std::uint8_t[]> owned_;
+  std::shared_ptr<ReplyBufferPool> pool_;  // where owned_ goes back to
   std::uint8_t* target_;
   std::size_t capacity_;
   bool abandoned_ = false;  // its waiter gave up: the payload is received and dropped
@@ -293,6 +317,7 @@ class DeviceSession {
   std::unique_ptr<Stream> stream_;
   HandshakeRecord handshake_;
   int replyTimeoutMilliseconds_;
+  const std::shared_ptr<ReplyBufferPool> buffers_ = std::make_shared<ReplyBufferPool>();
 
   mutable std::mutex stateLock_;
   std::condition_variable stateChanged_;  // announcements and the end of the connection

@@ -25,13 +25,48 @@ std::string TypeText(std::uint8_t type) {
 
 }  // namespace
 
-PendingRequest::PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity)
-    : expected_(expected), target_(target), capacity_(capacity) {
+std::size_t ReplyBufferPool::Size(std::size_t capacity) {
+  std::size_t size = 4096;
+  while (size < capacity) size *= 2;
+  return size;
+}
+
+std::unique_ptr<std::uint8_t[]> ReplyBufferPool::Take(std::size_t capacity) {
+  const std::size_t size = Size(capacity);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->first == size) {
+        std::unique_ptr<std::uint8_t[]> buffer = std::move(it->second);
+        kept_.erase(it);
+        return buffer;
+      }
+    }
+  }
+  // Not zero-filled: the payload overwrites it.
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+}
+
+void ReplyBufferPool::Give(std::unique_ptr<std::uint8_t[]> buffer, std::size_t capacity) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (kept_.size() == kKeptBuffers) kept_.erase(kept_.begin());  // the oldest size goes
+  kept_.emplace_back(Size(capacity), std::move(buffer));
+}
+
+PendingRequest::PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity,
+                               std::shared_ptr<ReplyBufferPool> pool)
+    : expected_(expected), pool_(std::move(pool)), target_(target), capacity_(capacity) {
   if (target_ == nullptr && capacity_ > 0) {
     // Not zero-filled: the payload overwrites it.
-    owned_.reset(new std::uint8_t[capacity_]);
+    owned_ = pool_ ? pool_->Take(capacity_)
+                   : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity_]);
     target_ = owned_.get();
   }
+}
+
+PendingRequest::~PendingRequest() {
+  // Nothing writes into the buffer any more: the session let go of the request.
+  if (owned_ && pool_) pool_->Give(std::move(owned_), capacity_);
 }
 
 DeviceSession::DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord handshake,
@@ -368,7 +403,7 @@ std::shared_ptr<PendingRequest> DeviceSession::SendRead(std::uint32_t firstBlock
   std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
   base::PutBigEndian16(&message[2], count);
   base::PutBigEndian32(&message[4], firstBlock);
-  return Send(std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity),
+  return Send(std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity, buffers_),
               std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
 }
 
