@@ -308,7 +308,7 @@ class DeviceSession {
                   std::size_t dataLength, bool waitUntilSent);
   // The connection is done for: no more receiving, every request left fails.
   void EndLocked();
-  // Lets the waiter of the oldest request whose reply has not come take its turn at receiving.
+  // Lets the waiter of the newest request whose reply has not come take its turn at receiving.
   void PromoteLocked();
   // Records the failure and fails every request still queued; the caller holds stateLock_.
   void FailLocked(const std::string& why);

@@ -122,9 +122,12 @@ void DeviceSession::EndLocked() {
 
 void DeviceSession::PromoteLocked() {
   if (receiving_ || awaiting_ == 0) return;
-  for (const auto& request : inFlight_) {
-    if (request->awaited_ && request->state_ == PendingRequest::State::kQueued) {
-      request->answered_.notify_all();
+  // The waiter of the newest request: it receives the replies of all older ones on its way to
+  // its own, so that the turn changes hands seldom rather than at every reply.
+  for (auto it = inFlight_.rbegin(); it != inFlight_.rend(); ++it) {
+    PendingRequest& request = **it;
+    if (request.awaited_ && request.state_ == PendingRequest::State::kQueued) {
+      request.answered_.notify_all();
       return;
     }
   }
