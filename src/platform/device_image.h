@@ -51,6 +51,12 @@ class PositionedFile {
     (void)source, (void)offset, (void)size;
     return false;
   }
+  // A new system file handle on this file when it holds all of [offset, offset + size), for
+  // the caller to close with CloseSystemFile; -1 otherwise (see Device::DuplicateFileFor).
+  virtual std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) {
+    (void)offset, (void)size;
+    return -1;
+  }
   // Makes what was written durable (fsync, FlushFileBuffers).
   virtual bool Flush() = 0;
   // Cuts or extends the file to `size` bytes; an extended part reads as zeros and, where the

@@ -122,6 +122,15 @@ class PosixPositionedFile final : public PositionedFile {
     return true;
   }
 
+  std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || offset + size < offset ||
+        offset + size > static_cast<std::uint64_t>(st.st_size)) {
+      return -1;
+    }
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  }
+
   bool Size(std::uint64_t* size) override {
     if (faults::Injected(Call::kFileSize)) return false;
     struct stat st;
@@ -444,6 +453,10 @@ std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring&
   });
   if (temporary.empty()) return CreateFailed(WindowsErrorFromErrno(errno), lastError);
   return opened(fd, std::move(temporary));
+}
+
+void CloseSystemFile(std::intptr_t file) {
+  if (file >= 0) ::close(static_cast<int>(file));
 }
 
 }  // namespace mirrane::platform

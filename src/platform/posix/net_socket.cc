@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -159,6 +160,18 @@ long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) 
   ssize_t result;
   do {
     result = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+long long SendFileRange(SocketHandle socket, std::intptr_t file, std::uint64_t offset,
+                        std::uint64_t length) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
+  auto position = static_cast<off_t>(offset);
+  ssize_t result;
+  do {
+    result = ::sendfile(Fd(socket), static_cast<int>(file), &position,
+                        static_cast<size_t>(std::min<std::uint64_t>(length, 1u << 30)));
   } while (result < 0 && errno == EINTR);
   return result;
 }

@@ -170,6 +170,11 @@ long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) 
   return static_cast<long long>(sent);
 }
 
+long long SendFileRange(SocketHandle, std::intptr_t, std::uint64_t, std::uint64_t) {
+  ::WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
   if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, false, seconds, microseconds);
