@@ -283,7 +283,8 @@ class DeviceSession {
 
   // What one turn at receiving came to.
   enum class Received { kMessage, kNothing, kTimedOut, kEnded };
-  // A message waiting to be sent: its header, copied, and data that its sender keeps valid.
+  // A message waiting to be sent: its header (the fixed part of a request, at most 16 bytes),
+  // copied, and data that its sender keeps valid until it is sent.
   struct Outgoing {
     std::array<std::uint8_t, 16> header{};
     std::size_t headerLength = 0;

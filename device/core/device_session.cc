@@ -284,18 +284,10 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header,
 bool DeviceSession::SendLocked(std::unique_lock<std::mutex>& hold, std::string_view header,
                                const void* data, std::size_t dataLength, bool waitUntilSent) {
   Outgoing message;
-  message.headerLength = std::min(header.size(), message.header.size());
-  std::memcpy(message.header.data(), header.data(), message.headerLength);
-  if (header.size() > message.header.size()) {
-    // A longer message (bytes sent as they stand) goes out as data.
-    message.headerLength = 0;
-    data = header.data();
-    dataLength = header.size();
-    waitUntilSent = true;
-  } else {
-    message.data = data;
-    message.dataLength = dataLength;
-  }
+  message.headerLength = header.size();
+  if (!header.empty()) std::memcpy(message.header.data(), header.data(), header.size());
+  message.data = data;
+  message.dataLength = dataLength;
   outgoing_.push_back(message);
   const std::uint64_t ticket = ++queuedMessages_;
   if (sending_) {

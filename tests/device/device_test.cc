@@ -670,6 +670,8 @@ class ImageDeviceTest : public DeviceTlsTest {
   }
   void TearDown() override {
     DeviceTlsTest::TearDown();
+    // Closed first: Windows removes no file that is open.
+    context.drive->Release();
     std::filesystem::remove(path);
   }
   std::vector<std::uint8_t> file;
