@@ -96,6 +96,11 @@ class Library {
   int result_;
 };
 
+// The block size of an image served as `kind`.
+uint64_t BlockSizeOf(int kind) {
+  return kind == MIRRANE_KIND_CDROM ? 2048 : 512;
+}
+
 // An enumeration entry: an enumerated drive (with the enumeration that owns it) or an image.
 class Entry {
  public:
@@ -104,7 +109,7 @@ class Entry {
     if (list_ != nullptr) CDExtractionReleaseDriveEnumeration(list_);
   }
   bool OpenImage(const std::string& path, int kind, std::string* error) {
-    if (!(*error = ImageProblem(path)).empty()) return false;
+    if (!(*error = ImageProblem(path, BlockSizeOf(kind))).empty()) return false;
     image_ = CreateImage(path, kind);
     if (image_ == nullptr) {
       // The file may have changed since it was looked at; otherwise the library refused it.
@@ -161,7 +166,7 @@ class Entry {
 bool OpenEntry(const Options& options, Entry* entry, int* status) {
   // The discs that come later are there before sharing starts.
   for (size_t i = 1; i < options.images.size(); ++i) {
-    const std::string problem = ImageProblem(options.images[i]);
+    const std::string problem = ImageProblem(options.images[i], BlockSizeOf(options.imageKind));
     if (!problem.empty()) {
       *status = Problem(problem, exit_status::kLocalDrive);
       return false;
@@ -181,6 +186,19 @@ int List(const Options& options) {
 }
 
 bool ReadPassword(const Options& options, std::string* password, int* status) {
+  if (options.passwordFile == "-") {
+    // Standard input: its first line, without echo on a terminal.
+    const bool read =
+        InputIsTerminal()
+            ? ReadHiddenLine("Password for " + options.user + "@" + options.host + ": ", password)
+            : static_cast<bool>(std::getline(std::cin, *password));
+    if (!read) {
+      *status = Problem("no password on standard input (--password-file -)", exit_status::kUsage);
+      return false;
+    }
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+    return true;
+  }
   if (!options.passwordFile.empty()) {
     std::ifstream in(PathOf(options.passwordFile), std::ios::binary);
     if (!in) {
@@ -325,10 +343,22 @@ int ConnectionFailure(const Options& options, const Entry& entry, ExtractionCont
   failure.certificateText = CertificateProblemText(context);
   const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
   failure.fingerprint = seen != nullptr ? seen : "";
-  if (entry.isDrive()) failure.driveProblem = DriveOpenProblem(entry.name());
-  return Failure("cannot share " + entry.name() + " with " +
-                     tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)),
-                 result, ConnectAdvice(failure));
+  if (entry.isDrive()) {
+    failure.driveProblem = DriveOpenProblem(entry.name());
+  } else if (IsImageUrl(entry.name())) {
+    failure.driveProblem = "cannot read the image at " + entry.name() +
+                           ": the server does not answer, or it has no such image; check the URL";
+  }
+  if (options.secure) failure.pin = options.pin;
+  failure.virtualDrive = options.virtualDrive;
+  if (result == MIRRANE_E_DEVICE_NOT_SUPPORTED || result == MIRRANE_E_PROTOCOL_ERROR ||
+      result == MIRRANE_E_SSL_NOT_AVAILABLE) {
+    failure.greeting = PeekGreeting(options.host, options.port);
+  }
+  Failure("cannot share " + entry.name() + " with " +
+              tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)),
+          result, ConnectAdvice(failure));
+  return ConnectExitStatus(failure);
 }
 
 // The live line of a share on a terminal: requests and bytes so far and the current rate,
@@ -394,18 +424,20 @@ void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total) {
       Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str());
 }
 
-// Puts in the next disc of the set and says which disc is in.
-void PutInNextDisc(Connection* connection, DiscSet* discs, StatusLine* status) {
+// Puts in the next disc of the set and says which disc is in. False when the device can never
+// change the medium.
+bool PutInNextDisc(Connection* connection, DiscSet* discs, StatusLine* status) {
   status->Clear();
   const std::string next = discs->next();
   const int result = discs->PutInNext(connection->context);
   if (result != 0) {
-    Failure("cannot put in " + next, result);
+    Failure("cannot put in " + next, result, DiscChangeAdvice(result, next));
     Say(stderr, "Still in: %s.\n", discs->Describe().c_str());
   } else {
     Say(stderr, "In now: %s.\n", discs->Describe().c_str());
   }
   std::fflush(stderr);
+  return result != MIRRANE_E_DEVICE_NOT_SUPPORTED;
 }
 
 // Serves the device until the user interrupts or the connection ends; a multi-disc set moves to
@@ -413,7 +445,7 @@ void PutInNextDisc(Connection* connection, DiscSet* discs, StatusLine* status) {
 int Serve(const Options& options, Connection* connection, const std::atomic<int>& ended,
           DiscSet* discs) {
   CatchInterrupts(&interrupted);
-  const bool changing = discs->size() > 1;
+  bool changing = discs->size() > 1;
   if (changing) {
     TakeNextDiscRequests();  // what came while connecting is no request for this disc
     const std::string hint = NextDiscRequestHint();
@@ -430,7 +462,10 @@ int Serve(const Options& options, Connection* connection, const std::atomic<int>
     WaitForEvents(refresh);
     PumpNotifications();
     for (int requests = changing ? TakeNextDiscRequests() : 0; requests > 0; --requests) {
-      PutInNextDisc(connection, discs, &status);
+      if (!PutInNextDisc(connection, discs, &status)) {
+        changing = false;
+        break;
+      }
     }
     status.Update(connection->context);
   }
