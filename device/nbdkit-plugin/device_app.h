@@ -26,7 +26,15 @@ struct DeviceAppConfig {
   std::string keyFile;
   UserTable users;
   int versionMinor = 2;  // 1.01 or 1.02
+  // Held for every announcement: the handshake's is refused with reason 9, a later one ends the
+  // connection.
   bool refuseWrite = false;
+  // Bounds of connections from the network (see DeviceConfig and LoginLimits).
+  int handshakeTimeoutSeconds = 10;
+  int requestTimeoutSeconds = 120;
+  int maxHandshakes = 64;
+  int maxHandshakesPerAddress = 8;
+  LoginLimits login;
 };
 
 class DeviceApp {
@@ -53,6 +61,8 @@ class DeviceApp {
  private:
   struct Share {
     uint8_t virtualDrive = 0;
+    std::string peer;
+    bool endedHere = false;  // the device ended the connection (touched by the watcher only)
     std::shared_ptr<DeviceSession> session;
     std::shared_ptr<DriveExport> drive;
     std::thread watcher;
@@ -61,6 +71,8 @@ class DeviceApp {
   void ConnectionLoop();
   void Attach(std::unique_ptr<DeviceSession> session);
   void Watch(Share* share);
+  // A later announcement of the share's drive.
+  void Announced(Share* share, const Announcement& announcement);
   std::optional<StatusReply> Judge(const Announcement& announcement);
   void LogHandshake(const DeviceConnection& connection) const;
 

@@ -12,6 +12,11 @@ uint64_t MediumBytes(const Announcement& drive) {
   return drive.blockCount() * drive.blockSize;
 }
 
+// "drive1 (peer)" for the log.
+std::string Who(const std::string& name, const DeviceSession& session) {
+  return name + " (" + session.handshake().peer + ")";
+}
+
 bool Usable(const std::optional<Announcement>& drive) {
   return drive && !drive->noMedium() && drive->blockSize != 0;
 }
@@ -51,9 +56,11 @@ std::string DescribeAnnouncement(const Announcement& announcement) {
          (Writable(announcement) ? ", writable" : ", read-only");
 }
 
-DriveExport::DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive)
+DriveExport::DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive,
+                         bool writeAllowed)
     : session_(session),
       virtualDrive_(virtualDrive),
+      writeAllowed_(writeAllowed),
       name_(ExportName(virtualDrive)),
       readAhead_(std::move(session)) {
   if (auto drive = Current(); Usable(drive)) lastSize_ = MediumBytes(*drive);
@@ -76,7 +83,7 @@ uint64_t DriveExport::size() const {
 
 bool DriveExport::writable() const {
   auto drive = Current();
-  return drive && Writable(*drive);
+  return writeAllowed_ && drive && Writable(*drive);
 }
 
 void DriveExport::MediumChanged(const Announcement& announcement) {
@@ -106,7 +113,7 @@ int DriveExport::Read(void* buffer, uint32_t count, uint64_t offset) {
       return 0;
     }
   }
-  Log::Verbose(name_ + ": read of " + std::to_string(count) + " bytes at " +
+  Log::Verbose(Who(name_, *session_) + ": read of " + std::to_string(count) + " bytes at " +
                std::to_string(offset) + " failed" +
                (session_->error().empty() ? "" : ": " + session_->error()));
   return EIO;
@@ -116,13 +123,14 @@ int DriveExport::WriteAligned(const Announcement& drive, uint64_t first, uint32_
                               const uint8_t* data) {
   uint8_t replyByte = 0;
   if (!readAhead_.Write(drive, first, blocks, data, &replyByte)) {
-    Log::Error(name_ + ": write of " + std::to_string(blocks) + " blocks at " +
-               std::to_string(first) + " failed: " + session_->error());
+    Log::Limited("failed writes", true,
+                 Who(name_, *session_) + ": write of " + std::to_string(blocks) + " blocks at " +
+                     std::to_string(first) + " failed: " + session_->error());
     return EIO;
   }
   if (replyByte != 1) {
-    Log::Verbose(name_ + ": the library did not write " + std::to_string(blocks) + " blocks at " +
-                 std::to_string(first));
+    Log::Verbose(Who(name_, *session_) + ": the library did not write " + std::to_string(blocks) +
+                 " blocks at " + std::to_string(first));
     return EIO;
   }
   return 0;
@@ -131,7 +139,7 @@ int DriveExport::WriteAligned(const Announcement& drive, uint64_t first, uint32_
 int DriveExport::Write(const void* buffer, uint32_t count, uint64_t offset) {
   const auto drive = Current();
   if (!Usable(drive) || !session_->connected()) return EIO;
-  if (!Writable(*drive)) return EPERM;
+  if (!writeAllowed_ || !Writable(*drive)) return EPERM;
   if (count == 0) return 0;
   const uint64_t blockSize = drive->blockSize;
   if (offset + count > MediumBytes(*drive)) return ENOSPC;

@@ -18,7 +18,9 @@ namespace mirrane::device {
 
 class DriveExport {
  public:
-  DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive);
+  // `writeAllowed` false: never writable, whatever the library announces.
+  DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive,
+              bool writeAllowed = true);
 
   const std::string& name() const { return name_; }
   std::string description() const;
@@ -37,6 +39,7 @@ class DriveExport {
 
   const std::shared_ptr<DeviceSession> session_;
   const uint8_t virtualDrive_;
+  const bool writeAllowed_;
   const std::string name_;
   ReadAhead readAhead_;
   // Unaligned writes read, patch and write whole blocks; they exclude every other write.

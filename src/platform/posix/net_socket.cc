@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "platform/fault_injection.h"
 #include "platform/socket.h"
@@ -144,6 +147,35 @@ int Send(SocketHandle socket, const void* buffer, int length) {
   return static_cast<int>(result);
 }
 
+long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
+  iovec vectors[64];
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = static_cast<size_t>(std::min<int>(count, std::size(vectors)));
+  for (size_t i = 0; i < message.msg_iovlen; ++i) {
+    vectors[i].iov_base = const_cast<void*>(buffers[i].data);
+    vectors[i].iov_len = buffers[i].length;
+  }
+  ssize_t result;
+  do {
+    result = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+long long SendFileRange(SocketHandle socket, std::intptr_t file, std::uint64_t offset,
+                        std::uint64_t length) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
+  auto position = static_cast<off_t>(offset);
+  ssize_t result;
+  do {
+    result = ::sendfile(Fd(socket), static_cast<int>(file), &position,
+                        static_cast<size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
   if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, POLLIN, seconds, microseconds);
@@ -214,6 +246,22 @@ SocketHandle Accept(SocketHandle listener) {
     fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
+}
+
+SocketHandle Accept(SocketHandle listener, IpAddress* peer, std::uint16_t* peerPort) {
+  if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
+  sockaddr_storage from{};
+  socklen_t length = sizeof(from);
+  int fd;
+  do {
+    length = sizeof(from);
+    fd = ::accept4(Fd(listener), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidSocket;
+  if (socket_address::FromSocketAddress(reinterpret_cast<sockaddr*>(&from), peer)) {
+    *peerPort = socket_address::PortOf(reinterpret_cast<sockaddr*>(&from));
+  }
+  return static_cast<SocketHandle>(fd);
 }
 
 }  // namespace mirrane::platform

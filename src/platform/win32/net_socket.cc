@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,27 @@ int Send(SocketHandle socket, const void* buffer, int length) {
   return ::send(Native(socket), static_cast<const char*>(buffer), length, 0);
 }
 
+long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
+  WSABUF parts[64];
+  int used = std::min<int>(count, static_cast<int>(std::size(parts)));
+  for (int i = 0; i < used; ++i) {
+    parts[i].buf = static_cast<CHAR*>(const_cast<void*>(buffers[i].data));
+    parts[i].len = static_cast<ULONG>(std::min<std::size_t>(buffers[i].length, INT_MAX / 2));
+    if (parts[i].len != buffers[i].length) used = i + 1;  // a part cut short ends this send
+  }
+  DWORD sent = 0;
+  if (::WSASend(Native(socket), parts, static_cast<DWORD>(used), &sent, 0, nullptr, nullptr) != 0) {
+    return -1;
+  }
+  return static_cast<long long>(sent);
+}
+
+long long SendFileRange(SocketHandle, std::intptr_t, std::uint64_t, std::uint64_t) {
+  ::WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
   if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, false, seconds, microseconds);
@@ -221,6 +243,18 @@ SocketHandle Accept(SocketHandle listener) {
   if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
   SOCKET socket = ::accept(Native(listener), nullptr, nullptr);
   return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
+}
+
+SocketHandle Accept(SocketHandle listener, IpAddress* peer, std::uint16_t* peerPort) {
+  if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
+  sockaddr_storage from{};
+  int length = sizeof(from);
+  SOCKET socket = ::accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length);
+  if (socket == INVALID_SOCKET) return kInvalidSocket;
+  if (socket_address::FromSocketAddress(reinterpret_cast<sockaddr*>(&from), peer)) {
+    *peerPort = socket_address::PortOf(reinterpret_cast<sockaddr*>(&from));
+  }
+  return static_cast<SocketHandle>(socket);
 }
 
 }  // namespace mirrane::platform
