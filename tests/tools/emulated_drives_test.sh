@@ -178,8 +178,8 @@ for controller in scsi ide; do
       -device ide-cd,bus=ide.1,drive=cd0,id=cd)
   fi
   first="announces drive1: CD-ROM, $(blocks "$work/disc1.iso") blocks of 2048 bytes"
-  removed="drive1: medium removed"
-  second="drive1: medium announced: CD-ROM, $(blocks "$work/disc2.iso") blocks of 2048 bytes"
+  removed="): medium removed"
+  second="): medium announced: CD-ROM, $(blocks "$work/disc2.iso") blocks of 2048 bytes"
   seen_first=$(log_count "$work/device.log" "$first")
   seen_removed=$(log_count "$work/device.log" "$removed")
   seen_second=$(log_count "$work/device.log" "$second")
