@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,19 @@ using socket_address::NativeFamily;
 
 namespace {
 
+// A lookup given up goes on in the library's code after its caller has left, maybe after the host
+// cleaned the library up: from the first lookup thread on, the library stays loaded until the
+// process ends (on POSIX systems the shared library is linked so that it is never unloaded).
+void KeepLibraryLoaded() {
+#ifdef _WIN32
+  static std::atomic<bool> pinned{false};
+  if (pinned.exchange(true)) return;
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&KeepLibraryLoaded), &self);
+#endif
+}
+
 // A name lookup on a thread of its own, so that its caller can give up waiting for it: the system's
 // lookup has no time limit of its own beyond what the resolver's configuration says (seconds to
 // minutes). A lookup given up ends by itself later; its result then goes nowhere.
@@ -37,6 +51,7 @@ class BoundedLookup {
   static ResolveResult Run(const std::string& host, std::vector<IpAddress>* addresses,
                            std::chrono::steady_clock::time_point deadline) {
     auto state = std::make_shared<State>();
+    KeepLibraryLoaded();
     try {
       std::thread([state, host] {
         std::vector<IpAddress> found;
