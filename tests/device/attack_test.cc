@@ -225,6 +225,10 @@ TEST_F(AttackTest, AtTheProcessLimitConnectionsAreRefusedAndTheDeviceLives) {
 }
 
 TEST_F(AttackTest, AtTheDescriptorLimitTheDeviceWaitsInsteadOfSpinning) {
+  // A sanitizer's runtime needs descriptors of its own to check a type (it reads the process's
+  // maps), and at the limit it reports a fault where there is none.
+  if (SanitizedPlugin())
+    GTEST_SKIP() << "the sanitizer runtime cannot work at the descriptor limit";
   StartDevice({}, "ulimit -n 40 && exec");
   std::vector<std::unique_ptr<RawPeer>> idle = Idle(8, 7);
   ASSERT_TRUE(nbdkit_->WaitForLog("Too many open files", kWaitMs)) << nbdkit_->Log();
