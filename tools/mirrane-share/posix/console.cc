@@ -55,12 +55,14 @@ void OnSignal(int) {
 
 struct Sink {
   MirraneNotifySink base;
-  std::atomic<int>* ended;
+  WorkerEndedHandler handler;
+  void* user;
 };
 
 void Post(MirraneNotifySink* sink, unsigned int message, uintptr_t wParam, intptr_t) {
   if (message == MIRRANE_WM_WORKER_ENDED) {
-    reinterpret_cast<Sink*>(sink)->ended->store(wParam != 0 ? 1 : 2);
+    const Sink* own = reinterpret_cast<Sink*>(sink);
+    own->handler(own->user, wParam != 0);
     Wake();
   }
 }
@@ -142,12 +144,11 @@ std::string NextDiscRequestHint() {
   return nextDiscFromTerminal ? "Enter (or n, Enter), or " + signal : signal;
 }
 
-MirraneWindow NotificationTarget(std::atomic<int>* ended) {
+MirraneWindow NotificationTarget(WorkerEndedHandler handler, void* user) {
   MakeWakePipe();
-  static Sink sink;
-  sink.base.post = Post;
-  sink.ended = ended;
-  return &sink.base;
+  // Kept for the life of the process: a worker may report after its share let go of it.
+  auto* sink = new Sink{{Post}, handler, user};
+  return &sink->base;
 }
 
 // The library calls the sink directly.
