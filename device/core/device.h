@@ -104,6 +104,9 @@ struct DeviceConfig {
   int handshakeTimeoutMilliseconds = 10000;
   // Longest wait for the reply to a request of a session.
   int replyTimeoutMilliseconds = 120000;
+  // A library that goes silent ends its connection within about this many seconds (TCP
+  // keepalive and a limit on unacknowledged data); 0 keeps the system's limits.
+  int deadPeerSeconds = 30;
 };
 
 // A drive announcement as the device read it.

@@ -184,6 +184,7 @@ void DeviceServer::AcceptLoop() {
     const platform::SocketHandle socket = platform::Accept(listener_);
     if (socket == platform::kInvalidSocket) continue;
     platform::SetNoDelay(socket);
+    platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
     std::unique_ptr<Stream> stream = MakeStream(socket, tls_);
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_.load()) break;

@@ -48,6 +48,11 @@ void Usage(FILE* out) {
                "  --password-file FILE   the single user's password (first line of FILE)\n"
                "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
                "  --refuse-write         refuse drives that ask for write support (reason 9)\n"
+               "  --wait SECONDS         how long an export waits for a lost library to come\n"
+               "                         back with the same medium (default 60; 0: at once gone)\n"
+               "  --request-wait SECONDS how long each NBD request waits for it (default 60)\n"
+               "  --dead-peer SECONDS    a silent library counts as lost after about this long\n"
+               "                         (default 30)\n"
                "  --verbose              log protocol events\n"
                "  --version              the version of this program\n"
                "  --help                 this text\n"
@@ -119,6 +124,7 @@ struct Options {
   std::string protocol = "1.02";
   bool refuseWrite = false;
   bool verbose = false;
+  std::vector<std::string> waits;          // wait=, request-wait=, dead-peer= for the plugin
   std::vector<std::string> nbdkitOptions;  // after "--"
 };
 
@@ -186,6 +192,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
       options->refuseWrite = true;
     } else if ((arg == "--verbose" || arg == "-v") && flag()) {
       options->verbose = true;
+    } else if (arg == "--wait" || arg == "--request-wait" || arg == "--dead-peer") {
+      // The plugin checks the number.
+      if (!take(&text) || text.empty()) return UsageError(arg + " needs a number of seconds");
+      options->waits.push_back(arg.substr(2) + "=" + text);
     } else {
       return UsageError("unknown argument \"" + arg + "\"");
     }
@@ -305,6 +315,7 @@ int Launch(Options& options) {
   argv.push_back("protocol=" + options.protocol);
   if (options.refuseWrite) argv.push_back("refuse-write=true");
   if (options.verbose) argv.push_back("verbose=true");
+  argv.insert(argv.end(), options.waits.begin(), options.waits.end());
   argv.push_back("nbd-uri=" + uri);
 
   // A sanitized build's plugin: nbdkit loads the sanitizer's runtime first, and leaves the

@@ -31,6 +31,7 @@ bool DeviceApp::Start(std::string* error) {
     return Judge(announcement);
   };
   device.allowWrite = !config_.refuseWrite;
+  device.deadPeerSeconds = config_.deadPeerSeconds;
   server_ = DeviceServer::Start(device, error);
   if (!server_) return false;
   Log::Notice("listening for the library on " +
@@ -44,6 +45,10 @@ bool DeviceApp::Start(std::string* error) {
 
 void DeviceApp::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> hold(sharesMutex_);
+    sharesChanged_.notify_all();
+  }
   if (connectionThread_.joinable()) connectionThread_.join();
   if (server_) server_->Stop();
   std::vector<std::unique_ptr<Share>> shares;
@@ -53,9 +58,10 @@ void DeviceApp::Stop() {
   }
   for (auto& share : shares) {
     // Tell the library that the device goes away, then end the connection.
-    share->session->Quit(0);
-    share->session->WaitForClose(2000);
-    share->session->Close();
+    const std::shared_ptr<DeviceSession> session = SessionOf(share.get());
+    session->Quit(0);
+    session->WaitForClose(2000);
+    session->Close();
     if (share->watcher.joinable()) share->watcher.join();
   }
   {
@@ -89,7 +95,7 @@ std::optional<StatusReply> DeviceApp::Judge(const Announcement& announcement) {
     return Refusal(kReasonNoSuchDrive);
   }
   std::lock_guard<std::mutex> hold(sharesMutex_);
-  if (exports_[announcement.virtualDrive]) {
+  if (exports_[announcement.virtualDrive] && !AwaitsReturnLocked(announcement.virtualDrive)) {
     Log::Notice("refusing an announcement of " + name +
                 ": another connection already shares that drive");
     return Refusal(kReasonNoSuchDrive);
@@ -139,6 +145,10 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   const uint8_t virtualDrive = session->handshake().announcement->virtualDrive;
   std::shared_ptr<DeviceSession> shared(std::move(session));
   std::lock_guard<std::mutex> hold(sharesMutex_);
+  if (virtualDrive < kVirtualDrives && exports_[virtualDrive] && AwaitsReturnLocked(virtualDrive)) {
+    HandBackLocked(virtualDrive, std::move(shared));
+    return;
+  }
   if (virtualDrive >= kVirtualDrives || exports_[virtualDrive]) {
     // Two announcements of one drive raced through their handshakes.
     Log::Notice("closing a second connection for " + ExportName(virtualDrive));
@@ -158,7 +168,7 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   auto share = std::make_unique<Share>();
   share->virtualDrive = virtualDrive;
   share->session = shared;
-  share->drive = std::make_shared<DriveExport>(shared, virtualDrive);
+  share->drive = std::make_shared<DriveExport>(shared, virtualDrive, config_.wait);
   exports_[virtualDrive] = share->drive;
   Log::Notice(ExportName(virtualDrive) + " is exported");
   Share* raw = share.get();
@@ -168,28 +178,31 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
 
 void DeviceApp::Watch(Share* share) {
   const std::string name = ExportName(share->virtualDrive);
-  while (!stopping_.load()) {
-    Announcement announcement;
-    if (share->session->WaitForAnnouncement(200, &announcement)) {
-      if (announcement.virtualDrive != share->virtualDrive) {
-        Log::Notice(name + ": ignoring an announcement for " +
-                    ExportName(announcement.virtualDrive) + " on its connection");
-      } else {
-        share->drive->MediumChanged(announcement);
-        Log::Notice(announcement.noMedium()
-                        ? name +
-                              ": medium removed; reads and writes fail until a medium is announced"
-                        : name + ": medium announced: " + DescribeAnnouncement(announcement));
+  RecordMedium(share, SessionOf(share));
+  do {
+    const std::shared_ptr<DeviceSession> session = SessionOf(share);
+    while (!stopping_.load()) {
+      Announcement announcement;
+      if (session->WaitForAnnouncement(200, &announcement)) {
+        if (announcement.virtualDrive != share->virtualDrive) {
+          Log::Notice(name + ": ignoring an announcement for " +
+                      ExportName(announcement.virtualDrive) + " on its connection");
+        } else {
+          share->drive->MediumChanged(announcement);
+          Log::Notice(announcement.noMedium()
+                          ? name +
+                                ": medium removed; reads and writes fail until a medium is "
+                                "announced"
+                          : name + ": medium announced: " + DescribeAnnouncement(announcement));
+          RecordMedium(share, session);
+        }
       }
+      if (!session->connected()) break;
+      PingIfIdle(share, session);
     }
-    if (!share->session->connected()) break;
-  }
-  if (stopping_.load()) return;
-  std::string why = share->session->error();
-  Log::Notice(name + ": the library closed the connection" + (why.empty() ? "" : " (" + why + ")") +
-              "; the export is withdrawn");
-  std::lock_guard<std::mutex> hold(sharesMutex_);
-  exports_[share->virtualDrive] = nullptr;
+    if (share->pinger.joinable()) share->pinger.join();
+    share->ping.reset();
+  } while (!stopping_.load() && AwaitReturn(share));
 }
 
 std::shared_ptr<DriveExport> DeviceApp::Find(const std::string& name) const {

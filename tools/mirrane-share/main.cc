@@ -512,8 +512,8 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
   // brings the status line up to date.
   const int refresh = status->live() ? kStatusRefreshMilliseconds : -1;
   bool announced = false;
-  for (;;) {
-    WaitForEvents(refresh);
+  for (bool first = true;; first = false) {
+    if (!first) WaitForEvents(refresh);
     PumpNotifications();
     if (interrupted.load()) break;
     size_t ended = 0;
@@ -661,6 +661,7 @@ int Share(Options options) {
     };
     ShareLink::FailureReport report = [&options, &entry, &status_line, device, seconds](
                                           ExtractionContext* context, int result) {
+      std::lock_guard<std::mutex> hold(outputLock);
       status_line.ClearLocked();
       return ConnectionFailure(options, device, entry, context, result, *seconds);
     };
