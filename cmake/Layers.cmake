@@ -2,9 +2,9 @@
 #   api -> ui, protocol -> transport, drives -> language -> platform -> base
 # `base` uses nothing but the C++ standard library and the public result codes. Every folder may
 # include the public header (include/mirrane). `resources` holds the resource identifiers, for
-# the layers that load texts, and the language modules built from them. The reference device (device/) speaks the wire format and uses the
-# system interface, never the library's internals above them; its plugin and launcher sit on its
-# core. The command-line host (tools/mirrane-share) uses the public API alone, and the small
+# the layers that load texts, and the format of the POSIX language modules that the platform
+# reads. The reference device (device/) speaks the wire format and uses the system interface,
+# never the library's internals above them; its plugin and launcher sit on its core. The command-line host (tools/mirrane-share) uses the public API alone, and the small
 # helpers that the tools and the device share (tools/common).
 #
 # Read by the layering check (cmake/CheckLayering.cmake), which fails on an include that points up
@@ -30,7 +30,7 @@ set(MIRRANE_FOLDER_resources resources)
 set(MIRRANE_FOLDER_mirrane include/mirrane)
 
 set(MIRRANE_USES_base "")
-set(MIRRANE_USES_platform base)
+set(MIRRANE_USES_platform base resources)
 set(MIRRANE_USES_language platform base resources)
 set(MIRRANE_USES_transport language platform base resources)
 set(MIRRANE_USES_drives language platform base resources)
@@ -43,7 +43,7 @@ set(MIRRANE_USES_plugin device common protocol transport platform base)
 set(MIRRANE_USES_launcher device common platform base)
 set(MIRRANE_USES_share common)
 set(MIRRANE_USES_common "")
-set(MIRRANE_USES_resources platform base)
+set(MIRRANE_USES_resources "")
 set(MIRRANE_USES_mirrane "")
 
 # The folders where an include by path is looked for, after the including file's own folder, in

@@ -1,6 +1,7 @@
 // mirrane-device: starts the reference device, which is nbdkit with nbdkit-mirrane-plugin.so: it
 // translates its options into nbdkit's and the plugin's and becomes nbdkit. It also writes the
 // password hashes of the users file (hash-password).
+#include <fcntl.h>
 #include <limits.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "mirrane/version.h"
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
+#include "mirrane/version.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ void Usage(FILE* out) {
                "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809;\n"
                "                         port 0 takes a free one)\n"
                "  --unix PATH            serve NBD on a Unix socket instead\n"
+               "  --ports-file FILE      once listening, write the addresses to FILE:\n"
+               "                         library=HOST:PORT and nbd=URI, one per line\n"
                "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
                "  --tls-key FILE         TLS private key (PEM)\n"
                "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
@@ -116,6 +119,7 @@ struct Options {
   Endpoint listen{"127.0.0.1", 443};
   Endpoint nbd{"127.0.0.1", 10809};
   std::string unixSocket;
+  std::string portsFile;
   std::string certificateFile;
   std::string keyFile;
   std::string usersFile;
@@ -169,6 +173,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       }
     } else if (arg == "--unix") {
       if (!take(&options->unixSocket)) return UsageError("--unix needs a path");
+    } else if (arg == "--ports-file") {
+      if (!take(&options->portsFile)) return UsageError("--ports-file needs a file");
     } else if (arg == "--tls-cert") {
       if (!take(&options->certificateFile)) return UsageError("--tls-cert needs a file");
     } else if (arg == "--tls-key") {
@@ -250,13 +256,30 @@ std::string FindPlugin() {
   return "mirrane";
 }
 
-// A free TCP port on `host`, for nbdkit, which tells nobody the port it picked itself.
-bool PickFreePort(Endpoint* endpoint, std::string* error) {
-  const int socket = ListenTcp(*endpoint, error);
+// The NBD socket is bound here, before nbdkit starts, and handed to nbdkit by socket activation
+// (descriptor 3, LISTEN_FDS=1, LISTEN_PID = this process, which becomes nbdkit): the port that
+// port 0 picks is then held from the start, and a port in use is reported with its option.
+constexpr int kFirstActivatedSocket = 3;
+
+bool BindNbdSocket(Endpoint* endpoint, std::string* error) {
+  int socket = ListenTcp(*endpoint, error);
   if (socket < 0) return false;
   endpoint->port = BoundPort(socket);
-  close(socket);
-  return endpoint->port != 0;
+  if (socket != kFirstActivatedSocket) {
+    // dup2 gives descriptor 3 without close-on-exec; 3 itself has it cleared below.
+    if (dup2(socket, kFirstActivatedSocket) < 0) {
+      *error = std::string("cannot pass the NBD socket to nbdkit: ") + std::strerror(errno);
+      close(socket);
+      return false;
+    }
+    close(socket);
+  } else {
+    fcntl(socket, F_SETFD, 0);
+  }
+  setenv("LISTEN_FDS", "1", 1);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  unsetenv("LISTEN_FDNAMES");
+  return true;
 }
 
 // The environment's password goes to nbdkit through a pipe (password=-FD), never in argv.
@@ -290,11 +313,7 @@ int Launch(Options& options) {
     argv.insert(argv.end(), {"--unix", options.unixSocket});
     uri = "nbd+unix:///?socket=" + options.unixSocket;
   } else {
-    if (options.nbd.port == 0 && !PickFreePort(&options.nbd, &error)) {
-      return Fail("cannot find a free port for NBD: " + error);
-    }
-    argv.insert(argv.end(),
-                {"--ipaddr", options.nbd.host, "--port", std::to_string(options.nbd.port)});
+    if (!BindNbdSocket(&options.nbd, &error)) return Fail(error + " (option --nbd)");
     uri = "nbd://" + FormatEndpoint(options.nbd) + "/";
   }
   argv.insert(argv.end(), options.nbdkitOptions.begin(), options.nbdkitOptions.end());
@@ -317,6 +336,7 @@ int Launch(Options& options) {
   if (options.verbose) argv.push_back("verbose=true");
   argv.insert(argv.end(), options.waits.begin(), options.waits.end());
   argv.push_back("nbd-uri=" + uri);
+  if (!options.portsFile.empty()) argv.push_back("ports-file=" + options.portsFile);
 
   // A sanitized build's plugin: nbdkit loads the sanitizer's runtime first, and leaves the
   // leak check of its own exit alone.

@@ -47,6 +47,7 @@ class DeviceApp {
 
   bool Start(std::string* error);
   uint16_t devicePort() const { return server_ ? server_->port() : 0; }
+  const std::string& listenHost() const { return config_.listenHost; }
   // Ends every connection and the listener.
   void Stop();
   // Ends every library connection and keeps listening: abruptly, as a network that fails does,

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,10 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "tools/common/host_port.h"
 #include "device/core/passwords.h"
 #include "device/nbdkit-plugin/device_app.h"
 #include "device/nbdkit-plugin/log.h"
+#include "device/nbdkit-plugin/ports_file.h"
+#include "tools/common/host_port.h"
 
 namespace {
 
@@ -38,7 +40,8 @@ struct PluginOptions {
   std::string user;
   std::string password;  // hashed and wiped at config_complete
   bool havePassword = false;
-  std::string nbdUri;  // where nbdkit serves, for the log
+  std::string nbdUri;     // where nbdkit serves, for the log and the ports file
+  std::string portsFile;  // where to tell the addresses once listening; empty: nowhere
 };
 
 PluginOptions* options = nullptr;
@@ -136,6 +139,8 @@ int Config(const char* key, const char* value) {
     }
   } else if (name == "nbd-uri") {
     options->nbdUri = value;
+  } else if (name == "ports-file") {
+    options->portsFile = value;
   } else {
     nbdkit_error("unknown parameter \"%s\" (see nbdkit mirrane --help)", key);
     return -1;
@@ -211,12 +216,20 @@ int AfterFork() {
     nbdkit_error("%s", error.c_str());
     return -1;
   }
+  if (!options->portsFile.empty()) {
+    const std::string library = mirrane::tools::JoinHostPort(app->listenHost(), app->devicePort());
+    if (!mirrane::device::WritePortsFile(options->portsFile, library, options->nbdUri, &error)) {
+      nbdkit_error("%s", error.c_str());
+      return -1;
+    }
+  }
   Log::Notice("NBD exports (drive1, drive2 as the library announces them)" +
               (options->nbdUri.empty() ? std::string() : " on " + options->nbdUri));
   return 0;
 }
 
 void Cleanup() {
+  if (options != nullptr && !options->portsFile.empty()) unlink(options->portsFile.c_str());
   if (app == nullptr) return;
   Log::Notice("stopping");
   app->Stop();
@@ -323,7 +336,9 @@ nbdkit_plugin MakePlugin() {
       "request-wait=SECONDS     how long each request waits for it (default 60)\n"
       "dead-peer=SECONDS        a silent library counts as lost after about this long\n"
       "                         (default 30; 0: the system's limits, no pings)\n"
-      "verbose=true             log protocol events";
+      "verbose=true             log protocol events\n"
+      "ports-file=FILE          once listening, write library=HOST:PORT (and nbd=URI) to FILE\n"
+      "nbd-uri=URI              where nbdkit serves, for the log and the ports file";
   plugin.open = Open;
   plugin.close = Close;
   plugin.get_size = GetSize;

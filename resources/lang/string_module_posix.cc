@@ -1,6 +1,6 @@
 // A POSIX language module: nothing but one language's string table, generated from its
 // strings.rc, and the one symbol by which the library finds it.
-#include "platform/posix/string_module.h"
+#include "resources/lang/string_module_posix.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// An entry of the drive enumeration (or an image entry): a display name, a kind code, a device
-// path, and the operation that creates the matching RedirectedObject. The public handle type.
+// RedirectableObject: an entry of the drive enumeration (or an image entry): a display name, a kind
+// code, a device path, and the operation that creates the matching RedirectedObject. The public
+// handle type.
 #ifndef MIRRANE_DRIVES_DRIVE_ENTRY_H_
 #define MIRRANE_DRIVES_DRIVE_ENTRY_H_
 

@@ -1,4 +1,7 @@
-// The kinds of enumeration entry, the drive enumeration and the entries for image files.
+// The drive enumeration: the kinds of its entries (RedirectableRemovable, RedirectableCdRom,
+// RedirectablePartition, RedirectableHardDriveByLetter, RedirectableHardDriveByNumber, and on
+// POSIX systems RedirectableBlockDevice), the enumeration itself and the entries for image files
+// (RedirectableImage).
 #ifndef MIRRANE_DRIVES_DRIVE_ENUMERATION_H_
 #define MIRRANE_DRIVES_DRIVE_ENUMERATION_H_
 

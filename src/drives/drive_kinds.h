@@ -1,5 +1,7 @@
-// The drive classes: what all drives share (RedirectedDrive) and the four kinds of drive, which
-// differ in how they learn their capacity and move their blocks.
+// The drive kinds: what all drives share (RedirectedDrive) and the four kinds of drive
+// (RedirectedCdRomDrive, RedirectedRemovableDrive, RedirectedHardDrive,
+// RedirectedHardDrivePartition), which differ in how they learn their capacity and move their
+// blocks.
 #ifndef MIRRANE_DRIVES_DRIVE_KINDS_H_
 #define MIRRANE_DRIVES_DRIVE_KINDS_H_
 

@@ -1,4 +1,4 @@
-// The image copy: the blocks of an opened drive, from block 0 upward, into a file.
+// The image copy (CopyDriveToImage): the blocks of an opened drive, from block 0 on, into a file.
 #ifndef MIRRANE_DRIVES_IMAGE_COPY_H_
 #define MIRRANE_DRIVES_IMAGE_COPY_H_
 

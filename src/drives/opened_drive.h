@@ -1,6 +1,6 @@
-// An opened local drive being served: its block size and capacity, its volume lock, the
-// medium-change flag, its own re-entrant lock, and the guarded block transfer. The protocol and
-// the connection lifecycle use only this interface; the drive classes fill it in.
+// RedirectedObject: an opened local drive being served: its block size and capacity, its volume
+// lock, the medium-change flag, its own re-entrant lock, and the guarded block transfer. The
+// protocol and the connection lifecycle use only this interface; the drive classes fill it in.
 #ifndef MIRRANE_DRIVES_OPENED_DRIVE_H_
 #define MIRRANE_DRIVES_OPENED_DRIVE_H_
 

@@ -1,4 +1,4 @@
-// The plain TCP transport: one socket, IPv4 or IPv6.
+// IOManagerNetwork, the plain TCP transport: one socket, IPv4 or IPv6.
 #ifndef MIRRANE_TRANSPORT_TCP_TRANSPORT_H_
 #define MIRRANE_TRANSPORT_TCP_TRANSPORT_H_
 

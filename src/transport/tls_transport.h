@@ -1,5 +1,6 @@
-// The secure transport: TLS (1.2 or later) over the TCP connection of IOManagerNetwork, with
-// the device's certificate verified or pinned as the context's trust settings say.
+// IOManagerSSL, the secure transport: TLS (1.2 or later) over the TCP connection of
+// IOManagerNetwork, with the device's certificate verified or pinned as the context's trust
+// settings say.
 #ifndef MIRRANE_TRANSPORT_TLS_TRANSPORT_H_
 #define MIRRANE_TRANSPORT_TLS_TRANSPORT_H_
 

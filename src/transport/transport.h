@@ -1,6 +1,6 @@
-// The byte-stream connection of one context to its device. The protocol reads exact byte
-// counts, peeks at the next byte, polls and writes whole buffers through the non-virtual
-// operations; each transport supplies the primitives below them. Small reads go through a
+// IOManager, the transport: the byte-stream connection of one context to its device. The protocol
+// reads exact byte counts, peeks at the next byte, polls and writes whole buffers through the non-
+// virtual operations; each transport supplies the primitives below them. Small reads go through a
 // read-ahead buffer, so that the requests a device sends together are taken with one receive.
 #ifndef MIRRANE_TRANSPORT_TRANSPORT_H_
 #define MIRRANE_TRANSPORT_TRANSPORT_H_

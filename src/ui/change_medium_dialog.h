@@ -1,7 +1,7 @@
-// The prompt shown while the medium of a shared drive is changed: the device has been told that
-// the drive is empty, and the prompt waits for the user to put the new medium in (OK) or to give
-// up (Cancel). It registers itself in its connection's slot, so that closing the connection can
-// end it at once.
+// ChangeMediumDialog, the change-medium prompt shown while the medium of a shared drive is changed:
+// the device has been told that the drive is empty, and the prompt waits for the user to put the
+// new medium in (OK) or to give up (Cancel). It registers itself in its connection's slot, so that
+// closing the connection can end it at once.
 #ifndef MIRRANE_UI_CHANGE_MEDIUM_DIALOG_H_
 #define MIRRANE_UI_CHANGE_MEDIUM_DIALOG_H_
 

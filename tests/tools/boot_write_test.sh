@@ -11,6 +11,9 @@ set -euo pipefail
 device_bin=$1
 share_bin=$2
 boot_image=$3
+script_name=boot_write_test
+# shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
 
 skip() {
   echo "skipped: $*"
@@ -37,14 +40,9 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-boot-write.XXXXXX")
 device_pid=
 share_pid=
-cleanup() {
-  [[ -n $share_pid ]] && kill -INT "$share_pid" 2>/dev/null
-  [[ -n $share_pid ]] && wait "$share_pid" 2>/dev/null
-  [[ -n $device_pid ]] && kill -TERM "$device_pid" 2>/dev/null
-  [[ -n $device_pid ]] && wait "$device_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit 'rm -rf "$work"'
+at_exit 'stop_process "$device_pid" TERM'
+at_exit 'stop_process "$share_pid" INT'
 fail() {
   echo "FAILED: $*"
   for log in "$work/device.log" "$work/share.log" "$work/console.log"; do
@@ -52,15 +50,6 @@ fail() {
   done
   exit 1
 }
-wait_for() { # TEXT: in the device's log, within 60 seconds
-  for _ in $(seq 600); do
-    grep -q -- "$1" "$work/device.log" && return 0
-    kill -0 "$device_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 # A FAT disk with a file on it already.
 truncate -s 16M "$work/disk.img"
 mkfs.vfat -n MIRRANE "$work/disk.img" >/dev/null
@@ -69,23 +58,18 @@ mcopy -i "$work/disk.img" "$work/before.txt" ::BEFORE.TXT
 word=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 
 password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-MIRRANE_DEVICE_PASSWORD=$password "$device_bin" --listen 127.0.0.1:0 --nbd 127.0.0.1:0 \
-  --user boot >"$work/device.log" 2>&1 &
-device_pid=$!
-wait_for "NBD exports" || fail "mirrane-device did not start"
-device_port=$(sed -n 's/.*listening for the library on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
-  "$work/device.log")
-nbd_port=$(sed -n 's|.*on nbd://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.log")
+MIRRANE_DEVICE_PASSWORD=$password start_device "$device_bin" "$work" --user boot ||
+  fail "mirrane-device did not start"
 
-MIRRANE_PASSWORD=$password "$share_bin" --device "127.0.0.1:$device_port" --user boot \
+MIRRANE_PASSWORD=$password "$share_bin" --device "$device_address" --user boot \
   --image "$work/disk.img" --as disk --write --yes --quiet >"$work/share.log" 2>&1 &
 share_pid=$!
-wait_for "drive1 is exported" || fail "the device did not get the disk"
+wait_for 60 log_has "$work/device.log" "drive1 is exported" || fail "the device did not get the disk"
 
 boot_vm "$work/console.log" 300 -kernel "$boot_image_dir/vmlinuz" \
   -initrd "$boot_image_dir/initrd.gz" \
   -append "console=ttyS0 quiet panic=-1 mirrane.write=$word" \
-  -drive "file=nbd://127.0.0.1:$nbd_port/drive1,format=raw" || fail "QEMU failed"
+  -drive "file=${nbd_uri}drive1,format=raw" || fail "QEMU failed"
 tr -d '\r' <"$work/console.log" | grep -qxF "Wrote to the shared disk: $word" ||
   fail "the console does not show the write"
 

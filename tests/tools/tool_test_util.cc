@@ -153,6 +153,40 @@ bool Process::WaitForLog(const std::string& text, int timeoutMs, size_t times) {
   return false;
 }
 
+namespace {
+
+// The number after the last ':' of `text` up to the first '/' behind it; 0 when there is none.
+int PortOf(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(text.c_str() + colon + 1);
+}
+
+}  // namespace
+
+bool WaitForPortsFile(const std::string& path, Process& process, int timeoutMs, DevicePorts* out) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    std::string line;
+    DevicePorts ports;
+    while (std::getline(file, line)) {
+      if (line.rfind("library=", 0) == 0) ports.library = PortOf(line);
+      if (line.rfind("nbd=", 0) == 0) {
+        ports.nbdUri = line.substr(4);
+        if (ports.nbdUri.rfind("nbd://", 0) == 0) ports.nbd = PortOf(ports.nbdUri);
+      }
+    }
+    if (ports.library > 0) {
+      *out = ports;
+      return true;
+    }
+    if (!process.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::vector<uint8_t> PatternData(size_t size, uint32_t seed) {
   std::vector<uint8_t> data(size);
   uint32_t state = seed * 2654435761u + 1;

@@ -85,6 +85,16 @@ class Process {
   std::string logPath_;
 };
 
+// What a device wrote to its ports file (mirrane-device --ports-file, the plugin's ports-file=).
+struct DevicePorts {
+  int library = 0;     // the library's port
+  int nbd = 0;         // the NBD port; 0 for a Unix socket
+  std::string nbdUri;  // nbd://HOST:PORT/ or nbd+unix:///?socket=PATH; empty when not told
+};
+// Waits up to `timeoutMs` for the ports file at `path` of the device `process`; false when the
+// time passed or the process ended first.
+bool WaitForPortsFile(const std::string& path, Process& process, int timeoutMs, DevicePorts* out);
+
 std::vector<uint8_t> PatternData(size_t size, uint32_t seed);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);

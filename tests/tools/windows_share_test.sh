@@ -10,6 +10,9 @@ share_exe=$1
 wine_run=$2
 native_bin=$3
 device_bin=$native_bin/mirrane-device
+script_name=windows_share_test
+# shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
 
 if [[ ! -x $device_bin ]]; then
   echo "skipped: no native mirrane-device in $native_bin (build the native preset first)"
@@ -20,14 +23,9 @@ command -v nbdcopy >/dev/null || { echo "skipped: nbdcopy is not installed"; exi
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-wine-share.XXXXXX")
 device_pid=
 share_pid=
-cleanup() {
-  [[ -n $share_pid ]] && kill "$share_pid" 2>/dev/null
-  [[ -n $device_pid ]] && kill -TERM "$device_pid" 2>/dev/null
-  [[ -n $share_pid ]] && wait "$share_pid" 2>/dev/null
-  [[ -n $device_pid ]] && wait "$device_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit 'rm -rf "$work"'
+at_exit 'stop_process "$device_pid" TERM'
+at_exit 'stop_process "$share_pid" TERM'
 fail() {
   echo "FAILED: $*"
   for log in "$work/device.log" "$work/share.log"; do
@@ -56,24 +54,20 @@ run() { # plain|tls
       cut -d= -f2 | tr -d :)")
   fi
   rm -f "$work/readback.iso"
-  "$device_bin" --listen 127.0.0.1:0 --nbd 127.0.0.1:0 --users "$work/users" --verbose \
-    "${device_tls[@]}" >"$work/device.log" 2>&1 &
-  device_pid=$!
-  wait_for "NBD exports" || fail "$mode: mirrane-device did not start"
-  local device_port nbd_port status=0
-  device_port=$(sed -n 's/.*listening for the library on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
-    "$work/device.log")
-  nbd_port=$(sed -n 's|.*on nbd://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/device.log")
+  start_device "$device_bin" "$work" --users "$work/users" --verbose "${device_tls[@]}" ||
+    fail "$mode: mirrane-device did not start"
+  local status=0
 
   # Wine sees the root of the Unix file system as drive Z:.
   local windows_path="Z:${work//\//\\}\\image.iso"
   MIRRANE_PASSWORD=$(cat "$work/password") "$wine_run" "$share_exe" \
-    --device "127.0.0.1:$device_port" --user wine --image "$windows_path" --as cdrom \
+    --device "$device_address" --user wine --image "$windows_path" --as cdrom \
     "${share_tls[@]}" >"$work/share.log" 2>&1 &
   share_pid=$!
-  wait_for "drive1 is exported" || fail "$mode: the device did not get the drive"
+  wait_for 60 log_has "$work/device.log" "drive1 is exported" ||
+    fail "$mode: the device did not get the drive"
 
-  nbdcopy "nbd://127.0.0.1:$nbd_port/drive1" "$work/readback.iso" || fail "$mode: nbdcopy failed"
+  nbdcopy "${nbd_uri}drive1" "$work/readback.iso" || fail "$mode: nbdcopy failed"
   cmp "$work/image.iso" "$work/readback.iso" || fail "$mode: the virtual drive differs"
 
   kill -TERM "$device_pid"
@@ -86,15 +80,6 @@ run() { # plain|tls
   grep -q "$(cat "$work/password")" "$work/device.log" "$work/share.log" &&
     fail "$mode: a log shows the password"
   echo "$mode: mirrane-share.exe under Wine served $(stat -c %s "$work/image.iso") bytes unchanged"
-}
-
-wait_for() { # TEXT: in the device's log, within 60 seconds
-  for _ in $(seq 600); do
-    grep -q -- "$1" "$work/device.log" && return 0
-    kill -0 "$device_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
 }
 
 run plain

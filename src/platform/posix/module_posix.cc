@@ -14,7 +14,7 @@
 
 #include "base/utf.h"
 #include "platform/module.h"
-#include "platform/posix/string_module.h"
+#include "resources/lang/string_module_posix.h"
 
 namespace mirrane::platform {
 namespace {

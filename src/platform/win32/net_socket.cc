@@ -94,36 +94,6 @@ void ShutdownSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) ::shutdown(Native(socket), SD_BOTH);
 }
 
-bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrder) {
-  unsigned long dotted = ::inet_addr(host.c_str());
-  if (dotted == INADDR_NONE) return false;
-  *addressNetworkOrder = static_cast<std::uint32_t>(dotted);
-  return true;
-}
-
-ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder) {
-  if (faults::Injected(Call::kSocketResolve)) return ResolveResult::kNotFound;
-  if (ParseIpv4Address(host, addressNetworkOrder)) return ResolveResult::kOk;
-  if (host.empty()) return ResolveResult::kNotFound;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    return ResolveResult::kNotFound;
-  }
-  ResolveResult result = ResolveResult::kNotFound;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-      *addressNetworkOrder = reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-      result = ResolveResult::kOk;
-      break;
-    }
-  }
-  ::freeaddrinfo(found);
-  return result;
-}
-
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
                  std::chrono::milliseconds timeout) {
   return Connect(socket, IpAddress::Ipv4(addressNetworkOrder), port, timeout);

@@ -1,7 +1,7 @@
-// The string table of a language module on POSIX systems: a shared object that holds nothing
-// but this table, found by its one exported symbol.
-#ifndef MIRRANE_PLATFORM_POSIX_STRING_MODULE_H_
-#define MIRRANE_PLATFORM_POSIX_STRING_MODULE_H_
+// The string table of a language module on POSIX systems, as the platform's module loader reads
+// it: a shared object that holds nothing but this table, found by its one exported symbol.
+#ifndef MIRRANE_RESOURCES_LANG_STRING_MODULE_POSIX_H_
+#define MIRRANE_RESOURCES_LANG_STRING_MODULE_POSIX_H_
 
 #include <cstddef>
 
@@ -23,4 +23,4 @@ struct StringModule {
 #define MIRRANE_STRING_MODULE_SYMBOL mirrane_string_module
 #define MIRRANE_STRING_MODULE_SYMBOL_NAME "mirrane_string_module"
 
-#endif  // MIRRANE_PLATFORM_POSIX_STRING_MODULE_H_
+#endif  // MIRRANE_RESOURCES_LANG_STRING_MODULE_POSIX_H_

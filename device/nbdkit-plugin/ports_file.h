@@ -1,0 +1,16 @@
+// The ports file: where a running device tells the addresses it listens on, for the scripts and
+// tests that start it with port 0 and for anyone who must not scrape its log. Two lines,
+//   library=HOST:PORT       the address of the library's port (IPv6 in brackets)
+//   nbd=URI                 where nbdkit serves the exports (when the launcher told it)
+// written once the device listens, whole or not at all (a reader never sees half a file), and
+// removed when the device stops.
+#pragma once
+
+#include <string>
+
+namespace mirrane::device {
+
+bool WritePortsFile(const std::string& path, const std::string& library, const std::string& nbdUri,
+                    std::string* error);
+
+}  // namespace mirrane::device
