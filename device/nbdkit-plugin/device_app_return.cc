@@ -117,9 +117,10 @@ bool DeviceApp::AwaitReturn(Share* share) {
   }
   if (!session) {
     share->drive->link().End();
-    Log::Notice(name + (wait.count() > 0 ? ": no library came back within " + SecondsText(wait)
-                                         : ": the library closed the connection" +
-                                               (why.empty() ? "" : " (" + why + ")")) +
+    Log::Notice(name +
+                (wait.count() > 0 ? ": no library came back within " + SecondsText(wait)
+                                  : ": the library closed the connection" +
+                                        (why.empty() ? "" : " (" + why + ")")) +
                 "; the export is withdrawn");
     return false;
   }
@@ -145,8 +146,8 @@ bool DeviceApp::AwaitReturn(Share* share) {
   }
   old->link().End();
   RecordMedium(share, session);
-  Log::Notice(name + ": the library came back after " + after + " with another medium (" +
-              before + " before, " + share->drive->medium().Describe() +
+  Log::Notice(name + ": the library came back after " + after + " with another medium (" + before +
+              " before, " + share->drive->medium().Describe() +
               " now): a medium change; the requests of before fail with EIO");
   return true;
 }

@@ -74,7 +74,9 @@ std::string Fingerprint(const MediumEdges& edges) {
   EVP_MD_CTX_free(hash);
   if (!made) return "?";
   char hex[17];
-  for (unsigned int i = 0; i < 8 && i < length; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  for (unsigned int i = 0; i < 8 && i < length; ++i) {
+    std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  }
   return hex;
 }
 

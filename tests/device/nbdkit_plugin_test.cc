@@ -317,8 +317,7 @@ TEST_F(PluginTest, ExportGoesWithTheLibraryAndItsClientsGetErrors) {
       dir_.File("copy.log"));
 
   ASSERT_EQ(CDExtractionCloseConnection(context()), 0);
-  ASSERT_TRUE(nbdkit_->WaitForLog("no library came back within 1.0 s", kWaitMs))
-      << nbdkit_->Log();
+  ASSERT_TRUE(nbdkit_->WaitForLog("no library came back within 1.0 s", kWaitMs)) << nbdkit_->Log();
   ASSERT_TRUE(nbdkit_->WaitForLog("withdrawn", kWaitMs)) << nbdkit_->Log();
   std::fputs("read 65536 65536\n", keyboard);
   std::fclose(keyboard);

@@ -149,16 +149,15 @@ class Namespace {
     address_ = "10.213." + std::to_string(n) + ".2";
     const CommandResult made = RunCommand(
         "set -e; ip netns add " + name_ + "; ip link add " + outside_ + " type veth peer name " +
-        inside_ + "; ip link set " + inside_ + " netns " + name_ + "; ip addr add " +
-        hostAddress_ + "/24 dev " + outside_ + "; ip link set " + outside_ + " up; " + Exec() +
-        "ip addr add " + address_ + "/24 dev " + inside_ + "; " + Exec() + "ip link set " +
-        inside_ + " up; " + Exec() + "ip link set lo up");
+        inside_ + "; ip link set " + inside_ + " netns " + name_ + "; ip addr add " + hostAddress_ +
+        "/24 dev " + outside_ + "; ip link set " + outside_ + " up; " + Exec() + "ip addr add " +
+        address_ + "/24 dev " + inside_ + "; " + Exec() + "ip link set " + inside_ + " up; " +
+        Exec() + "ip link set lo up");
     made_ = made.exitCode == 0;
     error_ = made.output;
   }
   ~Namespace() {
-    RunCommand("ip link del " + outside_ + " 2>/dev/null; ip netns del " + name_ +
-               " 2>/dev/null");
+    RunCommand("ip link del " + outside_ + " 2>/dev/null; ip netns del " + name_ + " 2>/dev/null");
   }
   bool made() const { return made_; }
   const std::string& error() const { return error_; }
@@ -170,14 +169,18 @@ class Namespace {
   bool Silence(int port) {
     const std::string p = std::to_string(port);
     const std::string nft = Exec() + "nft ";
-    return RunCommand("set -e; " + nft + "add table inet mirrane_silence; " + nft +
-                      "'add chain inet mirrane_silence in { type filter hook input priority 0; }'; " +
-                      nft + "'add chain inet mirrane_silence out { type filter hook output priority 0; }'; " +
-                      nft + "add rule inet mirrane_silence in tcp dport " + p + " drop; " + nft +
-                      "add rule inet mirrane_silence out tcp sport " + p + " drop")
+    return RunCommand(
+               "set -e; " + nft + "add table inet mirrane_silence; " + nft +
+               "'add chain inet mirrane_silence in { type filter hook input priority 0; }'; " +
+               nft +
+               "'add chain inet mirrane_silence out { type filter hook output priority 0; }'; " +
+               nft + "add rule inet mirrane_silence in tcp dport " + p + " drop; " + nft +
+               "add rule inet mirrane_silence out tcp sport " + p + " drop")
                .exitCode == 0;
   }
-  bool Speak() { return RunCommand(Exec() + "nft delete table inet mirrane_silence").exitCode == 0; }
+  bool Speak() {
+    return RunCommand(Exec() + "nft delete table inet mirrane_silence").exitCode == 0;
+  }
 
  private:
   std::string name_, outside_, inside_, hostAddress_, address_, error_;
@@ -191,9 +194,7 @@ struct Device {
   int libraryPort = 0;
   int nbdPort = 0;
 
-  std::string Uri() const {
-    return "nbd://" + address + ":" + std::to_string(nbdPort) + "/drive1";
-  }
+  std::string Uri() const { return "nbd://" + address + ":" + std::to_string(nbdPort) + "/drive1"; }
   std::string Endpoint() const { return address + ":" + std::to_string(libraryPort); }
 };
 
@@ -215,9 +216,14 @@ class ReconnectTest : public ::testing::Test {
       argv = space->Prefix();
       device->address = space->address();
     }
-    const std::vector<std::string> own = {kDeviceTool, "--listen",  device->address + ":0",
-                                          "--nbd",     device->address + ":0", "--users",
-                                          dir_.File("users"), "--verbose"};
+    const std::vector<std::string> own = {kDeviceTool,
+                                          "--listen",
+                                          device->address + ":0",
+                                          "--nbd",
+                                          device->address + ":0",
+                                          "--users",
+                                          dir_.File("users"),
+                                          "--verbose"};
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     device->process = std::make_unique<Process>(argv, dir_.File(name + ".log"));
@@ -399,8 +405,8 @@ TEST_F(ReconnectTest, SilentLossesAreNoticedAndSurvived) {
   auto device = StartDevice("device", {"--dead-peer", "6", "--wait", "60"}, &space);
   const std::string image = MakeImage("disk.img", 16 * 1024 * 1024, 46);
   const std::vector<uint8_t> expected = ReadFileBytes(image);
-  auto share = ShareUntilExported({device.get()},
-                                  {"--image", image, "--as", "disk", "--dead-peer", "6"});
+  auto share =
+      ShareUntilExported({device.get()}, {"--image", image, "--as", "disk", "--dead-peer", "6"});
   struct Case {
     const char* what;
     int seconds;
@@ -502,8 +508,8 @@ TEST_F(ReconnectTest, WhatWillNotPassEndsTheShare) {
   {
     // A device that goes for good: a share with a limit gives up after it.
     auto gone = StartDevice("gone", {});
-    auto share = ShareUntilExported({gone.get()}, {"--image", iso, "--reconnect-for", "3s"},
-                                    "limit.log");
+    auto share =
+        ShareUntilExported({gone.get()}, {"--image", iso, "--reconnect-for", "3s"}, "limit.log");
     gone->process->Stop(SIGTERM, kWaitMs);
     EXPECT_EQ(share->Wait(kWaitMs), 3) << share->Log();
     EXPECT_TRUE(Contains(share->Log(), "giving up")) << share->Log();
@@ -517,9 +523,9 @@ TEST_F(ReconnectTest, WhatWillNotPassEndsTheShare) {
   const CommandResult hash = RunCommand(kDeviceTool + " hash-password alice < " +
                                         dir_.File("password") + " > " + dir_.File("users"));
   ASSERT_EQ(hash.exitCode, 0) << hash.output;
-  Process other({kDeviceTool, "--listen", endpoint, "--nbd", "127.0.0.1:0", "--users",
-                 dir_.File("users")},
-                dir_.File("other.log"));
+  Process other(
+      {kDeviceTool, "--listen", endpoint, "--nbd", "127.0.0.1:0", "--users", dir_.File("users")},
+      dir_.File("other.log"));
   EXPECT_EQ(share->Wait(kReturnMs), 1) << share->Log() << other.Log();
   EXPECT_TRUE(Contains(share->Log(), "Authentication failed")) << share->Log();
   other.Stop(SIGTERM, kWaitMs);

@@ -276,8 +276,8 @@ bool TrustUnverifiedCertificate(const DeviceAddress& device, ExtractionContext* 
   Say(stderr,
       "The certificate of %s cannot be verified%s%s%s.\n"
       "Its SHA-256 fingerprint is\n  %s\n",
-      device.host.c_str(), problem.empty() ? "" : " (", problem.c_str(),
-      problem.empty() ? "" : ")", Grouped(fingerprint).c_str());
+      device.host.c_str(), problem.empty() ? "" : " (", problem.c_str(), problem.empty() ? "" : ")",
+      Grouped(fingerprint).c_str());
   if (!Confirm("Is this the certificate of your device? Connect anyway?", false, false)) {
     return false;
   }
@@ -345,9 +345,9 @@ class ShareSettings {
         return MIRRANE_E_INVALID_ARGUMENT;
       }
       const Clock::time_point start = Clock::now();
-      const int result = EstablishConnection(*context, device.host, device.port, options_.secure,
-                                             options_.user, password_, options_.virtualDrive - 1,
-                                             current(), write_, target);
+      const int result =
+          EstablishConnection(*context, device.host, device.port, options_.secure, options_.user,
+                              password_, options_.virtualDrive - 1, current(), write_, target);
       *seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || !first || attempt > 0 || !mayAsk ||
           options_.assumeYes || !InputIsTerminal() ||
@@ -543,9 +543,9 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
   bool stuck = false;
   const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(kStopMilliseconds);
   for (const auto& link : links) {
-    const auto left = std::max(std::chrono::milliseconds(0),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   giveUp - Clock::now()));
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now()));
     stuck = !link->Join(left) || stuck;
   }
   MirraneStatistics total{};
@@ -602,9 +602,10 @@ int Share(Options options) {
   if (!ReadDevicesFile(&options, &status)) return status;
   const bool several = options.devices.size() > 1;
   if (several && options.write) {
-    return Problem("--write goes with one device: devices that write to one drive at once would "
-                   "destroy each other's data",
-                   exit_status::kUsage);
+    return Problem(
+        "--write goes with one device: devices that write to one drive at once would "
+        "destroy each other's data",
+        exit_status::kUsage);
   }
   Entry entry;
   if (!OpenEntry(options, &entry, &status)) return status;
@@ -645,8 +646,8 @@ int Share(Options options) {
   policy.limit = std::chrono::milliseconds(options.reconnectForMs);
   if (several) {
     // The library opens the drive for each connection; an image is opened once per device.
-    Say(stderr, "Sharing %s with %zu devices, each on a connection of its own%s.\n",
-        entry.name().c_str(), options.devices.size(),
+    Say(stderr, "Sharing %s with %s devices, each on a connection of its own%s.\n",
+        entry.name().c_str(), std::to_string(options.devices.size()).c_str(),
         entry.isDrive() ? "" : " (the image is opened once for each)");
   }
   std::vector<std::unique_ptr<ShareLink>> links;
@@ -688,18 +689,17 @@ int Share(Options options) {
     }
   }
   if (connected > 0) {
-    status_line.Tell("Sharing " + entry.name() + " as virtual drive " +
-                     std::to_string(options.virtualDrive) + " of " +
-                     (several ? std::to_string(connected) + " of " +
-                                    std::to_string(links.size()) + " devices"
-                              : links.front()->name()) +
-                     (options.secure ? " (TLS)" : "") + (write ? ", writable" : ", read-only") +
-                     ". Ctrl-C ends.");
+    status_line.Tell(
+        "Sharing " + entry.name() + " as virtual drive " + std::to_string(options.virtualDrive) +
+        " of " +
+        (several ? std::to_string(connected) + " of " + std::to_string(links.size()) + " devices"
+                 : links.front()->name()) +
+        (options.secure ? " (TLS)" : "") + (write ? ", writable" : ", read-only") +
+        ". Ctrl-C ends.");
   }
   DiscSet discSet(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
   return Serve(options, links, &discSet, &settings, &status_line);
 }
-
 
 // How far an image copy is, as the library tells it on the copying thread.
 struct CopyProgress {

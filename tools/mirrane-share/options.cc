@@ -371,7 +371,8 @@ bool AddDeviceLines(const std::string& text, Options* options, std::string* erro
     if (end == std::string::npos) end = text.size();
     std::string entry = text.substr(start, end - start);
     start = end + 1;
-    while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ' || entry.back() == '\t')) {
+    while (!entry.empty() &&
+           (entry.back() == '\r' || entry.back() == ' ' || entry.back() == '\t')) {
       entry.pop_back();
     }
     const size_t first = entry.find_first_not_of(" \t");

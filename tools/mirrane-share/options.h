@@ -30,7 +30,7 @@ struct Options {
   // Every --device and every line of --devices-file, in order; `host` and `port` are the first.
   std::vector<DeviceAddress> devices;
   std::string devicesFile;
-  bool reconnect = true;      // --reconnect=on|off
+  bool reconnect = true;       // --reconnect=on|off
   int64_t reconnectForMs = 0;  // --reconnect-for; 0: no limit
   int deadPeerSeconds = 30;    // --dead-peer
   std::string user;

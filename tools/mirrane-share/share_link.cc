@@ -235,8 +235,8 @@ void ShareLink::Run() {
         return;
       }
       CloseConnection();
-      tell_(name_ + ": attempt " + std::to_string(attempt + 1) + " failed: " +
-            LibraryMessage(result) + " (result " + std::to_string(result) + ")");
+      tell_(name_ + ": attempt " + std::to_string(attempt + 1) +
+            " failed: " + LibraryMessage(result) + " (result " + std::to_string(result) + ")");
       bool stop = false;
       {
         std::lock_guard<std::mutex> hold(lock_);

@@ -53,10 +53,10 @@ class ShareLink {
 
   struct Snapshot {
     State state = State::kConnecting;
-    int losses = 0;                 // connections lost so far
-    int attempts = 0;               // attempts since the last loss
-    Clock::time_point retryAt{};    // kLost: when the next attempt starts
-    Clock::time_point lostAt{};     // kLost: when the connection was lost
+    int losses = 0;                  // connections lost so far
+    int attempts = 0;                // attempts since the last loss
+    Clock::time_point retryAt{};     // kLost: when the next attempt starts
+    Clock::time_point lostAt{};      // kLost: when the connection was lost
     MirraneStatistics statistics{};  // every connection of the link's context together
     int exitStatus = 0;              // kEnded
     bool served = false;             // a connection was made at least once

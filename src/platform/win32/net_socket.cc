@@ -1,8 +1,8 @@
 // TCP sockets on Winsock 2.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 // winsock2.h first.
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -146,7 +146,8 @@ bool SetDeadPeerLimit(SocketHandle socket, int seconds) {
   settings.onoff = 1;
   const ULONG total = static_cast<ULONG>(seconds) * 1000;
   settings.keepalivetime = std::max<ULONG>(1000, total / 3);
-  settings.keepaliveinterval = std::max<ULONG>(100, (total - std::min(total, settings.keepalivetime)) / 10);
+  settings.keepaliveinterval =
+      std::max<ULONG>(100, (total - std::min(total, settings.keepalivetime)) / 10);
   DWORD returned = 0;
   return ::WSAIoctl(Native(socket), SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0,
                     &returned, nullptr, nullptr) == 0;
