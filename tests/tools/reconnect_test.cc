@@ -531,5 +531,18 @@ TEST_F(ReconnectTest, WhatWillNotPassEndsTheShare) {
   other.Stop(SIGTERM, kWaitMs);
 }
 
+// Ctrl-C ends a share at once while it waits to connect again.
+TEST_F(ReconnectTest, CtrlCEndsAShareThatIsReconnecting) {
+  auto device = StartDevice("device", {});
+  const std::string iso = MakeImage("cd.iso", 1000 * 2048, 49);
+  auto share = ShareUntilExported({device.get()}, {"--image", iso});
+  device->process->Stop(SIGTERM, kWaitMs);
+  ASSERT_TRUE(share->WaitForLog("attempt 2 failed", kReturnMs)) << share->Log();
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3)) << share->Log();
+  EXPECT_TRUE(Contains(share->Log(), "Closed after")) << share->Log();
+}
+
 }  // namespace
 }  // namespace mirrane::tools_test
