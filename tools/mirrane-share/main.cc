@@ -379,6 +379,7 @@ class StatusLine {
 
   void Update(const std::vector<std::unique_ptr<ShareLink>>& links) {
     if (!live_) return;
+    std::lock_guard<std::mutex> hold(outputLock);
     MirraneStatistics now{};
     int away = 0;
     std::string awayText;
@@ -424,7 +425,6 @@ class StatusLine {
     }
     const size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
     if (text.size() > columns) text.resize(columns);
-    std::lock_guard<std::mutex> hold(outputLock);
     Say(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
     std::fflush(stderr);
     last_ = now;

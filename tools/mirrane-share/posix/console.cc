@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "console.h"
 
@@ -147,8 +150,11 @@ std::string NextDiscRequestHint() {
 MirraneWindow NotificationTarget(WorkerEndedHandler handler, void* user) {
   MakeWakePipe();
   // Kept for the life of the process: a worker may report after its share let go of it.
-  auto* sink = new Sink{{Post}, handler, user};
-  return &sink->base;
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<Sink>> sinks;
+  std::lock_guard<std::mutex> hold(lock);
+  sinks.push_back(std::make_unique<Sink>(Sink{{Post}, handler, user}));
+  return &sinks.back()->base;
 }
 
 // The library calls the sink directly.
