@@ -124,6 +124,10 @@ int DriveExport::Serve(Transfer transfer) {
                         : "no library within " + std::to_string(waited.count()) + " ms"));
       return EIO;
     }
+    if (waited.count() >= 1000) {
+      Log::Verbose(name_ + ": a request waited " + std::to_string(waited.count()) +
+                   " ms for the library");
+    }
     const auto drive = binding->session->Drive(virtualDrive_);
     if (!Usable(drive)) return EIO;
     int error = EIO;
