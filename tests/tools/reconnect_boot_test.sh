@@ -104,12 +104,13 @@ has_passes() { (($(passes) >= $1)); }
 two_more_passes() {
   wait_for 240 has_passes $(($(passes) + 2))
 }
+# Drops what reaches the device's library port, the library's ACKs included: both ends send and
+# hear nothing back, as behind a route that went away (a drop on output would fail the device's
+# sends at once instead).
 silence() {
   ip netns exec "$space" nft add table inet mirrane_silence
   ip netns exec "$space" nft "add chain inet mirrane_silence in { type filter hook input priority 0; }"
-  ip netns exec "$space" nft "add chain inet mirrane_silence out { type filter hook output priority 0; }"
   ip netns exec "$space" nft add rule inet mirrane_silence in tcp dport "$library_port" drop
-  ip netns exec "$space" nft add rule inet mirrane_silence out tcp sport "$library_port" drop
 }
 speak() { ip netns exec "$space" nft delete table inet mirrane_silence; }
 

@@ -165,17 +165,14 @@ class Namespace {
   std::vector<std::string> Prefix() const { return {"/usr/bin/env", "ip", "netns", "exec", name_}; }
   std::string Exec() const { return "ip netns exec " + name_ + " "; }
 
-  // Drops every packet to and from `port` inside the namespace, without a reset.
+  // Drops every packet that reaches `port` inside the namespace, the peer's ACKs included: both
+  // ends send and hear nothing back, as behind a route that went away, and nobody is told.
   bool Silence(int port) {
-    const std::string p = std::to_string(port);
     const std::string nft = Exec() + "nft ";
     return RunCommand(
                "set -e; " + nft + "add table inet mirrane_silence; " + nft +
                "'add chain inet mirrane_silence in { type filter hook input priority 0; }'; " +
-               nft +
-               "'add chain inet mirrane_silence out { type filter hook output priority 0; }'; " +
-               nft + "add rule inet mirrane_silence in tcp dport " + p + " drop; " + nft +
-               "add rule inet mirrane_silence out tcp sport " + p + " drop")
+               nft + "add rule inet mirrane_silence in tcp dport " + std::to_string(port) + " drop")
                .exitCode == 0;
   }
   bool Speak() {
