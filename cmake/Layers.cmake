@@ -10,7 +10,7 @@
 # Read by the layering check (cmake/CheckLayering.cmake), which fails on an include that points up
 # or across; docs/architecture.md names the same layers.
 set(MIRRANE_LAYERS base platform language transport drives protocol ui api library
-  device plugin launcher share common resources mirrane)
+  device plugin launcher share program common resources mirrane)
 
 set(MIRRANE_FOLDER_base src/base)
 set(MIRRANE_FOLDER_platform src/platform)
@@ -25,6 +25,7 @@ set(MIRRANE_FOLDER_device device/core)
 set(MIRRANE_FOLDER_plugin device/nbdkit-plugin)
 set(MIRRANE_FOLDER_launcher device/launcher)
 set(MIRRANE_FOLDER_share tools/mirrane-share)
+set(MIRRANE_FOLDER_program tools/mirrane-exe)
 set(MIRRANE_FOLDER_common tools/common)
 set(MIRRANE_FOLDER_resources resources)
 set(MIRRANE_FOLDER_mirrane include/mirrane)
@@ -42,6 +43,7 @@ set(MIRRANE_USES_device common protocol transport platform base)
 set(MIRRANE_USES_plugin device common protocol transport platform base)
 set(MIRRANE_USES_launcher device common platform base)
 set(MIRRANE_USES_share common)
+set(MIRRANE_USES_program "")
 set(MIRRANE_USES_common "")
 set(MIRRANE_USES_resources "")
 set(MIRRANE_USES_mirrane "")

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Turns a pixel map (resources/icons/*.txt) into a Windows .ico file with one 16 x 16 image of
-24-bit colour and a transparency mask.
+24-bit colour and a transparency mask (a program's icon: and one of 32 x 32).
 
-    make_icon.py MAP.txt OUT.ico
+    make_icon.py [--program] MAP.txt OUT.ico
 
 The map: lines "colour <char> <RRGGBB> [comment]" name the colours, a line "pixels" is followed
 by 16 lines of 16 characters; '.' is transparent. Lines starting with '#' are comments.
@@ -40,38 +40,59 @@ def read_map(path):
     return colours, rows
 
 
-def icon_bytes(colours, rows):
+def image_bytes(colours, rows, scale):
     # The image: a BITMAPINFOHEADER of twice the height (colour and mask), then the colour rows
-    # and the mask rows, both bottom-up; mask rows are padded to 32 bits.
+    # and the mask rows, both bottom-up; each pixel of the map becomes scale x scale pixels.
+    # Rows of 16 or 32 pixels of 3 bytes are multiples of 4 bytes; mask rows are padded to 32
+    # bits.
+    size = SIZE * scale
     colour_rows = b""
     mask_rows = b""
     for row in reversed(rows):
         line = b""
         mask = 0
         for x, char in enumerate(row):
-            if char == ".":
-                line += b"\0\0\0"
-                mask |= 1 << (SIZE - 1 - x)
-            else:
-                value = colours[char]
-                line += bytes((value & 0xFF, (value >> 8) & 0xFF, value >> 16))
-            # 16 pixels of 3 bytes are 48 bytes: already a multiple of 4.
-        colour_rows += line
-        mask_rows += struct.pack(">H", mask) + b"\0\0"
-    header = struct.pack("<IiiHHIIiiII", 40, SIZE, 2 * SIZE, 1, 24, 0,
+            for step in range(scale):
+                if char == ".":
+                    line += b"\0\0\0"
+                    mask |= 1 << (size - 1 - (x * scale + step))
+                else:
+                    value = colours[char]
+                    line += bytes((value & 0xFF, (value >> 8) & 0xFF, value >> 16))
+        mask_row = mask.to_bytes(size // 8, "big")
+        mask_row += b"\0" * (-len(mask_row) % 4)
+        colour_rows += line * scale
+        mask_rows += mask_row * scale
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 24, 0,
                          len(colour_rows) + len(mask_rows), 0, 0, 0, 0)
-    image = header + colour_rows + mask_rows
-    directory = struct.pack("<HHH", 0, 1, 1)
-    entry = struct.pack("<BBBBHHII", SIZE, SIZE, 0, 0, 1, 24, len(image), 6 + 16)
-    return directory + entry + image
+    return header + colour_rows + mask_rows
+
+
+def icon_bytes(colours, rows, scales):
+    images = [image_bytes(colours, rows, scale) for scale in scales]
+    directory = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    entries = b""
+    for scale, image in zip(scales, images):
+        size = SIZE * scale
+        entries += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 24, len(image), offset)
+        offset += len(image)
+    return directory + entries + b"".join(images)
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: make_icon.py MAP.txt OUT.ico")
-    colours, rows = read_map(sys.argv[1])
-    with open(sys.argv[2], "wb") as out:
-        out.write(icon_bytes(colours, rows))
+    # --program: the icon of a program, with the 16 x 16 image and one of 32 x 32 (each pixel of
+    # the map doubled), for the Start menu and the file manager.
+    args = sys.argv[1:]
+    scales = [1]
+    if args and args[0] == "--program":
+        scales = [1, 2]
+        args = args[1:]
+    if len(args) != 2:
+        sys.exit("usage: make_icon.py [--program] MAP.txt OUT.ico")
+    colours, rows = read_map(args[0])
+    with open(args[1], "wb") as out:
+        out.write(icon_bytes(colours, rows, scales))
 
 
 if __name__ == "__main__":

@@ -161,32 +161,32 @@ TEST_F(Templates, MainDialogIsTemplate102) {
       got,
       {
           {1024, L"Static", kChild | SS_BLACKFRAME | SS_SUNKEN, 0, 0, 181, 320, 1, L""},
-          {1007, L"Edit", kEdit, 0, 87, 20, 65, 12, L""},
-          {1002, L"ComboBox", kList, 0, 209, 20, 40, 63, L""},
-          {1012, L"Edit", kEdit, 0, 87, 38, 65, 12, L""},
-          {1013, L"Button", kCheck, 0, 166, 40, 125, 10, L"Secure Connection"},
-          {1004, L"Edit", kEdit, 0, 87, 130, 65, 12, L""},
+          {1007, L"Edit", kEdit, 0, 91, 20, 65, 12, L""},
+          {1002, L"ComboBox", kList, 0, 209, 20, 92, 63, L""},
+          {1012, L"Edit", kEdit, 0, 91, 38, 65, 12, L""},
+          {1013, L"Button", kCheck, 0, 17, 58, 140, 10, L"Secure Connection"},
+          {1004, L"Edit", kEdit, 0, 91, 130, 65, 12, L""},
           {1005, L"Edit", kEdit | ES_PASSWORD, 0, 236, 130, 65, 12, L""},
-          {1006, L"Button", kPush, 0, 48, 159, 65, 13, L"&Connect"},
-          {1008, L"Button", kPush | WS_DISABLED, 0, 127, 159, 65, 13, L"&Disconnect"},
+          {1006, L"Button", kPush, 0, 74, 159, 84, 13, L"&Connect"},
+          {1008, L"Button", kPush | WS_DISABLED, 0, 171, 159, 84, 13, L"&Disconnect"},
           {4, L"Button", kPush, 0, 98, 193, 60, 14, L"Exit"},
           {3, L"Button", kPush, 0, 171, 193, 60, 14, L"Hide to Tray"},
-          {1015, L"Button", kPush, 0, 258, 20, 43, 13, L"Refresh"},
+          {1015, L"Button", kPush, 0, 209, 37, 55, 13, L"Refresh"},
           {1001, L"Static", kChild | WS_GROUP | SS_LEFTNOWORDWRAP | SS_CENTERIMAGE,
            WS_EX_STATICEDGE, 0, 217, 320, 11, L""},
           {1021, L"Button", kGroup, 0, 7, 96, 305, 55, L"Virtual Drive and Device Authentication"},
           {1027, L"Button", kGroup, 0, 7, 7, 304, 83, L"Connection Parameters"},
-          {1025, L"Static", kLabel, 0, 17, 132, 68, 9, L"Username:"},
+          {1025, L"Static", kLabel, 0, 17, 132, 72, 9, L"Username:"},
           {1026, L"Static", kLabel, 0, 166, 132, 68, 8, L"Password:"},
-          {-1, L"Static", kLabel, 0, 17, 22, 63, 9, L"Device:"},
-          {-1, L"Static", kLabel, 0, 17, 40, 68, 8, L"Port:"},
+          {-1, L"Static", kLabel, 0, 17, 22, 72, 9, L"Device:"},
+          {-1, L"Static", kLabel, 0, 17, 40, 72, 8, L"Port:"},
           {1003, L"Button", kPush & ~WS_VISIBLE, 0, -1, 193, 36, 13, L"ISO"},
           {-1, L"Static", kLabel, 0, 166, 22, 40, 8, L"Drive:"},
-          {1016, L"Button", kCheck, 0, 17, 58, 280, 10, L"Enable Write Support"},
+          {1016, L"Button", kCheck, 0, 166, 58, 135, 10, L"Enable Write Support"},
           {1017, L"Static", kLabel, 0, 17, 71, 280, 8,
            L"WARNING: This might destroy all data on the shared media!"},
-          {1022, L"Static", kLabel, 0, 17, 112, 68, 8, L"Virtual Drive:"},
-          {1018, L"ComboBox", kList, 0, 87, 110, 65, 44, L""},
+          {1022, L"Static", kLabel, 0, 17, 112, 72, 8, L"Virtual Drive:"},
+          {1018, L"ComboBox", kList, 0, 91, 110, 65, 44, L""},
           {1023, L"Static", kLabel, 0, 166, 112, 134, 8, L"(Some devices use only Drive 1)"},
           {1019, L"Button", kPush | WS_DISABLED, 0, 206, 159, 65, 13, L"Change Medium"},
       });
@@ -225,6 +225,60 @@ TEST_F(Templates, IconsAreSixteenPixelsOfTwentyFourBitColour) {
     DeleteObject(info.hbmMask);
     DestroyIcon(icon);
   }
+}
+
+// The pixels of a 16 x 16 icon as 0x00RRGGBB (the order of a 32-bit DIB), transparent ones as
+// kClear.
+constexpr DWORD kClear = 0xFF000000;
+std::vector<DWORD> PixelsOf(HMODULE module, int id) {
+  std::vector<DWORD> pixels(256, 0);
+  HICON icon = static_cast<HICON>(
+      LoadImageW(module, MAKEINTRESOURCEW(id), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+  if (icon == nullptr) return {};
+  ICONINFO info{};
+  GetIconInfo(icon, &info);
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof(format.bmiHeader);
+  format.bmiHeader.biWidth = 16;
+  format.bmiHeader.biHeight = -16;
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::vector<DWORD> mask(256, 0);
+  HDC dc = GetDC(nullptr);
+  GetDIBits(dc, info.hbmColor, 0, 16, pixels.data(), &format, DIB_RGB_COLORS);
+  GetDIBits(dc, info.hbmMask, 0, 16, mask.data(), &format, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  for (int i = 0; i < 256; ++i)
+    pixels[i] = (mask[i] & 0xFFFFFF) != 0 ? kClear : pixels[i] & 0xFFFFFF;
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+  return pixels;
+}
+
+bool IsRed(DWORD pixel) {
+  const DWORD red = (pixel >> 16) & 0xFF, green = (pixel >> 8) & 0xFF, blue = pixel & 0xFF;
+  return pixel != kClear && red > 0xC0 && green < 0x40 && blue < 0x40;
+}
+
+// 106 is the disc that 107 crosses out: the same pixels wherever 107 has no red, so that the
+// two read as one disc at 16 x 16.
+TEST_F(Templates, TheSharedDiscIsTheCrossedOutDiscWithoutItsCross) {
+  const std::vector<DWORD> shared = PixelsOf(module_, 106);
+  const std::vector<DWORD> crossed = PixelsOf(module_, 107);
+  ASSERT_EQ(256u, shared.size());
+  ASSERT_EQ(256u, crossed.size());
+  int red = 0;
+  for (int i = 0; i < 256; ++i) {
+    if (IsRed(crossed[i])) {
+      ++red;
+      continue;
+    }
+    EXPECT_EQ(crossed[i], shared[i]) << "pixel " << i % 16 << ", " << i / 16;
+    EXPECT_FALSE(IsRed(shared[i]));
+  }
+  EXPECT_GT(red, 20) << "107 has no red cross";
 }
 
 TEST_F(Templates, VersionIsOnePointFive) {

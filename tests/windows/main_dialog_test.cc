@@ -25,9 +25,6 @@ constexpr wchar_t kConnected[] = L"Successfully connected!";
 constexpr wchar_t kDisconnected[] = L"Successfully disconnected!";
 constexpr wchar_t kByDevice[] = L"Disconnected by the device!";
 constexpr std::uint32_t kImageBlocks = 300;
-// The file dialog's name field (a combo box with an edit inside, or an edit alone).
-constexpr int kFileNameCombo = 0x47c;
-constexpr int kFileNameEdit = 0x480;
 
 constexpr int kInputs[] = {IDC_DEVICE,        IDC_PORT,      IDC_DRIVE_LIST,
                            IDC_SECURE,        IDC_REFRESH,   IDC_WRITE_SUPPORT,
@@ -84,13 +81,7 @@ class MainDialogTest : public ::testing::Test {
                  reinterpret_cast<LPARAM>(list));
     HWND files = WaitForOtherDialog(dialogThread_, dialog_);
     ASSERT_NE(nullptr, files) << "no file dialog";
-    HWND name = GetDlgItem(files, kFileNameCombo);
-    if (name != nullptr) {
-      HWND edit = FindWindowExW(name, nullptr, L"Edit", nullptr);
-      if (edit != nullptr) name = edit;
-    } else {
-      name = GetDlgItem(files, kFileNameEdit);
-    }
+    HWND name = FileNameField(files);
     ASSERT_NE(nullptr, name);
     SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image_->path().c_str()));
     Click(files, IDOK);

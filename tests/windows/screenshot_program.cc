@@ -111,9 +111,7 @@ int wmain(int argc, wchar_t** argv) {
                reinterpret_cast<LPARAM>(list));
   HWND files = WaitForOtherDialog(thread, dialog);
   if (files == nullptr) Fail("no file dialog");
-  HWND name = GetDlgItem(files, 0x47c);
-  HWND edit = name ? FindWindowExW(name, nullptr, L"Edit", nullptr) : GetDlgItem(files, 0x480);
-  SendMessageW(edit ? edit : name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
+  SendMessageW(FileNameField(files), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
   Click(files, IDOK);
   if (!WaitUntil([&] { return ItemText(dialog, IDC_DRIVE_LIST) == image.name(); })) {
     Fail("the image was not chosen");

@@ -82,6 +82,19 @@ TEST_F(TrayIconTest, ConnectedChangesTheIconThenTheTip) {
   EXPECT_EQ(100u, calls[1].data.uID);
 }
 
+// An image file has no drive letter: the tip names the image instead.
+TEST_F(TrayIconTest, AnImageIsNamedByItsFileName) {
+  TrayIcon tray;
+  tray.LoadIcons(GetModuleHandleW(nullptr));
+  tray.SetCallbackWindow(window_);
+  tray.Add();
+  calls.clear();
+  tray.ShowConnectedImage(L"127.0.0.1", L"CD1.iso");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(Icon(IDI_CONNECTED), calls[0].data.hIcon);
+  EXPECT_EQ(std::wstring(L"127.0.0.1 - CD1.iso connected"), calls[1].data.szTip);
+}
+
 // The fixed part of the English tip takes 21 characters: a device text of more than 42 makes it
 // longer than 63, and its end is cut.
 TEST_F(TrayIconTest, LongTipsAreCutAt63Characters) {

@@ -27,6 +27,19 @@ BOOL CALLBACK MatchDialog(HWND window, LPARAM parameter) {
   return FALSE;
 }
 
+struct ProcessSearch {
+  DWORD processId;
+  Search search;
+};
+
+BOOL CALLBACK MatchProcessDialog(HWND window, LPARAM parameter) {
+  auto* state = reinterpret_cast<ProcessSearch*>(parameter);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner != state->processId) return TRUE;
+  return MatchDialog(window, reinterpret_cast<LPARAM>(&state->search));
+}
+
 }  // namespace
 
 void Pump(int milliseconds) {
@@ -75,6 +88,22 @@ HWND WaitForOtherDialog(DWORD threadId, HWND except, int timeoutMilliseconds) {
       },
       timeoutMilliseconds);
   return search.found;
+}
+
+HWND FindProcessDialog(DWORD processId, const std::wstring& title) {
+  ProcessSearch state{processId, {}};
+  state.search.title = title;
+  EnumWindows(MatchProcessDialog, reinterpret_cast<LPARAM>(&state));
+  return state.search.found;
+}
+
+HWND FileNameField(HWND fileDialog) {
+  constexpr int kNameCombo = 0x47c;
+  constexpr int kNameEdit = 0x480;
+  HWND name = GetDlgItem(fileDialog, kNameCombo);
+  if (name == nullptr) return GetDlgItem(fileDialog, kNameEdit);
+  HWND edit = FindWindowExW(name, nullptr, L"Edit", nullptr);
+  return edit != nullptr ? edit : name;
 }
 
 std::wstring TextOf(HWND window) {

@@ -22,6 +22,11 @@ HWND WaitForDialog(DWORD threadId, const std::wstring& title, int timeoutMillise
 // A dialog of that thread other than `except`, whatever its title (a file dialog).
 HWND WaitForOtherDialog(DWORD threadId, HWND except, int timeoutMilliseconds = 10000);
 
+// The visible dialog of process `processId` whose title is `title`, on any of its threads.
+HWND FindProcessDialog(DWORD processId, const std::wstring& title);
+// The name field of a file dialog: the edit inside its name combo box, or its name edit.
+HWND FileNameField(HWND fileDialog);
+
 // The window's text, asked with a bounded WM_GETTEXT.
 std::wstring TextOf(HWND window);
 std::wstring ItemText(HWND dialog, int id);

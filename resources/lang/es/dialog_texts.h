@@ -21,7 +21,7 @@
 #define MIRRANE_DLG_WRITE_SUPPORT "Permitir escritura"
 #define MIRRANE_DLG_WRITE_WARNING "ADVERTENCIA: ¡podrían perderse todos los datos del medio!"
 #define MIRRANE_DLG_VIRTUAL_DRIVE "Unidad virtual:"
-#define MIRRANE_DLG_VIRTUAL_HINT "(Algunos usan solo la unidad 1)"
+#define MIRRANE_DLG_VIRTUAL_HINT "(Algunos dispositivos: solo unidad 1)"
 #define MIRRANE_DLG_CHANGE_MEDIUM "Cambiar medio"
 
 #endif  // MIRRANE_DIALOG_TEXTS_H_

@@ -21,7 +21,7 @@
 #define MIRRANE_DLG_WRITE_SUPPORT "Autoriser l'écriture"
 #define MIRRANE_DLG_WRITE_WARNING "ATTENTION : risque de perte de toutes les données du support !"
 #define MIRRANE_DLG_VIRTUAL_DRIVE "Lecteur virtuel :"
-#define MIRRANE_DLG_VIRTUAL_HINT "(Parfois lecteur 1 uniquement)"
+#define MIRRANE_DLG_VIRTUAL_HINT "(Certains appareils : lecteur 1 seul)"
 #define MIRRANE_DLG_CHANGE_MEDIUM "Changer de support"
 
 #endif  // MIRRANE_DIALOG_TEXTS_H_

@@ -21,7 +21,7 @@
 #define MIRRANE_DLG_WRITE_SUPPORT "Abilita scrittura"
 #define MIRRANE_DLG_WRITE_WARNING "ATTENZIONE: tutti i dati del supporto potrebbero andare persi!"
 #define MIRRANE_DLG_VIRTUAL_DRIVE "Unità virtuale:"
-#define MIRRANE_DLG_VIRTUAL_HINT "(Alcuni usano solo l'unità 1)"
+#define MIRRANE_DLG_VIRTUAL_HINT "(Alcuni dispositivi: solo unità 1)"
 #define MIRRANE_DLG_CHANGE_MEDIUM "Cambia supporto"
 
 #endif  // MIRRANE_DIALOG_TEXTS_H_

@@ -6,7 +6,7 @@
 #define MIRRANE_DLG_CAPTION "Mirrane"
 #define MIRRANE_DLG_SECURE "Beveiligde verbinding"
 #define MIRRANE_DLG_CONNECT "&Verbinden"
-#define MIRRANE_DLG_DISCONNECT "&Loskoppelen"
+#define MIRRANE_DLG_DISCONNECT "&Verbinding verbreken"
 #define MIRRANE_DLG_EXIT "Afsluiten"
 #define MIRRANE_DLG_HIDE "Verbergen"
 #define MIRRANE_DLG_REFRESH "Vernieuwen"
@@ -21,7 +21,7 @@
 #define MIRRANE_DLG_WRITE_SUPPORT "Schrijven toestaan"
 #define MIRRANE_DLG_WRITE_WARNING "WAARSCHUWING: alle gegevens op het medium kunnen verloren gaan!"
 #define MIRRANE_DLG_VIRTUAL_DRIVE "Virtueel station:"
-#define MIRRANE_DLG_VIRTUAL_HINT "(Soms werkt alleen station 1)"
+#define MIRRANE_DLG_VIRTUAL_HINT "(Sommige apparaten: alleen station 1)"
 #define MIRRANE_DLG_CHANGE_MEDIUM "Medium wisselen"
 
 #endif  // MIRRANE_DIALOG_TEXTS_H_

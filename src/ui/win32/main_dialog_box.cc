@@ -15,7 +15,7 @@
 namespace mirrane::ui {
 namespace {
 
-constexpr wchar_t kWindowTitle[] = L"Mirrane 1.5.0";
+constexpr wchar_t kWindowTitle[] = L"Mirrane " MIRRANE_VERSION_STRING;
 constexpr UINT kDefaultPort = 443;
 constexpr UINT kStartMilliseconds = 10;
 constexpr UINT kPollMilliseconds = 500;
@@ -306,6 +306,13 @@ RedirectableObject* Dialog::FindEntry(const std::wstring& name) const {
   return nullptr;
 }
 
+bool Dialog::IsImage(const RedirectableObject* entry) const {
+  for (const RedirectableObject* image : images_) {
+    if (image == entry) return true;
+  }
+  return false;
+}
+
 void Dialog::Connect() {
   HWND window = dialogWindow();
   const std::wstring device = ControlText(IDC_DEVICE);
@@ -343,7 +350,12 @@ void Dialog::Connect() {
   SetControlsConnected(true, CDExtractionMediumChangeSupported(context_) != 0);
   SetStatus(Text(IDS_CONNECTED_STATUS).c_str());
   EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_ENABLED);
-  trayIcon_.ShowConnected(device.c_str(), drive.empty() ? L'\0' : drive[0]);
+  // A drive is named by its letter, an image file by its name.
+  if (IsImage(entry)) {
+    trayIcon_.ShowConnectedImage(device.c_str(), drive.c_str());
+  } else {
+    trayIcon_.ShowConnected(device.c_str(), drive.empty() ? L'\0' : drive[0]);
+  }
   StartPollTimer();
 }
 

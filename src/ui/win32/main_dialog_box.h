@@ -39,6 +39,8 @@ class Dialog : public MyDialogBox {
   void InsertDriveItems(int from);
   void ChooseImageFile();
   RedirectableObject* FindEntry(const std::wstring& name) const;
+  // Whether `entry` is an image file chosen with the list's last item (not a drive).
+  bool IsImage(const RedirectableObject* entry) const;
   void Connect();
   void Disconnect();
   void WorkerEnded(bool byDevice);

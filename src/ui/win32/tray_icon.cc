@@ -97,6 +97,12 @@ void TrayIcon::ShowConnected(const wchar_t* deviceText, wchar_t driveLetter) {
          connected.c_str());
 }
 
+void TrayIcon::ShowConnectedImage(const wchar_t* deviceText, const wchar_t* imageName) {
+  SetIcon(connectedIcon_);
+  const std::wstring connected = language::LoadText(IDS_CONNECTED, kTextCapacity);
+  SetTip(L"%ls - %ls %ls", deviceText, imageName, connected.c_str());
+}
+
 void TrayIcon::ShowDisconnected() {
   SetIcon(disconnectedIcon_);
   const std::wstring disconnected = language::LoadText(IDS_DRIVE_DISCONNECTED, kTextCapacity);

@@ -69,6 +69,8 @@ class TrayIcon : public MyTrayIcon {
   void LoadIcons(HINSTANCE module);
   // "<device> - Drive <letter>: connected" in the chosen language.
   void ShowConnected(const wchar_t* deviceText, wchar_t driveLetter);
+  // "<device> - <image name> connected": an image file has no letter to name it by.
+  void ShowConnectedImage(const wchar_t* deviceText, const wchar_t* imageName);
   void ShowDisconnected();
 
  private:
