@@ -274,6 +274,7 @@ class DeviceSession {
   bool inStep_ = true;  // every reply so far matched its request
   std::string error_;
 
+  std::mutex closeLock_;  // held while the receiver is joined
   std::thread receiver_;
 };
 

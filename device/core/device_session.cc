@@ -49,6 +49,9 @@ DeviceSession::~DeviceSession() {
 
 void DeviceSession::Close() {
   stream_->Stop();
+  // Several threads may close a session at once (a request that saw it fail, the device
+  // dropping its connections); one joins the receiver, the others wait for that.
+  std::lock_guard<std::mutex> hold(closeLock_);
   if (receiver_.joinable()) receiver_.join();
 }
 

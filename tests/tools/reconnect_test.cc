@@ -301,6 +301,56 @@ TEST_F(ReconnectTest, ClientsReadRightThroughDroppedConnections) {
   EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
 }
 
+// Writes through dropped connections: each write is answered once the library wrote it, one in
+// flight at the loss is sent again on the connection that comes back, and the image ends up
+// exactly as written.
+TEST_F(ReconnectTest, WritesLandExactlyThroughDroppedConnections) {
+  auto device = StartDevice("device", {});
+  const size_t bytes = 8 * 1024 * 1024;
+  const std::string image = MakeImage("disk.img", bytes, 50);
+  const std::vector<uint8_t> wanted = PatternData(bytes, 51);
+  auto share =
+      ShareUntilExported({device.get()}, {"--image", image, "--as", "disk", "--write", "--yes"});
+  std::atomic<size_t> written{0};
+  std::string failure;
+  std::thread writer([&] {
+    nbd_handle* nbd = nbd_create();
+    if (nbd == nullptr || nbd_connect_uri(nbd, device->Uri().c_str()) == -1) {
+      failure = std::string("connect: ") + nbd_get_error();
+    } else {
+      // Two passes, so that the drops fall among the writes.
+      for (int pass = 0; pass < 2 && failure.empty(); ++pass) {
+        for (size_t offset = 0; offset < bytes; offset += 32 * 1024) {
+          if (nbd_pwrite(nbd, wanted.data() + offset, 32 * 1024, offset, 0) == -1) {
+            failure = "write at " + std::to_string(offset) + ": " + nbd_get_error();
+            break;
+          }
+          written.fetch_add(32 * 1024);
+        }
+      }
+      if (failure.empty() && nbd_flush(nbd, 0) == -1) failure = nbd_get_error();
+      nbd_shutdown(nbd, 0);
+    }
+    if (nbd != nullptr) nbd_close(nbd);
+  });
+  for (int drop = 0; drop < 3; ++drop) {
+    const size_t before = written.load();
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    while (written.load() < before + 512 * 1024 && Clock::now() < end && failure.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (written.load() >= 2 * bytes) break;
+    ASSERT_TRUE(device->process->Signal(SIGUSR1));
+    ASSERT_TRUE(share->WaitForLog("connected again", kReturnMs, static_cast<size_t>(drop) + 1))
+        << share->Log() << device->process->Log();
+  }
+  writer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(written.load(), 2 * bytes);
+  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  EXPECT_TRUE(ReadFileBytes(image) == wanted) << "the image holds exactly what was written";
+}
+
 // mirrane-share stops and starts again; a client that connects while the export waits for its
 // library waits too, and reads right once the share is back. Meanwhile the export keeps its size.
 TEST_F(ReconnectTest, ClientConnectingDuringTheWaitIsServedWhenTheShareReturns) {
