@@ -18,6 +18,12 @@ if(WIN32)
 else()
   find_package(OpenSSL 1.1.1 REQUIRED)
   find_package(Threads REQUIRED)
+  # libnbd: images behind nbd:// and http(s):// URLs (src/platform/posix/device_image_nbd.cc).
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MIRRANE_LIBNBD IMPORTED_TARGET libnbd>=1.10)
+  if(NOT MIRRANE_LIBNBD_FOUND)
+    message(FATAL_ERROR "libnbd not found: install Debian's libnbd-dev (or run scripts/setup)")
+  endif()
 endif()
 
 # GoogleTest: the system's on POSIX; for the mingw target built from the sources that Debian's

@@ -1,28 +1,39 @@
-# What `cmake --install` puts in place: the library with its versioned name, the public headers,
-# the tools with their man pages, a CMake package (find_package(Mirrane), target
-# Mirrane::mirrane) and a pkg-config file. The Windows build installs Mirrane.dll with its import library and export list, its
-# debug information split off into Mirrane.dll.debug beside it.
+# What `cmake --install` puts in place, in four components that are the Debian packages
+# (cmake/MirranePackage.cmake):
+#   runtime      the library with its versioned name                         libmirrane1
+#   development  the public headers, the unversioned link, a CMake package
+#                (find_package(Mirrane), target Mirrane::mirrane), pkg-config  libmirrane-dev
+#   tools        mirrane-share and mirrane-device, their man pages, the service mirrane-tools
+#   plugin       the device's nbdkit plugin, in nbdkit's plugin directory    nbdkit-plugin-mirrane
+# The Windows build installs Mirrane.dll with its import library and export list, its debug
+# information split off into Mirrane.dll.debug beside it.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(MIRRANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Mirrane)
 
 install(TARGETS mirrane EXPORT MirraneTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mirrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT MirraneTargets NAMESPACE Mirrane:: DESTINATION ${MIRRANE_CMAKE_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mirrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+install(EXPORT MirraneTargets NAMESPACE Mirrane:: DESTINATION ${MIRRANE_CMAKE_DIR}
+  COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/MirraneConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/MirraneConfig.cmake INSTALL_DESTINATION ${MIRRANE_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/MirraneConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/MirraneConfig.cmake
-  ${CMAKE_BINARY_DIR}/package/MirraneConfigVersion.cmake DESTINATION ${MIRRANE_CMAKE_DIR})
+  ${CMAKE_BINARY_DIR}/package/MirraneConfigVersion.cmake DESTINATION ${MIRRANE_CMAKE_DIR}
+  COMPONENT development)
 
 if(WIN32)
-  install(FILES $<TARGET_PROPERTY:mirrane,MIRRANE_DEF_FILE> DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES $<TARGET_PROPERTY:mirrane,MIRRANE_DEF_FILE> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT runtime)
   # The installed DLL carries no debug information; Mirrane.dll.debug holds it, linked to the
   # DLL by name so that a debugger finds it.
   install(CODE "
@@ -31,7 +42,7 @@ if(WIN32)
       COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=\${dll}.debug
       \${dll} COMMAND_ERROR_IS_FATAL ANY WORKING_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    message(STATUS \"Split off: \${dll}.debug\")")
+    message(STATUS \"Split off: \${dll}.debug\")" COMPONENT runtime)
 else()
   # The prefix is found from where the file lies, so that any install prefix works.
   file(RELATIVE_PATH MIRRANE_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
@@ -39,66 +50,68 @@ else()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/package/mirrane.pc.in
     ${CMAKE_BINARY_DIR}/package/mirrane.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/mirrane.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endif()
 
 foreach(tool mirrane-share mirrane-device)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
 # The device's nbdkit plugin, where nbdkit looks for plugins by name (nbdkit mirrane ...).
 if(TARGET nbdkit-mirrane-plugin)
-  install(TARGETS nbdkit-mirrane-plugin LIBRARY DESTINATION ${MIRRANE_NBDKIT_PLUGIN_DIR})
+  install(TARGETS nbdkit-mirrane-plugin LIBRARY DESTINATION ${MIRRANE_NBDKIT_PLUGIN_DIR}
+    COMPONENT plugin)
+endif()
+
+# The device as a systemd service. A /usr install puts the unit where systemd looks for the
+# system's packages (/lib/systemd/system on Debian 12); any other prefix keeps it below itself.
+if(TARGET mirrane-device)
+  set(MIRRANE_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND PKG_CONFIG_FOUND)
+    pkg_get_variable(_systemd_unit_dir systemd systemdsystemunitdir)
+    if(_systemd_unit_dir)
+      set(MIRRANE_SYSTEMD_UNIT_DIR ${_systemd_unit_dir})
+    endif()
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/mirrane-device.service
+    DESTINATION ${MIRRANE_SYSTEMD_UNIT_DIR} COMPONENT tools)
 endif()
 
 # Man pages of the tools, made at build time by help2man from the built tool's own --help and
 # --version, so that the page and the help never differ: build/<preset>/man/<tool>.1, with the
-# --help of each of the tool's COMMANDS in a section of its own. Skipped where the tool cannot
-# run here (the cross build) or help2man is missing.
+# --help of each of the tool's COMMANDS in a section of its own, and installed compressed
+# (<tool>.1.gz). Skipped where the tool cannot run here (the cross build) or help2man is missing.
 find_program(MIRRANE_HELP2MAN help2man)
+find_program(MIRRANE_GZIP gzip)
 function(mirrane_man_page tool description)
   cmake_parse_arguments(ARG "" "" "COMMANDS" ${ARGN})
   if(NOT TARGET ${tool})
     return()
   endif()
-  if(CMAKE_CROSSCOMPILING OR NOT MIRRANE_HELP2MAN)
-    message(STATUS "No man page for ${tool}: needs help2man and a native build")
+  if(CMAKE_CROSSCOMPILING OR NOT MIRRANE_HELP2MAN OR NOT MIRRANE_GZIP)
+    message(STATUS "No man page for ${tool}: needs help2man, gzip and a native build")
     return()
   endif()
   set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
   set(include ${CMAKE_BINARY_DIR}/man/${tool}.h2m)
-  add_custom_command(OUTPUT ${page}
+  add_custom_command(OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> "-DCOMMANDS=${ARG_COMMANDS}"
             -DOUT=${include} -P ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
     COMMAND ${MIRRANE_HELP2MAN} --no-info --no-discard-stderr --section=1
             --name=${description} --include=${include} --output=${page} $<TARGET_FILE:${tool}>
+    # -n: no name or time stamp inside, so that the same page compresses to the same bytes.
+    COMMAND ${MIRRANE_GZIP} -9 -n -f -k ${page}
     DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
     COMMENT "Man page of ${tool}"
     VERBATIM)
-  add_custom_target(${tool}-man ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(${tool}-man ALL DEPENDS ${page} ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endfunction()
 
 mirrane_man_page(mirrane-share "share a local drive or a disk image with a remote device"
   COMMANDS copy list)
-# mirrane-device gets its page the same way once its --version prints the tool's version
-# (today it takes the protocol version to speak):
-#   mirrane_man_page(mirrane-device "a reference device for testing the Mirrane library")
+mirrane_man_page(mirrane-device "the Mirrane reference device: exports the shared drives over NBD")
 
-# `cpack` in a native build directory makes a Debian package of the install.
-set(CPACK_PACKAGE_NAME mirrane)
-set(CPACK_PACKAGE_VENDOR "Mirrane")
-set(CPACK_PACKAGE_CONTACT "Mirrane developers <mirrane@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Shares a local drive or a disk image with a remote device over TCP or TLS")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# mirrane-device runs nbdkit with the plugin.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nbdkit)
-include(CPack)
+include(${PROJECT_SOURCE_DIR}/cmake/MirranePackage.cmake)

@@ -29,10 +29,9 @@ constexpr const char* kPluginFile = "nbdkit-mirrane-plugin.so";
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: mirrane-device [OPTIONS]\n"
-               "       mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
-               "\n"
-               "       mirrane-device --version\n"
+               "Usage: mirrane-device [OPTION]... [-- NBDKIT-OPTION...]\n"
+               "  or:  mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
+               "  or:  mirrane-device --version\n"
                "\n"
                "Listens for the library and exports each announced virtual drive over NBD as\n"
                "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
@@ -108,6 +107,8 @@ int HashPasswordCommand(const std::vector<std::string>& args) {
   std::string password;
   if (!ReadPasswordFromStdin(&password)) return Fail("no password on standard input");
   if (!password.empty() && password.back() == '\r') password.pop_back();
+  // A user with an empty password logs in with nothing; such a line is never written.
+  if (password.empty()) return Fail("the password is empty: give the user a password");
   std::string hash = HashPassword(password);
   Wipe(password);
   if (hash.empty()) return Fail("cannot hash the password (no random bytes)");
@@ -282,6 +283,20 @@ bool BindNbdSocket(Endpoint* endpoint, std::string* error) {
   return true;
 }
 
+// Whether nbdkit's own options turn NBD TLS on (--tls=on or --tls=require): its URIs are nbds://.
+bool NbdTlsOn(const std::vector<std::string>& nbdkitOptions) {
+  for (size_t i = 0; i < nbdkitOptions.size(); ++i) {
+    std::string value;
+    if (nbdkitOptions[i].rfind("--tls=", 0) == 0) {
+      value = nbdkitOptions[i].substr(6);
+    } else if (nbdkitOptions[i] == "--tls" && i + 1 < nbdkitOptions.size()) {
+      value = nbdkitOptions[i + 1];
+    }
+    if (value == "on" || value == "require") return true;
+  }
+  return false;
+}
+
 // The environment's password goes to nbdkit through a pipe (password=-FD), never in argv.
 bool PasswordPipe(std::string* parameter, std::string* error) {
   std::string password = std::getenv(kPasswordVariable);
@@ -314,7 +329,8 @@ int Launch(Options& options) {
     uri = "nbd+unix:///?socket=" + options.unixSocket;
   } else {
     if (!BindNbdSocket(&options.nbd, &error)) return Fail(error + " (option --nbd)");
-    uri = "nbd://" + FormatEndpoint(options.nbd) + "/";
+    uri = std::string(NbdTlsOn(options.nbdkitOptions) ? "nbds://" : "nbd://") +
+          FormatEndpoint(options.nbd) + "/";
   }
   argv.insert(argv.end(), options.nbdkitOptions.begin(), options.nbdkitOptions.end());
   argv.push_back(FindPlugin());

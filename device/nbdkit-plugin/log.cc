@@ -1,5 +1,7 @@
 #include "device/nbdkit-plugin/log.h"
 
+#include "device/nbdkit-plugin/log_sink.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -19,17 +21,7 @@ void Log::Verbose(const std::string& text) {
 }
 
 void Log::Write(const char* level, const std::string& text) {
-  static std::mutex mutex;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  std::lock_guard<std::mutex> hold(mutex);
-  std::fprintf(stderr, "mirrane-device %s.%03ld %s%s\n", stamp, now.tv_nsec / 1000000, level,
-               text.c_str());
-  std::fflush(stderr);
+  WriteLogLine(*level != '\0' ? LogLevel::kError : LogLevel::kNotice, text);
 }
 
 }  // namespace mirrane::device

@@ -9,6 +9,7 @@
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,9 +48,11 @@ struct PluginOptions {
 PluginOptions* options = nullptr;
 DeviceApp* app = nullptr;
 
-// The handle of one NBD connection: the export it opened.
+// The handle of one NBD connection: the export it opened, read-only when nbdkit runs with -r or
+// the client asked for it.
 struct Connection {
   std::shared_ptr<DriveExport> drive;
+  bool readOnly = false;
 };
 
 // nbdkit's booleans (true, on, 1, ...); it reports a bad one itself.
@@ -207,14 +210,47 @@ void WatchDropSignals() {
   }).detach();
 }
 
+// What to do about a library port that cannot be bound.
+std::string ListenAdvice(const std::string& error, int port) {
+  const std::string option = "listen=ADDR:PORT (mirrane-device --listen)";
+  if (error.find(std::strerror(EADDRINUSE)) != std::string::npos) {
+    return "; another program listens on port " + std::to_string(port) +
+           ": stop it, or choose another port with " + option;
+  }
+  if (error.find(std::strerror(EACCES)) != std::string::npos && port < 1024) {
+    return "; a port below 1024 needs root or the capability CAP_NET_BIND_SERVICE "
+           "(AmbientCapabilities=CAP_NET_BIND_SERVICE in a systemd unit), or choose a port "
+           "from 1024 up with " +
+           option;
+  }
+  return "; check the address given with " + option;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 // The listener's threads start after nbdkit has forked into the background.
 int AfterFork() {
   WatchDropSignals();
+  const std::string host = options->config.listenHost;
+  const int port = options->config.listenPort;
+  const bool tls = !options->config.certificateFile.empty();
   app = new DeviceApp(std::move(options->config));
   std::string error;
   if (!app->Start(&error)) {
-    nbdkit_error("%s", error.c_str());
+    nbdkit_error("%s%s", error.c_str(), ListenAdvice(error, port).c_str());
     return -1;
+  }
+  if (!tls && !IsLoopback(host)) {
+    Log::Notice("warning: the library's port on " + host +
+                " is reachable beyond this machine without TLS: passwords and "
+                "drives cross the network in the clear; give tls-cert= and tls-key= "
+                "(mirrane-device --tls-cert, --tls-key)");
   }
   if (!options->portsFile.empty()) {
     const std::string library = mirrane::tools::JoinHostPort(app->listenHost(), app->devicePort());
@@ -236,10 +272,24 @@ void Cleanup() {
   Log::Notice("stopped");
 }
 
-int ListExports(int, int, nbdkit_exports* exports) {
+// A description says what a connection may do: a writable drive is read-only under nbdkit -r
+// or for a client that asked for read-only.
+std::string AsServed(std::string description, bool readOnly) {
+  constexpr std::string_view kWritable = ", writable";
+  if (readOnly && description.ends_with(kWritable)) {
+    description.resize(description.size() - kWritable.size());
+    description += ", read-only";
+  }
+  return description;
+}
+
+int ListExports(int readOnly, int, nbdkit_exports* exports) {
   if (app == nullptr) return 0;
   for (const auto& [name, description] : app->Exports()) {
-    if (nbdkit_add_export(exports, name.c_str(), description.c_str()) == -1) return -1;
+    if (nbdkit_add_export(exports, name.c_str(), AsServed(description, readOnly != 0).c_str()) ==
+        -1) {
+      return -1;
+    }
   }
   return 0;
 }
@@ -252,7 +302,7 @@ const char* DefaultExport(int, int) {
   return "drive1";
 }
 
-void* Open(int) {
+void* Open(int readOnly) {
   std::string name = nbdkit_export_name();
   if (name.empty()) name = DefaultExport(0, 0);
   std::shared_ptr<DriveExport> drive = app != nullptr ? app->Find(name) : nullptr;
@@ -260,7 +310,7 @@ void* Open(int) {
     nbdkit_error("no export \"%s\": the library does not share that drive now", name.c_str());
     return nullptr;
   }
-  return new Connection{std::move(drive)};
+  return new Connection{std::move(drive), readOnly != 0};
 }
 
 void Close(void* handle) {
@@ -272,7 +322,8 @@ DriveExport& DriveOf(void* handle) {
 }
 
 const char* ExportDescription(void* handle) {
-  return nbdkit_strdup_intern(DriveOf(handle).description().c_str());
+  return nbdkit_strdup_intern(
+      AsServed(DriveOf(handle).description(), static_cast<Connection*>(handle)->readOnly).c_str());
 }
 
 int64_t GetSize(void* handle) {

@@ -39,17 +39,23 @@ class DevicePortsTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// "d<i>", built by appending: GCC 12 at -O3 warns falsely on "d" + std::to_string(i).
+std::string DeviceName(int i) {
+  std::string name = "d";
+  name.append(std::to_string(i));
+  return name;
+}
+
 TEST_F(DevicePortsTest, DevicesStartedAtOnceEachHoldTheirOwnPorts) {
   constexpr int kDevices = 24;
   std::vector<std::unique_ptr<Process>> devices;
   for (int i = 0; i < kDevices; ++i) {
-    devices.push_back(StartDevice("d" + std::to_string(i), {"--nbd", "127.0.0.1:0"}));
+    devices.push_back(StartDevice(DeviceName(i), {"--nbd", "127.0.0.1:0"}));
   }
   std::set<int> ports;
   for (int i = 0; i < kDevices; ++i) {
     DevicePorts told;
-    ASSERT_TRUE(WaitForPortsFile(dir_.File("d" + std::to_string(i) + ".ports"), *devices[i],
-                                 kWaitMs, &told))
+    ASSERT_TRUE(WaitForPortsFile(dir_.File(DeviceName(i) + ".ports"), *devices[i], kWaitMs, &told))
         << devices[i]->Log();
     ASSERT_GT(told.nbd, 0) << told.nbdUri;
     EXPECT_EQ(told.nbdUri, "nbd://127.0.0.1:" + std::to_string(told.nbd) + "/");

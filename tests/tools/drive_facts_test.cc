@@ -2,7 +2,9 @@
 // own that has the form of the system's.
 #include "drive_facts.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,6 +36,8 @@ class DriveFactsTest : public ::testing::Test {
     Put("sys/class/block/sdd/size", "16\n");
     Put("sys/class/block/sdd/holders/dm-0", "");
     Put("sys/class/block/sde/size", "32\n");
+    Put("sys/class/block/loop3/size", "64\n");
+    Put("sys/class/block/loop3/loop/backing_file", "/srv/disk one.img\n");
     for (const char* name : {"sdb", "sdb1", "sdb2", "sdc", "sdd", "sde"})
       Put("dev/" + std::string(name), "");
     fs::create_directories(dir_.File("dev/disk/by-label"));
@@ -70,6 +74,7 @@ TEST_F(DriveFactsTest, SizeModelLabelMountsAndUse) {
     std::string label;
     std::vector<std::string> mounts;
     bool inUse;
+    std::string backingFile = "";
   };
   const Case cases[] = {
       {"sdb", 1024 * 1024, "Test Disk", "My Label", {"/media/my disk", "/srv"}, true},
@@ -78,6 +83,7 @@ TEST_F(DriveFactsTest, SizeModelLabelMountsAndUse) {
       {"sdc", 4096, "", "", {}, true},  // swapped on
       {"sdd", 8192, "", "", {}, true},  // held by device mapper
       {"sde", 16384, "", "", {}, false},
+      {"loop3", 32768, "", "", {}, false, "/srv/disk one.img"},
       {"../sdb", 0, "", "", {}, false},  // never outside the folder
       {"missing", 0, "", "", {}, false},
   };
@@ -89,6 +95,7 @@ TEST_F(DriveFactsTest, SizeModelLabelMountsAndUse) {
     EXPECT_EQ(facts.label, c.label);
     EXPECT_EQ(facts.mountPoints, c.mounts);
     EXPECT_EQ(facts.inUse, c.inUse);
+    EXPECT_EQ(facts.backingFile, c.backingFile);
   }
 }
 
@@ -104,6 +111,47 @@ TEST_F(DriveFactsTest, OpenProblemNamesTheCauseAndTheNextStep) {
     const std::string problem = share::DriveOpenProblem("sde", roots_);
     EXPECT_NE(problem.find("permission denied"), std::string::npos) << problem;
     EXPECT_NE(problem.find("run as root or join the "), std::string::npos) << problem;
+  }
+}
+
+// A drive that the user may not open: the next step follows its mode and group. Asked as an
+// unprivileged user (the test runs as root and lends itself that user's rights).
+TEST_F(DriveFactsTest, PermissionDeniedSaysWhoMayOpenTheDrive) {
+  ASSERT_EQ(geteuid(), 0u) << "the test changes the owners of its files: run it as root";
+  constexpr uid_t kNobody = 65534;  // and its group, nogroup
+  struct Case {
+    mode_t mode;
+    gid_t group;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {0600, 0, "only its owner root may open it; run as root"},
+      {0660, 0, "only its owner root may open it; run as root"},
+      {0640, 6, "run as root or join the disk group"},
+      {0660, 24, "run as root or join the cdrom group"},
+  };
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(roots_.dev,
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string device = roots_.dev + "/sde";
+    ASSERT_EQ(::chown(device.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+    // Nobody's user and group, without root's groups.
+    std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
+    ASSERT_EQ(::getgroups(static_cast<int>(groups.size()), groups.data()),
+              static_cast<int>(groups.size()));
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setegid(kNobody), 0);
+    ASSERT_EQ(::seteuid(kNobody), 0);
+    const std::string problem = share::DriveOpenProblem("sde", roots_);
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(::setegid(0), 0);
+    ASSERT_EQ(::setgroups(groups.size(), groups.data()), 0);
+    EXPECT_NE(problem.find("permission denied on " + device), std::string::npos) << problem;
+    EXPECT_NE(problem.find(c.shown), std::string::npos) << problem;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,13 +79,23 @@ class ShareCommandLineTest : public ::testing::Test {
     const size_t at = log.find(prefix);
     ASSERT_NE(at, std::string::npos) << log;
     devicePort_ = std::atoi(log.c_str() + at + prefix.size());
+    const std::string nbd = "nbd://127.0.0.1:";
+    const size_t nbdAt = log.find(nbd);
+    ASSERT_NE(nbdAt, std::string::npos) << log;
+    nbdPort_ = std::atoi(log.c_str() + nbdAt + nbd.size());
   }
 
-  // A share command to `port` (the device's by default) with the test's password.
-  std::string ShareCommand(const std::string& args, int port = 0) const {
-    return "MIRRANE_PASSWORD=s3cr3t " + kShare +
-           " --device 127.0.0.1:" + std::to_string(port != 0 ? port : devicePort_) +
-           " --user alice " + args + " < /dev/null";
+  // A share command to `port` of `host` (the device's library port by default, kNbdPort its
+  // NBD port) with the test's password in the environment and `input` on standard input.
+  static constexpr int kNbdPort = -1;
+  std::string ShareCommand(const std::string& args, int port = 0,
+                           const std::string& host = "127.0.0.1",
+                           const std::string& input = "") const {
+    const int to = port == kNbdPort ? nbdPort_ : port != 0 ? port : devicePort_;
+    const std::string device = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return (input.empty() ? "" : "printf '%s\\n' '" + input + "' | ") + "MIRRANE_PASSWORD=s3cr3t " +
+           kShare + " --device " + device + ":" + std::to_string(to) + " --user alice " + args +
+           (input.empty() ? " < /dev/null" : "");
   }
 
   enum class Issued { kSelfSigned, kByTheCa, kByTheCaExpired };
@@ -134,6 +145,7 @@ class ShareCommandLineTest : public ::testing::Test {
   std::string image_;
   std::unique_ptr<Process> device_;
   int devicePort_ = 0;
+  int nbdPort_ = 0;
 };
 
 TEST_F(ShareCommandLineTest, HelpPerCommandListsItsOptionsAndTheExitCodes) {
@@ -270,6 +282,26 @@ TEST_F(ShareCommandLineTest, ListAsJsonParses) {
       << table.output;
 }
 
+// A loop device is listed as what it is, with the file behind it.
+TEST_F(ShareCommandLineTest, ListNamesALoopDeviceAndItsFile) {
+  ASSERT_TRUE(HaveProgram("losetup")) << "losetup is missing (util-linux)";
+  CommandResult attached = RunCommand("losetup --find --show --read-only " + image_);
+  ASSERT_EQ(attached.exitCode, 0) << attached.output;
+  const std::string loop = attached.output.substr(5, attached.output.find('\n') - 5);  // /dev/
+  CommandResult table = RunCommand(kShare + " --list");
+  CommandResult json = RunCommand(kShare + " --list --json");
+  RunCommand("losetup -d /dev/" + loop);
+  EXPECT_EQ(table.exitCode, 0) << table.output;
+  EXPECT_TRUE(Contains(json.output, "\"name\": \"" + loop + "\", \"kind\": \"loop device\""))
+      << loop << "\n"
+      << json.output;
+  const size_t row = table.output.find("\n" + loop + " ");
+  ASSERT_NE(row, std::string::npos) << table.output;
+  const std::string line = table.output.substr(row + 1, table.output.find('\n', row + 1) - row - 1);
+  EXPECT_TRUE(Contains(line, "loop device")) << line;
+  EXPECT_TRUE(Contains(line, image_)) << line;
+}
+
 // Each failure a user meets: its cause and next step, and the library's code.
 TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
@@ -284,10 +316,13 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
     const char* what;
     bool device;  // whether a device is started, with:
     std::vector<std::string> options;
-    int port;  // 0: the device's
+    int port;  // 0: the device's; kNbdPort: its NBD port
     std::string args;
     int exitCode;
     std::vector<std::string> shown;
+    std::string host = "127.0.0.1";
+    std::string input = "";    // standard input of the share
+    bool drive1Taken = false;  // another share holds virtual drive 1 already
   };
   const std::vector<std::string> selfSigned = {"--tls-cert", dir_.File("self.pem"), "--tls-key",
                                                dir_.File("self.key")};
@@ -309,7 +344,7 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
        {},
        silent.port(),
        "--image " + image_,
-       1,
+       3,
        {"the device did not answer: is 127.0.0.1:" + std::to_string(silent.port()) +
             " the device's address and port?",
         ResultText(MIRRANE_E_DEVICE_NOT_SUPPORTED)}},
@@ -318,8 +353,33 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
        selfSigned,
        0,
        "--image " + image_,
-       1,
+       3,
        {"try again with --secure", ResultText(MIRRANE_E_DEVICE_NOT_SUPPORTED)}},
+      {"the device's NBD port",
+       true,
+       {},
+       kNbdPort,
+       "--image " + image_,
+       3,
+       {"is an NBD server, not the port where the device listens for the library",
+        "mirrane-device --listen"}},
+      {"the device's NBD port with --secure",
+       true,
+       {},
+       kNbdPort,
+       "--secure --image " + image_,
+       3,
+       {"is an NBD server, not the port where the device listens for the library",
+        "mirrane-device --listen", ResultText(MIRRANE_E_SSL_NOT_AVAILABLE)}},
+      {"closed port on IPv6 loopback",
+       false,
+       {},
+       closed.port(),
+       "--image " + image_,
+       3,
+       {"connection refused by [::1]:" + std::to_string(closed.port()) + ": nothing listens",
+        "with [::1]:" + std::to_string(closed.port())},
+       "::1"},
       {"plain device with --secure",
        true,
        {},
@@ -357,12 +417,58 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
        "--password-file /dev/null --image " + image_,
        1,
        {"check --user and the password", ResultText(MIRRANE_E_AUTHENTICATION_FAILED)}},
+      {"wrong password on standard input (--password-file -)",
+       true,
+       {},
+       0,
+       "--password-file - --image " + image_,
+       1,
+       {"check --user and the password", ResultText(MIRRANE_E_AUTHENTICATION_FAILED)},
+       "127.0.0.1",
+       "wrong"},
+      {"password on standard input (--password-file -), write refused",
+       true,
+       {"--refuse-write"},
+       0,
+       "--password-file - --image " + image_ + " --as disk --write --yes",
+       1,
+       {"the device does not accept write support", "leave out --write to share read-only",
+        ResultText(MIRRANE_E_WRITE_NOT_ALLOWED)},
+       "127.0.0.1",
+       "s3cr3t"},
+      {"a pin that does not match",
+       true,
+       selfSigned,
+       0,
+       "--secure --pin " + std::string(64, '0') + " --image " + image_,
+       3,
+       {"the device's certificate does not match --pin " + std::string(64, '0'),
+        "its SHA-256 fingerprint is ", ResultText(MIRRANE_E_CERTIFICATE_NOT_VERIFIED)}},
+      {"virtual drive 1 taken by another library",
+       true,
+       {},
+       0,
+       "--image " + image_,
+       1,
+       {"the device refused virtual drive 1: another library shares that drive already",
+        "try --virtual-drive 2", ResultText(MIRRANE_E_NO_SUCH_STORAGE_NUMBER)},
+       "127.0.0.1",
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     device_.reset();
     if (c.device) StartDevice(c.options);
-    CommandResult result = RunCommand(ShareCommand(c.args, c.port));
+    std::unique_ptr<Process> holder;
+    if (c.drive1Taken) {
+      holder = std::make_unique<Process>(
+          std::vector<std::string>{kShare, "--device", "127.0.0.1:" + std::to_string(devicePort_),
+                                   "--user", "alice", "--image", image_, "--quiet"},
+          dir_.File("holder.log"), std::vector<std::string>{"MIRRANE_PASSWORD=s3cr3t"});
+      ASSERT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs)) << device_->Log();
+    }
+    CommandResult result = RunCommand(ShareCommand(c.args, c.port, c.host, c.input));
     EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
     for (const std::string& text : c.shown) {
       EXPECT_TRUE(Contains(result.output, text)) << text << "\n" << result.output;
@@ -372,9 +478,59 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
   }
 }
 
+// A request for the next disc that cannot be met: the share says why and what to do, and goes on
+// serving the disc that is in.
+TEST_F(ShareCommandLineTest, DiscChangesThatCannotBeMadeSayWhy) {
+  struct Case {
+    const char* what;
+    std::string protocol;
+    bool moveSecondAway;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"a 1.01 device",
+       "1.01",
+       false,
+       {"the device speaks protocol 1.01, which cannot change the medium while connected",
+        "share it alone", ResultText(MIRRANE_E_DEVICE_NOT_SUPPORTED), "Still in: disc 1 of 2"}},
+      {"a disc moved away",
+       "1.02",
+       true,
+       {"second.iso does not exist", "put the file back", "Still in: disc 1 of 2"}},
+  };
+  const std::string second = dir_.File("second.iso");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_.reset();
+    StartDevice({"--protocol", c.protocol});
+    WriteFileBytes(second, PatternData(200 * 2048, 9));
+    Process share({kShare, "--device", "127.0.0.1:" + std::to_string(devicePort_), "--user",
+                   "alice", "--image", image_, "--image", second},
+                  dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+    ASSERT_TRUE(share.WaitForLog("In now: disc 1 of 2", kWaitMs)) << share.Log();
+    if (c.moveSecondAway) {
+      ASSERT_EQ(std::remove(second.c_str()), 0);
+    }
+    ASSERT_TRUE(share.Signal(SIGUSR1));
+    ASSERT_TRUE(share.WaitForLog("Still in: disc 1 of 2", kWaitMs)) << share.Log();
+    for (const std::string& text : c.shown) {
+      EXPECT_TRUE(Contains(share.Log(), text)) << text << "\n" << share.Log();
+    }
+    if (c.moveSecondAway) {
+      // Put back, the disc goes in on the next request.
+      WriteFileBytes(second, PatternData(200 * 2048, 9));
+      ASSERT_TRUE(share.Signal(SIGUSR1));
+      EXPECT_TRUE(share.WaitForLog("In now: disc 2 of 2", kWaitMs)) << share.Log();
+    }
+    EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  }
+}
+
 TEST_F(ShareCommandLineTest, FilesThatCannotBeUsedSayWhy) {
   const std::string empty = dir_.File("empty.iso");
   WriteFileBytes(empty, {});
+  const std::string tiny = dir_.File("tiny.iso");
+  WriteFileBytes(tiny, PatternData(100, 2));
   RunCommand("mkdir -p " + dir_.File("folder"));
   struct Case {
     std::string args;
@@ -387,6 +543,12 @@ TEST_F(ShareCommandLineTest, FilesThatCannotBeUsedSayWhy) {
        dir_.File("folder") + " is a directory"},
       {"--device h --user a --image " + empty, empty + " is empty"},
       {"--device h --user a --image " + image_ + " --image " + empty, empty + " is empty"},
+      {"--device h --user a --image " + tiny,
+       tiny + " is smaller than one block: 100 bytes, a block is 2048"},
+      {"--device h --user a --image " + tiny + " --as disk",
+       tiny + " is smaller than one block: 100 bytes, a block is 512"},
+      {"--device h --user a --image " + image_ + " --image " + tiny,
+       tiny + " is smaller than one block"},
       {"copy --image " + dir_.File("missing.iso") + " out.iso", "does not exist"},
       {"copy --image " + image_ + " " + dir_.File("folder"),
        "the output " + dir_.File("folder") + " is a directory"},

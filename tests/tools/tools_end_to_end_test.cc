@@ -498,6 +498,7 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
     int exitCode;
     std::string message;
   };
+  WriteFileBytes(dir_.File("empty-password"), {'\n'});
   const Case cases[] = {
       {kShare + " --list", 0, "NAME"},
       {kShare + " --device 127.0.0.1 --user a --password x --image y", 64, "never taken"},
@@ -516,6 +517,9 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
       {kDevice + " --protocol 1.03 --user a", 2, "1.01 or 1.02"},
       {kDevice + " --version", 0, std::string("mirrane-device ") + MIRRANE_VERSION_STRING},
       {kDevice + " --user alice", 2, "needs a password"},
+      // Braces: the password file is the command's input, not /dev/null.
+      {"{ " + kDevice + " hash-password bob < " + dir_.File("empty-password") + "; }", 1,
+       "the password is empty"},
       {kDevice + " --users " + dir_.File("users") + " --tls-cert " + dir_.File("users"), 2,
        "go together"},
   };

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "../common/host_port.h"
+#include "exit_status.h"
 #include "mirrane/mirrane.h"
 #include "system_text.h"
 
@@ -16,8 +18,16 @@ namespace fs = std::filesystem;
 // The library waits this long for the device's first answer.
 constexpr double kAnswerWaitSeconds = 5.0;
 
+// HOST:PORT, an IPv6 address in brackets.
 std::string Address(const ConnectFailure& failure) {
-  return failure.host + ":" + std::to_string(failure.port);
+  return tools::JoinHostPort(failure.host, static_cast<std::uint16_t>(failure.port));
+}
+
+std::string NbdAdvice(const ConnectFailure& failure) {
+  return Address(failure) +
+         " is an NBD server, not the port where the device listens for the library: give the "
+         "device's library port (mirrane-device --listen, 443 by default), with --secure if it "
+         "uses TLS";
 }
 
 std::string Reason(const std::error_code& error) {
@@ -48,7 +58,17 @@ std::string UnreachableAdvice(const ConnectFailure& failure) {
   }
 }
 
+std::string PinAdvice(const ConnectFailure& failure) {
+  std::string text = "the device's certificate does not match --pin " + failure.pin;
+  if (!failure.fingerprint.empty()) text += ": its SHA-256 fingerprint is " + failure.fingerprint;
+  text += "\n  next: check that " + Address(failure) +
+          " is your device; if its certificate was renewed, pin the new one with --pin";
+  if (!failure.fingerprint.empty()) text += " " + failure.fingerprint;
+  return text;
+}
+
 std::string CertificateAdvice(const ConnectFailure& failure) {
+  if (!failure.pin.empty()) return PinAdvice(failure);
   std::string check;
   std::string step;
   switch (failure.certificateProblem) {
@@ -87,6 +107,7 @@ std::string CertificateAdvice(const ConnectFailure& failure) {
 }
 
 std::string SilenceAdvice(const ConnectFailure& failure) {
+  if (failure.greeting == Greeting::kNbd) return NbdAdvice(failure);
   if (!failure.secure && CameBackAtOnce(failure.seconds)) {
     return "the device at " + Address(failure) +
            " ended the connection without answering: it may expect TLS; try again with --secure";
@@ -113,10 +134,18 @@ std::string ConnectAdvice(const ConnectFailure& failure) {
     case MIRRANE_E_READ_TIMEOUT:
       return SilenceAdvice(failure);
     case MIRRANE_E_SSL_NOT_AVAILABLE:
-      return failure.secure ? "the TLS handshake with " + Address(failure) +
-                                  " failed: if the device does not use TLS on this port, leave "
-                                  "out --secure"
-                            : std::string();
+      if (!failure.secure) return {};
+      if (failure.greeting == Greeting::kNbd) return NbdAdvice(failure);
+      return "the TLS handshake with " + Address(failure) +
+             " failed: if the device does not use TLS on this port, leave out --secure";
+    case MIRRANE_E_NO_SUCH_STORAGE_NUMBER:
+      return "the device refused virtual drive " + std::to_string(failure.virtualDrive) +
+             ": another library shares that drive already, or the device has no such drive\n"
+             "  next: try --virtual-drive " +
+             std::to_string(failure.virtualDrive == 1 ? 2 : 1);
+    case MIRRANE_E_WRITE_NOT_ALLOWED:
+      return "the device does not accept write support\n"
+             "  next: leave out --write to share read-only";
     case MIRRANE_E_CERTIFICATE_NOT_VERIFIED:
       return CertificateAdvice(failure);
     case MIRRANE_E_AUTHENTICATION_FAILED:
@@ -129,7 +158,52 @@ std::string ConnectAdvice(const ConnectFailure& failure) {
   }
 }
 
-std::string ImageProblem(const std::string& path) {
+int ConnectExitStatus(const ConnectFailure& failure) {
+  switch (failure.result) {
+    case MIRRANE_E_DEVICE_NOT_SUPPORTED:
+    case MIRRANE_E_PROTOCOL_ERROR:
+      // No device spoke: nothing answered, or the port is another server's.
+      if (failure.greeting != Greeting::kOther) return exit_status::kNetwork;
+      break;
+    default:
+      break;
+  }
+  return exit_status::OfResult(failure.result);
+}
+
+std::string DiscChangeAdvice(int result, const std::string& next) {
+  switch (result) {
+    case MIRRANE_E_DEVICE_NOT_SUPPORTED:
+      return "the device speaks protocol 1.01, which cannot change the medium while connected\n"
+             "  next: to use " +
+             next + ", end this share (Ctrl-C) and share it alone";
+    case MIRRANE_E_CANNOT_OPEN_DRIVE:
+    case MIRRANE_E_NO_MEDIUM: {
+      const std::string problem = ImageProblem(next);
+      return (problem.empty() ? "the library cannot open " + next : problem) +
+             "\n  next: put the file back, then ask for the next disc again";
+    }
+    default:
+      return {};
+  }
+}
+
+bool IsImageUrl(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  for (const char* scheme :
+       {"nbd://", "nbds://", "nbd+unix://", "nbds+unix://", "http://", "https://"}) {
+    if (path.rfind(scheme, 0) == 0) return true;
+  }
+  return false;
+#endif
+}
+
+std::string ImageProblem(const std::string& path, uint64_t blockSize) {
+  // The library reaches an image behind a URL; what is wrong with it shows when it connects.
+  if (IsImageUrl(path)) return {};
   const fs::path file = PathOf(path);
   std::error_code error;
   const fs::file_status status = fs::status(file, error);
@@ -143,6 +217,11 @@ std::string ImageProblem(const std::string& path) {
   if (!in) return path + " cannot be read: " + Reason(errno != 0 ? errno : EACCES);
   const uintmax_t size = fs::file_size(file, error);
   if (!error && size == 0) return path + " is empty";
+  if (!error && size < blockSize) {
+    return path + " is smaller than one block: " + std::to_string(size) + " bytes, a block is " +
+           std::to_string(blockSize) + " (an image of a CD-ROM holds 2048-byte blocks, of a disk " +
+           "512-byte ones)";
+  }
   return {};
 }
 

@@ -14,7 +14,8 @@ struct DriveFacts {
   std::string model;       // the drive's model, empty when unknown
   std::string label;       // the file-system label of the drive or its first labelled partition
   std::vector<std::string> mountPoints;  // of the drive and its partitions
-  bool inUse = false;  // mounted, swapped on, or held by another block device (RAID, LVM)
+  bool inUse = false;       // mounted, swapped on, or held by another block device (RAID, LVM)
+  std::string backingFile;  // the file behind a loop device; empty for any other drive
 };
 
 // Where the system's tables are; tests point these at a tree of their own.

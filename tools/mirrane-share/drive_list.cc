@@ -61,8 +61,10 @@ std::vector<DriveRow> ListDrives() {
     row.name = EntryName(*at);
     // assign(1, ...): GCC 12 at -O3 warns falsely on assigning a short literal here.
     if (row.name.empty()) row.name.assign(1, '?');
-    row.kind = KindName(CDExtractionGetRedirectableObjectType(*at));
     row.facts = ReadDriveFacts(row.name);
+    // The library serves a loop device as the kind it looks like; it is a file all the same.
+    row.kind = row.facts.backingFile.empty() ? KindName(CDExtractionGetRedirectableObjectType(*at))
+                                             : "loop device";
     rows.push_back(std::move(row));
   }
   if (list != nullptr) CDExtractionReleaseDriveEnumeration(list);
@@ -76,7 +78,7 @@ std::string DriveTable(const std::vector<DriveRow>& rows) {
   };
   std::vector<Line> lines{{{"NAME", "KIND", "SIZE", "MODEL/LABEL", "IN USE", "MOUNTED ON"}}};
   for (const DriveRow& row : rows) {
-    std::string identity = row.facts.model;
+    std::string identity = row.facts.model.empty() ? row.facts.backingFile : row.facts.model;
     if (!row.facts.label.empty()) {
       identity += (identity.empty() ? "" : " / ") + row.facts.label;
     }

@@ -6,7 +6,7 @@ namespace mirrane::share::exit_status {
 inline constexpr int kSuccess = 0;      // done; a share closed with Ctrl-C
 inline constexpr int kRefused = 1;      // refused by the device or the library (login, rights)
 inline constexpr int kLocalDrive = 2;   // the drive or image cannot be used, or the output
-inline constexpr int kNetwork = 3;      // network; the device ended the connection
+inline constexpr int kNetwork = 3;      // network; no device answers; the device ended it
 inline constexpr int kWorker = 4;       // the library's worker failed
 inline constexpr int kInterrupted = 5;  // a copy was interrupted
 inline constexpr int kUsage = 64;       // bad usage: the command line, --pin, --ca-file, password

@@ -100,6 +100,11 @@ class Library {
   int result_;
 };
 
+// The block size of an image served as `kind`.
+uint64_t BlockSizeOf(int kind) {
+  return kind == MIRRANE_KIND_CDROM ? 2048 : 512;
+}
+
 // An enumeration entry: an enumerated drive (with the enumeration that owns it) or an image.
 class Entry {
  public:
@@ -108,7 +113,7 @@ class Entry {
     if (list_ != nullptr) CDExtractionReleaseDriveEnumeration(list_);
   }
   bool OpenImage(const std::string& path, int kind, std::string* error) {
-    if (!(*error = ImageProblem(path)).empty()) return false;
+    if (!(*error = ImageProblem(path, BlockSizeOf(kind))).empty()) return false;
     image_ = CreateImage(path, kind);
     if (image_ == nullptr) {
       // The file may have changed since it was looked at; otherwise the library refused it.
@@ -165,7 +170,7 @@ class Entry {
 bool OpenEntry(const Options& options, Entry* entry, int* status) {
   // The discs that come later are there before sharing starts.
   for (size_t i = 1; i < options.images.size(); ++i) {
-    const std::string problem = ImageProblem(options.images[i]);
+    const std::string problem = ImageProblem(options.images[i], BlockSizeOf(options.imageKind));
     if (!problem.empty()) {
       *status = Problem(problem, exit_status::kLocalDrive);
       return false;
@@ -185,6 +190,19 @@ int List(const Options& options) {
 }
 
 bool ReadPassword(const Options& options, std::string* password, int* status) {
+  if (options.passwordFile == "-") {
+    // Standard input: its first line, without echo on a terminal.
+    const bool read =
+        InputIsTerminal()
+            ? ReadHiddenLine("Password for " + options.user + "@" + options.host + ": ", password)
+            : static_cast<bool>(std::getline(std::cin, *password));
+    if (!read) {
+      *status = Problem("no password on standard input (--password-file -)", exit_status::kUsage);
+      return false;
+    }
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+    return true;
+  }
   if (!options.passwordFile.empty()) {
     std::ifstream in(PathOf(options.passwordFile), std::ios::binary);
     if (!in) {
@@ -307,9 +325,21 @@ int ConnectionFailure(const Options& options, const DeviceAddress& device, const
     const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
     failure.fingerprint = seen != nullptr ? seen : "";
   }
-  if (entry.isDrive()) failure.driveProblem = DriveOpenProblem(entry.name());
-  return Failure("cannot share " + entry.name() + " with " + DeviceName(device), result,
-                 ConnectAdvice(failure));
+  if (entry.isDrive()) {
+    failure.driveProblem = DriveOpenProblem(entry.name());
+  } else if (IsImageUrl(entry.name())) {
+    failure.driveProblem = "cannot read the image at " + entry.name() +
+                           ": the server does not answer, or it has no such image; check the URL";
+  }
+  if (options.secure) failure.pin = options.pin;
+  failure.virtualDrive = options.virtualDrive;
+  if (result == MIRRANE_E_DEVICE_NOT_SUPPORTED || result == MIRRANE_E_PROTOCOL_ERROR ||
+      result == MIRRANE_E_SSL_NOT_AVAILABLE) {
+    failure.greeting = PeekGreeting(device.host, device.port);
+  }
+  Failure("cannot share " + entry.name() + " with " + DeviceName(device), result,
+          ConnectAdvice(failure));
+  return ConnectExitStatus(failure);
 }
 
 // What every link of a share connects with: the drive or the disc that is in, the device's
@@ -475,8 +505,9 @@ void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total, i
 }
 
 // Puts in the next disc of the set on every device that is connected, and says which disc is in.
-// A device that is away gets the disc that is in when it comes back.
-void PutInNextDisc(const std::vector<std::unique_ptr<ShareLink>>& links, DiscSet* discs,
+// A device that is away gets the disc that is in when it comes back. False when a device can
+// never change the medium.
+bool PutInNextDisc(const std::vector<std::unique_ptr<ShareLink>>& links, DiscSet* discs,
                    ShareSettings* settings, StatusLine* status) {
   const std::string next = discs->next();
   int failed = 0;
@@ -496,17 +527,19 @@ void PutInNextDisc(const std::vector<std::unique_ptr<ShareLink>>& links, DiscSet
     settings->SetCurrentDisc(discs->current());
   }
   if (failed != 0) {
-    status->Tell("mirrane-share: cannot put in " + next + ": " + LibraryMessage(failed) +
-                 " (result " + std::to_string(failed) + ")");
+    std::lock_guard<std::mutex> hold(outputLock);
+    status->ClearLocked();
+    Failure("cannot put in " + next, failed, DiscChangeAdvice(failed, next));
   }
   status->Tell((changed > 0 || failed == 0 ? "In now: " : "Still in: ") + discs->Describe() + ".");
+  return failed != MIRRANE_E_DEVICE_NOT_SUPPORTED;
 }
 
 // Serves the devices until the user interrupts or every link has ended; a multi-disc set moves
 // to its next disc on request. The exit status of the first link that failed, else success.
 int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>& links,
           DiscSet* discs, ShareSettings* settings, StatusLine* status) {
-  const bool changing = discs->size() > 1;
+  bool changing = discs->size() > 1;
   const Clock::time_point start = Clock::now();
   // Woken at once by Ctrl-C, a link's change and a request for the next disc; the time-out only
   // brings the status line up to date.
@@ -532,7 +565,10 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
                    (hint.empty() ? "cannot be asked for without a console" : hint) + ".");
     }
     for (int requests = changing ? TakeNextDiscRequests() : 0; requests > 0; --requests) {
-      PutInNextDisc(links, discs, settings, status);
+      if (!PutInNextDisc(links, discs, settings, status)) {
+        changing = false;
+        break;
+      }
     }
     status->Update(links);
   }

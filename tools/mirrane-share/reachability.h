@@ -18,4 +18,15 @@ enum class Reach {
 
 Reach ProbeTcp(const std::string& host, int port);
 
+// What a port says before it is spoken to: a device waits for the library, an NBD server greets
+// at once.
+enum class Greeting {
+  kNothing,  // nothing within a second (a device, or a silent port)
+  kNbd,      // "NBDMAGIC": an NBD server
+  kOther,    // something else
+  kUnknown,  // no connection
+};
+
+Greeting PeekGreeting(const std::string& host, int port);
+
 }  // namespace mirrane::share

@@ -18,6 +18,7 @@
 
 #include "platform/device_image.h"
 #include "platform/fault_injection.h"
+#include "platform/posix/device_image_url.h"
 #include "platform/posix/device_posix.h"
 
 namespace mirrane::platform {
@@ -320,6 +321,9 @@ bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::mil
 std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, bool writable,
                                                      std::uint32_t* lastError) {
   if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
+  if (const std::string name = NarrowPath(path); IsImageUrl(name)) {
+    return OpenImageUrl(name, writable, lastError);
+  }
   return OpenWith(path, writable ? O_RDWR : O_RDONLY, Kinds::kRegular, lastError);
 }
 

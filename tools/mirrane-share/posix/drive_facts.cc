@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,7 @@ DriveFacts ReadDriveFacts(const std::string& given, const SystemRoots& roots) {
   facts.label = Label(names, roots);
   facts.mountPoints = MountPoints(names, roots);
   facts.inUse = !facts.mountPoints.empty() || SwappedOn(names, roots) || Held(names, roots);
+  facts.backingFile = FirstLine(block / "loop/backing_file");
   return facts;
 }
 
@@ -182,9 +184,18 @@ std::string DriveOpenProblem(const std::string& given, const SystemRoots& roots)
     const int error = errno;
     if (error == EACCES || error == EPERM) {
       struct stat status {};
-      const std::string group =
-          ::stat(path.c_str(), &status) == 0 ? GroupName(status.st_gid) : std::string("disk");
-      return "permission denied on " + path + ": run as root or join the " + group + " group";
+      if (::stat(path.c_str(), &status) != 0) {
+        return "permission denied on " + path + ": run as root or join the disk group";
+      }
+      // A group that may not read it, or root's own, opens no door.
+      if ((status.st_mode & S_IRGRP) == 0 || status.st_gid == 0) {
+        const struct passwd* owner = getpwuid(status.st_uid);
+        const std::string name = owner != nullptr ? owner->pw_name : "root";
+        return "permission denied on " + path + ": only its owner " + name +
+               " may open it; run as " + name;
+      }
+      return "permission denied on " + path + ": run as root or join the " +
+             GroupName(status.st_gid) + " group";
     }
     if (error == ENOMEDIUM) return "there is no medium in " + path;
     if (error == EBUSY) return path + " is in use by another program";

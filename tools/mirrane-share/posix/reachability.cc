@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace mirrane::share {
 namespace {
 
 constexpr int kWaitMs = 3000;
+constexpr int kGreetingMs = 1000;
 
 Reach OfError(int error) {
   switch (error) {
@@ -29,7 +31,8 @@ Reach OfError(int error) {
   }
 }
 
-Reach Attempt(const addrinfo& address) {
+// Connects within kWaitMs; on kAccepted `*connected` is the socket, for the caller to close.
+Reach Connect(const addrinfo& address, int* connected) {
   const int socket = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, 0);
   if (socket < 0) return Reach::kUnknown;
   ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
@@ -51,24 +54,75 @@ Reach Attempt(const addrinfo& address) {
       }
     }
   }
-  ::close(socket);
+  if (reach == Reach::kAccepted) {
+    *connected = socket;
+  } else {
+    ::close(socket);
+  }
   return reach;
 }
 
-}  // namespace
+Reach Attempt(const addrinfo& address) {
+  int socket = -1;
+  const Reach reach = Connect(address, &socket);
+  if (socket >= 0) ::close(socket);
+  return reach;
+}
 
-Reach ProbeTcp(const std::string& host, int port) {
+// The first bytes the peer sends unasked, within kGreetingMs.
+Greeting ReadGreeting(int socket) {
+  pollfd wait{socket, POLLIN, 0};
+  if (::poll(&wait, 1, kGreetingMs) <= 0) return Greeting::kNothing;
+  char bytes[8];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t got = ::recv(socket, bytes + have, sizeof bytes - have, 0);
+    if (got > 0) {
+      have += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EAGAIN && ::poll(&wait, 1, kGreetingMs) > 0) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (have == 0) return Greeting::kNothing;
+  return std::string(bytes, have) == "NBDMAGIC" ? Greeting::kNbd : Greeting::kOther;
+}
+
+// The first address of `host` that the library tries, or null.
+addrinfo* Resolve(const std::string& host, int port, int* resolved) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  *resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  return *resolved == 0 ? found : nullptr;
+}
+
+}  // namespace
+
+Reach ProbeTcp(const std::string& host, int port) {
+  int resolved = 0;
+  addrinfo* found = Resolve(host, port, &resolved);
   if (resolved == EAI_NONAME || resolved == EAI_FAIL) return Reach::kUnknownHost;
-  if (resolved != 0 || found == nullptr) return Reach::kUnknown;
+  if (found == nullptr) return Reach::kUnknown;
   const Reach reach = Attempt(*found);  // the address the library tries first
   ::freeaddrinfo(found);
   return reach;
+}
+
+Greeting PeekGreeting(const std::string& host, int port) {
+  int resolved = 0;
+  addrinfo* found = Resolve(host, port, &resolved);
+  if (found == nullptr) return Greeting::kUnknown;
+  int socket = -1;
+  Connect(*found, &socket);
+  ::freeaddrinfo(found);
+  if (socket < 0) return Greeting::kUnknown;
+  const Greeting greeting = ReadGreeting(socket);
+  ::close(socket);
+  return greeting;
 }
 
 }  // namespace mirrane::share

@@ -1,12 +1,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <string>
+
 #include "reachability.h"
 
 namespace mirrane::share {
 namespace {
 
 constexpr long kWaitMs = 3000;
+constexpr long kGreetingMs = 1000;
 
 Reach OfError(int error) {
   switch (error) {
@@ -24,7 +27,8 @@ Reach OfError(int error) {
   }
 }
 
-Reach Attempt(const addrinfo& address) {
+// Connects within kWaitMs; on kAccepted `*connected` is the socket, for the caller to close.
+Reach Connect(const addrinfo& address, SOCKET* connected) {
   SOCKET handle = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
   if (handle == INVALID_SOCKET) return Reach::kUnknown;
   u_long nonBlocking = 1;
@@ -54,26 +58,84 @@ Reach Attempt(const addrinfo& address) {
       }
     }
   }
-  ::closesocket(handle);
+  if (reach == Reach::kAccepted) {
+    *connected = handle;
+  } else {
+    ::closesocket(handle);
+  }
   return reach;
 }
 
-}  // namespace
+Reach Attempt(const addrinfo& address) {
+  SOCKET handle = INVALID_SOCKET;
+  const Reach reach = Connect(address, &handle);
+  if (handle != INVALID_SOCKET) ::closesocket(handle);
+  return reach;
+}
 
-// Winsock is running: the library started it for the life of the command.
-Reach ProbeTcp(const std::string& host, int port) {
+bool Readable(SOCKET handle) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(handle, &readable);
+  timeval wait{kGreetingMs / 1000, (kGreetingMs % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &wait) > 0;
+}
+
+// The first bytes the peer sends unasked, within kGreetingMs.
+Greeting ReadGreeting(SOCKET handle) {
+  if (!Readable(handle)) return Greeting::kNothing;
+  char bytes[8];
+  int have = 0;
+  while (have < static_cast<int>(sizeof bytes)) {
+    const int got = ::recv(handle, bytes + have, static_cast<int>(sizeof bytes) - have, 0);
+    if (got > 0) {
+      have += got;
+    } else if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK && Readable(handle)) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (have == 0) return Greeting::kNothing;
+  return std::string(bytes, static_cast<size_t>(have)) == "NBDMAGIC" ? Greeting::kNbd
+                                                                     : Greeting::kOther;
+}
+
+addrinfo* Resolve(const std::string& host, int port, int* resolved) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  *resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  return *resolved == 0 ? found : nullptr;
+}
+
+}  // namespace
+
+// Winsock is running: the library started it for the life of the command.
+Reach ProbeTcp(const std::string& host, int port) {
+  int resolved = 0;
+  addrinfo* found = Resolve(host, port, &resolved);
   if (resolved == WSAHOST_NOT_FOUND || resolved == WSANO_DATA) return Reach::kUnknownHost;
-  if (resolved != 0 || found == nullptr) return Reach::kUnknown;
+  if (found == nullptr) return Reach::kUnknown;
   const Reach reach = Attempt(*found);
   ::freeaddrinfo(found);
   return reach;
+}
+
+Greeting PeekGreeting(const std::string& host, int port) {
+  int resolved = 0;
+  addrinfo* found = Resolve(host, port, &resolved);
+  if (found == nullptr) return Greeting::kUnknown;
+  SOCKET handle = INVALID_SOCKET;
+  Connect(*found, &handle);
+  ::freeaddrinfo(found);
+  if (handle == INVALID_SOCKET) return Greeting::kUnknown;
+  const Greeting greeting = ReadGreeting(handle);
+  ::closesocket(handle);
+  return greeting;
 }
 
 }  // namespace mirrane::share
