@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mirrane::device {
@@ -151,13 +153,35 @@ struct ReadReply {
 // The kind of reply a request waits for.
 enum class ReplyKind : std::uint8_t { kRead, kWrite, kPong };
 
+// Buffers of read replies that requests own, kept when a request is done with its buffer for a
+// later request of about the same size: a steady run of read-ahead then allocates nothing, and
+// the allocator does not take a buffer freed by another thread as a reason to keep memory.
+class ReplyBufferPool {
+ public:
+  static constexpr std::size_t kKeptBuffers = 8;
+
+  // A buffer of at least `capacity` bytes, of the size that Size(capacity) tells.
+  std::unique_ptr<std::uint8_t[]> Take(std::size_t capacity);
+  // Takes back a buffer that Take gave for `capacity`; frees it when enough are kept.
+  void Give(std::unique_ptr<std::uint8_t[]> buffer, std::size_t capacity);
+  // The size of the buffers given for `capacity`: the next power of two, at least 4 KiB.
+  static std::size_t Size(std::size_t capacity);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::size_t, std::unique_ptr<std::uint8_t[]>>> kept_;
+};
+
 // One request sent on a session and not yet answered. The library answers requests in the
 // order they were sent, so every reply belongs to the oldest request still waiting. A read's
 // payload is received straight into the request's buffer: the caller's (`target`), one the
 // request owns, or, when neither was given, `read.data` sized to the reply.
 class PendingRequest {
  public:
-  PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity);
+  // A buffer of its own, when one is needed, comes from `pool` when one is given.
+  PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity,
+                 std::shared_ptr<ReplyBufferPool> pool = nullptr);
+  ~PendingRequest();
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 
@@ -179,15 +203,26 @@ class PendingRequest {
   ReplyKind expected_;
   State state_ = State::kQueued;
   std::unique_ptr<std::uint8_t[]> owned_;
+  std::shared_ptr<ReplyBufferPool> pool_;  // where owned_ goes back to
   std::uint8_t* target_;
   std::size_t capacity_;
-  bool abandoned_ = false;            // its waiter gave up: the payload is received and dropped
-  std::condition_variable answered_;  // waited on with the session's state lock
+  bool abandoned_ = false;  // its waiter gave up: the payload is received and dropped
+  bool awaited_ = false;    // a thread waits for it in Await
+  // Its reply came, or its waiter may take its turn at receiving; waited on with the session's
+  // state lock.
+  std::condition_variable answered_;
 };
 
 // One connected library after a successful handshake. Requests may be sent from several
-// threads at once; they travel in order on the one connection, several in flight, and each
-// waiter is woken by its own reply.
+// threads at once; they travel in order on the one connection, several in flight.
+//
+// Sending: a message is queued with its place among the requests; the thread that finds
+// nobody sending sends everything queued with one gathered write and no lock held, so that
+// requests of many threads go out together. Receiving (leader and followers): one thread at a
+// time reads the stream; a thread in Await reads replies in order until its own has come, and
+// then hands the turn to the next waiter, so that a reply is mostly taken by the thread that
+// waits for it. While nobody waits, a watching thread reads what comes (announcements, the end
+// of the connection, replies nobody awaits).
 class DeviceSession {
  public:
   ~DeviceSession();
@@ -247,14 +282,38 @@ class DeviceSession {
 
  private:
   friend class DeviceServer;
+  using Clock = std::chrono::steady_clock;
+
+  // What one turn at receiving came to.
+  enum class Received { kMessage, kNothing, kTimedOut, kEnded };
+  // A message waiting to be sent: its header (the fixed part of a request, at most 16 bytes),
+  // copied, and data that its sender keeps valid until it is sent.
+  struct Outgoing {
+    std::array<std::uint8_t, 16> header{};
+    std::size_t headerLength = 0;
+    const void* data = nullptr;
+    std::size_t dataLength = 0;
+  };
 
   DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord handshake, int replyTimeout);
-  void ReceiveLoop();
-  bool ReceiveMessage();
-  bool ReceiveReply(ReplyKind kind, const std::uint8_t* header);
+  void WatchLoop();
+  // Receives one message; `deadline` (when `limited`) bounds the wait for it. kTimedOut only
+  // when nothing of a message was taken; kEnded when the connection is done for.
+  Received ReceiveMessage(bool limited, Clock::time_point deadline);
+  bool ReceiveReply(ReplyKind kind, const std::uint8_t* header, int timeoutMilliseconds);
+  // Queues a request's message in its place among the requests and sees it sent.
   std::shared_ptr<PendingRequest> Send(std::shared_ptr<PendingRequest> request,
-                                       std::string_view message, const void* data,
+                                       std::string_view header, const void* data,
                                        std::size_t dataLength);
+  // Queues a message (the caller holds stateLock_) and sends the queue when nobody else does.
+  // With `waitUntilSent` (its data is the caller's), returns once the message has gone out.
+  // False when sending failed.
+  bool SendLocked(std::unique_lock<std::mutex>& hold, std::string_view header, const void* data,
+                  std::size_t dataLength, bool waitUntilSent);
+  // The connection is done for: no more receiving, every request left fails.
+  void EndLocked();
+  // Lets the waiter of the newest request whose reply has not come take its turn at receiving.
+  void PromoteLocked();
   // Records the failure and fails every request still queued; the caller holds stateLock_.
   void FailLocked(const std::string& why);
   void Fail(const std::string& why);
@@ -262,7 +321,7 @@ class DeviceSession {
   std::unique_ptr<Stream> stream_;
   HandshakeRecord handshake_;
   int replyTimeoutMilliseconds_;
-  std::mutex sendLock_;  // one message on the wire at a time, queued in the order sent
+  const std::shared_ptr<ReplyBufferPool> buffers_ = std::make_shared<ReplyBufferPool>();
 
   mutable std::mutex stateLock_;
   std::condition_variable stateChanged_;  // announcements and the end of the connection
@@ -270,12 +329,26 @@ class DeviceSession {
   std::uint64_t sent_ = 0;
   std::deque<Announcement> announcements_;
   std::map<std::uint8_t, Announcement> drives_;
-  bool open_ = true;    // the receiving thread runs: the connection stands
+  bool open_ = true;    // somebody still receives: the connection stands
   bool inStep_ = true;  // every reply so far matched its request
   std::string error_;
 
-  std::mutex closeLock_;  // held while the receiver is joined
-  std::thread receiver_;
+  // Sending.
+  std::vector<Outgoing> outgoing_;
+  bool sending_ = false;
+  std::uint64_t queuedMessages_ = 0;  // messages queued so far
+  std::uint64_t sentMessages_ = 0;    // of which handed to the stream
+  bool sendFailed_ = false;
+  int waitingUntilSent_ = 0;
+  std::condition_variable sentChanged_;
+
+  // Receiving.
+  bool receiving_ = false;      // a thread has its turn at reading the stream
+  int awaiting_ = 0;            // threads in Await
+  std::uint64_t received_ = 0;  // messages received so far
+  std::condition_variable watcherWake_;
+  std::mutex closeLock_;  // held while the watcher is joined
+  std::thread watcher_;
 };
 
 // What became of one connection of the library.

@@ -14,6 +14,8 @@ namespace {
 
 // The largest piece of a read reply's data received at once.
 constexpr std::size_t kReceivePiece = std::size_t{1} << 20;
+// How often the watching thread looks whether it is needed.
+constexpr int kWatchMilliseconds = 20;
 
 std::string TypeText(std::uint8_t type) {
   char text[8];
@@ -23,13 +25,48 @@ std::string TypeText(std::uint8_t type) {
 
 }  // namespace
 
-PendingRequest::PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity)
-    : expected_(expected), target_(target), capacity_(capacity) {
+std::size_t ReplyBufferPool::Size(std::size_t capacity) {
+  std::size_t size = 4096;
+  while (size < capacity) size *= 2;
+  return size;
+}
+
+std::unique_ptr<std::uint8_t[]> ReplyBufferPool::Take(std::size_t capacity) {
+  const std::size_t size = Size(capacity);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->first == size) {
+        std::unique_ptr<std::uint8_t[]> buffer = std::move(it->second);
+        kept_.erase(it);
+        return buffer;
+      }
+    }
+  }
+  // Not zero-filled: the payload overwrites it.
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+}
+
+void ReplyBufferPool::Give(std::unique_ptr<std::uint8_t[]> buffer, std::size_t capacity) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (kept_.size() == kKeptBuffers) kept_.erase(kept_.begin());  // the oldest size goes
+  kept_.emplace_back(Size(capacity), std::move(buffer));
+}
+
+PendingRequest::PendingRequest(ReplyKind expected, std::uint8_t* target, std::size_t capacity,
+                               std::shared_ptr<ReplyBufferPool> pool)
+    : expected_(expected), pool_(std::move(pool)), target_(target), capacity_(capacity) {
   if (target_ == nullptr && capacity_ > 0) {
     // Not zero-filled: the payload overwrites it.
-    owned_.reset(new std::uint8_t[capacity_]);
+    owned_ = pool_ ? pool_->Take(capacity_)
+                   : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity_]);
     target_ = owned_.get();
   }
+}
+
+PendingRequest::~PendingRequest() {
+  // Nothing writes into the buffer any more: the session let go of the request.
+  if (owned_ && pool_) pool_->Give(std::move(owned_), capacity_);
 }
 
 DeviceSession::DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord handshake,
@@ -40,7 +77,7 @@ DeviceSession::DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord han
   if (handshake_.announcement) {
     drives_[handshake_.announcement->virtualDrive] = *handshake_.announcement;
   }
-  receiver_ = std::thread(&DeviceSession::ReceiveLoop, this);
+  watcher_ = std::thread(&DeviceSession::WatchLoop, this);
 }
 
 DeviceSession::~DeviceSession() {
@@ -49,10 +86,14 @@ DeviceSession::~DeviceSession() {
 
 void DeviceSession::Close() {
   stream_->Stop();
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    watcherWake_.notify_all();
+  }
   // Several threads may close a session at once (a request that saw it fail, the device
-  // dropping its connections); one joins the receiver, the others wait for that.
+  // dropping its connections); one joins the watcher, the others wait for that.
   std::lock_guard<std::mutex> hold(closeLock_);
-  if (receiver_.joinable()) receiver_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 void DeviceSession::FailLocked(const std::string& why) {
@@ -77,49 +118,108 @@ void DeviceSession::Fail(const std::string& why) {
   FailLocked(why);
 }
 
-void DeviceSession::ReceiveLoop() {
-  while (ReceiveMessage()) {
-  }
-  std::lock_guard<std::mutex> hold(stateLock_);
+void DeviceSession::EndLocked() {
   open_ = false;
   FailLocked(stream_->stopped() ? "the session was closed" : "the library closed the connection");
 }
 
-bool DeviceSession::ReceiveMessage() {
+void DeviceSession::PromoteLocked() {
+  if (receiving_ || awaiting_ == 0) return;
+  // The waiter of the newest request: it receives the replies of all older ones on its way to
+  // its own, so that the turn changes hands seldom rather than at every reply.
+  for (auto it = inFlight_.rbegin(); it != inFlight_.rend(); ++it) {
+    PendingRequest& request = **it;
+    if (request.awaited_ && request.state_ == PendingRequest::State::kQueued) {
+      request.answered_.notify_all();
+      return;
+    }
+  }
+}
+
+void DeviceSession::WatchLoop() {
+  std::unique_lock<std::mutex> hold(stateLock_);
+  std::uint64_t seen = received_;
+  while (open_) {
+    if (stream_->stopped() && !receiving_) {
+      EndLocked();
+      break;
+    }
+    // Waiters that receive for themselves need no watcher; it looks again in a while.
+    if (receiving_ || awaiting_ > 0 || received_ != seen) {
+      seen = received_;
+      watcherWake_.wait_for(hold, std::chrono::milliseconds(kWatchMilliseconds));
+      continue;
+    }
+    receiving_ = true;
+    hold.unlock();
+    const Received outcome =
+        stream_->HasInput() ? ReceiveMessage(false, Clock::time_point{}) : Received::kNothing;
+    hold.lock();
+    receiving_ = false;
+    if (outcome == Received::kEnded) {
+      EndLocked();
+      break;
+    }
+    // A waiter that came meanwhile takes over.
+    PromoteLocked();
+    if (outcome == Received::kMessage) {
+      seen = ++received_;
+      continue;
+    }
+    hold.unlock();
+    stream_->WaitForInput(kWatchMilliseconds);
+    hold.lock();
+  }
+}
+
+DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_point deadline) {
   // The largest fixed header the library sends; an announcement fits too.
   static_assert(wire::kAnnouncementLength <= wire::kReadReplyHeaderLength);
   std::uint8_t header[wire::kReadReplyHeaderLength];
-  auto receive = [&](void* buffer, std::size_t length) {
-    if (stream_->ReadExact(buffer, length, -1)) return true;
-    if (!stream_->stopped()) Fail(stream_->lastError());
-    return false;
+  const auto left = [&] {
+    if (!limited) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
   };
-  if (!receive(header, 1)) return false;
+  const auto failed = [&] {
+    if (!stream_->stopped()) Fail(stream_->lastError());
+    // Part of a message was taken: the stream is out of step for good.
+    stream_->Stop();
+    return Received::kEnded;
+  };
+  if (!stream_->ReadExact(header, 1, left())) {
+    if (stream_->readTimedOut()) return Received::kTimedOut;
+    if (!stream_->stopped()) Fail(stream_->lastError());
+    return Received::kEnded;
+  }
   switch (header[0]) {
     case wire::kAnnouncement: {
-      if (!receive(header + 1, wire::kAnnouncementLength - 1)) return false;
+      if (!stream_->ReadExact(header + 1, wire::kAnnouncementLength - 1, left())) return failed();
       const Announcement announcement = DecodeAnnouncement(header, handshake_.extendedLayout);
       std::lock_guard<std::mutex> hold(stateLock_);
       drives_[announcement.virtualDrive] = announcement;
       announcements_.push_back(announcement);
       stateChanged_.notify_all();
-      return true;
+      return Received::kMessage;
     }
     case wire::kReadReply:
-      if (!receive(header + 1, wire::kReadReplyHeaderLength - 1)) return false;
-      return ReceiveReply(ReplyKind::kRead, header);
+      if (!stream_->ReadExact(header + 1, wire::kReadReplyHeaderLength - 1, left())) {
+        return failed();
+      }
+      return ReceiveReply(ReplyKind::kRead, header, left()) ? Received::kMessage : failed();
     case wire::kWriteReply:
-      if (!receive(header + 1, wire::kWriteReplyLength - 1)) return false;
-      return ReceiveReply(ReplyKind::kWrite, header);
+      if (!stream_->ReadExact(header + 1, wire::kWriteReplyLength - 1, left())) return failed();
+      return ReceiveReply(ReplyKind::kWrite, header, left()) ? Received::kMessage : failed();
     case wire::kPong:
-      return ReceiveReply(ReplyKind::kPong, header);
+      return ReceiveReply(ReplyKind::kPong, header, left()) ? Received::kMessage : failed();
     default:
       Fail("unexpected message type " + TypeText(header[0]) + " from the library");
-      return false;
+      return Received::kEnded;
   }
 }
 
-bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header) {
+bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header,
+                                 int timeoutMilliseconds) {
   ReadReply read;
   std::size_t length = 0;
   if (kind == ReplyKind::kRead) {
@@ -153,7 +253,7 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header) {
   bool received = true;
   if (length > 0) {
     if (destination != nullptr) {
-      received = stream_->ReadExact(destination, length, -1);
+      received = stream_->ReadExact(destination, length, timeoutMilliseconds);
     } else if (request && !request->abandoned_ && request->capacity_ == 0) {
       // Held as it arrives, piece by piece, so that a header that announces more than ever
       // comes (up to 4 GiB) costs no more memory than what did come.
@@ -161,46 +261,81 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header) {
         const std::size_t at = read.data.size();
         const std::size_t piece = std::min(length - at, kReceivePiece);
         read.data.resize(at + piece);
-        received = stream_->ReadExact(read.data.data() + at, piece, -1);
+        received = stream_->ReadExact(read.data.data() + at, piece, timeoutMilliseconds);
       }
     } else {
       // Nobody takes these bytes; they are read to stay in step with the stream.
       std::uint8_t scratch[4096];
       for (std::size_t left = length; received && left > 0;) {
         const std::size_t part = std::min(left, sizeof(scratch));
-        received = stream_->ReadExact(scratch, part, -1);
+        received = stream_->ReadExact(scratch, part, timeoutMilliseconds);
         left -= part;
       }
     }
   }
-  if (!received && !stream_->stopped()) Fail(stream_->lastError());
   if (!request) return received;
-  {
-    std::lock_guard<std::mutex> hold(stateLock_);
-    request->read = std::move(read);
-    request->delivered = destination != nullptr && received ? length : 0;
-    request->writeByte = kind == ReplyKind::kWrite ? header[1] : 0;
-    request->state_ = received ? PendingRequest::State::kAnswered : PendingRequest::State::kFailed;
-  }
-  // Only this reply's waiter is woken.
+  std::lock_guard<std::mutex> hold(stateLock_);
+  request->read = std::move(read);
+  request->delivered = destination != nullptr && received ? length : 0;
+  request->writeByte = kind == ReplyKind::kWrite ? header[1] : 0;
+  request->state_ = received ? PendingRequest::State::kAnswered : PendingRequest::State::kFailed;
+  // Only this reply's waiter is woken (none when it received the reply itself).
   request->answered_.notify_all();
   return received;
 }
 
+bool DeviceSession::SendLocked(std::unique_lock<std::mutex>& hold, std::string_view header,
+                               const void* data, std::size_t dataLength, bool waitUntilSent) {
+  Outgoing message;
+  message.headerLength = header.size();
+  if (!header.empty()) std::memcpy(message.header.data(), header.data(), header.size());
+  message.data = data;
+  message.dataLength = dataLength;
+  outgoing_.push_back(message);
+  const std::uint64_t ticket = ++queuedMessages_;
+  if (sending_) {
+    // The thread that sends takes this message with its next write.
+    if (!waitUntilSent) return !sendFailed_;
+    ++waitingUntilSent_;
+    sentChanged_.wait(hold, [&] { return sentMessages_ >= ticket; });
+    --waitingUntilSent_;
+    return !sendFailed_;
+  }
+  sending_ = true;
+  std::vector<Outgoing> batch;
+  std::vector<SendPart> parts;
+  while (!outgoing_.empty()) {
+    batch.swap(outgoing_);
+    outgoing_.clear();
+    const std::uint64_t last = queuedMessages_;
+    hold.unlock();
+    parts.clear();
+    for (const Outgoing& each : batch) {
+      if (each.headerLength > 0) parts.push_back({each.header.data(), each.headerLength});
+      if (each.dataLength > 0) parts.push_back({each.data, each.dataLength});
+    }
+    const bool ok = stream_->WriteParts(parts.data(), parts.size());
+    hold.lock();
+    sentMessages_ = last;
+    if (!ok && !sendFailed_) {
+      sendFailed_ = true;
+      FailLocked("cannot send: " + stream_->lastError());
+    }
+    if (waitingUntilSent_ > 0) sentChanged_.notify_all();
+  }
+  sending_ = false;
+  return !sendFailed_;
+}
+
 std::shared_ptr<PendingRequest> DeviceSession::Send(std::shared_ptr<PendingRequest> request,
-                                                    std::string_view message, const void* data,
+                                                    std::string_view header, const void* data,
                                                     std::size_t dataLength) {
-  std::lock_guard<std::mutex> sending(sendLock_);
-  {
-    std::lock_guard<std::mutex> hold(stateLock_);
-    if (!open_ || !inStep_) return nullptr;
-    request->sequence = ++sent_;
-    inFlight_.push_back(request);
-  }
-  if (!stream_->WriteAll(message.data(), message.size()) ||
-      (dataLength > 0 && !stream_->WriteAll(data, dataLength))) {
-    Fail("cannot send the request: " + stream_->lastError());
-  }
+  std::unique_lock<std::mutex> hold(stateLock_);
+  if (!open_ || !inStep_) return nullptr;
+  request->sequence = ++sent_;
+  inFlight_.push_back(request);
+  // A failed send fails the request too; Await then tells.
+  SendLocked(hold, header, data, dataLength, dataLength > 0);
   return request;
 }
 
@@ -210,8 +345,37 @@ bool DeviceSession::Await(PendingRequest& request) {
   const auto settled = [&] {
     return request.state_ == State::kAnswered || request.state_ == State::kFailed;
   };
-  if (!request.answered_.wait_for(hold, std::chrono::milliseconds(replyTimeoutMilliseconds_),
-                                  settled)) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(replyTimeoutMilliseconds_);
+  request.awaited_ = true;
+  ++awaiting_;
+  bool inTime = true;
+  while (!settled()) {
+    if (!receiving_ && open_) {
+      // This thread's turn at receiving: replies in order until its own has come.
+      receiving_ = true;
+      hold.unlock();
+      const Received outcome = ReceiveMessage(true, deadline);
+      hold.lock();
+      receiving_ = false;
+      if (outcome == Received::kMessage) ++received_;
+      if (outcome == Received::kEnded) EndLocked();
+      if (outcome == Received::kTimedOut) {
+        inTime = false;
+        break;
+      }
+      continue;
+    }
+    if (!request.answered_.wait_until(hold, deadline,
+                                      [&] { return settled() || (!receiving_ && open_); })) {
+      inTime = false;
+      break;
+    }
+  }
+  --awaiting_;
+  request.awaited_ = false;
+  PromoteLocked();
+  if (!inTime && !settled()) {
     if (error_.empty()) error_ = "no reply from the library in time";
     // The session no longer trusts the stream: nothing more is sent on it.
     inStep_ = false;
@@ -220,7 +384,7 @@ bool DeviceSession::Await(PendingRequest& request) {
       request.abandoned_ = true;
     } else {
       // The payload is arriving into the caller's buffer: the stream is ended so that the
-      // receiver lets go of it.
+      // receiving thread lets go of it.
       hold.unlock();
       stream_->Stop();
       hold.lock();
@@ -237,7 +401,7 @@ std::shared_ptr<PendingRequest> DeviceSession::SendRead(std::uint32_t firstBlock
   std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
   base::PutBigEndian16(&message[2], count);
   base::PutBigEndian32(&message[4], firstBlock);
-  return Send(std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity),
+  return Send(std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity, buffers_),
               std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
 }
 
@@ -308,9 +472,9 @@ bool DeviceSession::Quit(std::uint8_t reason) {
 }
 
 bool DeviceSession::SendRaw(std::string_view bytes) {
-  std::lock_guard<std::mutex> sending(sendLock_);
-  if (!stream_->WriteAll(bytes.data(), bytes.size())) {
-    Fail("cannot send: " + stream_->lastError());
+  std::unique_lock<std::mutex> hold(stateLock_);
+  if (!SendLocked(hold, std::string_view(), bytes.data(), bytes.size(), true)) {
+    if (error_.empty()) error_ = "cannot send: " + stream_->lastError();
     return false;
   }
   return true;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <vector>
 
 #include "transport/socket_bio.h"
 
@@ -35,52 +37,63 @@ int ChunkOf(std::size_t left) {
   return static_cast<int>(std::min<std::size_t>(left, INT_MAX / 2));
 }
 
+// A non-blocking socket: every receive and send returns at once, and the stream waits (in
+// slices, so that a Stop is seen) only when the socket has nothing or takes nothing.
 class PlainStream : public Stream {
  public:
   using Stream::Stream;
 
-  bool Open(int, std::string*) override { return true; }
+  bool Open(int, std::string* error) override {
+    if (platform::SetNonBlocking(socket_, true)) return true;
+    *error = "cannot make the socket non-blocking";
+    return false;
+  }
 
-  bool ReadExact(void* buffer, std::size_t length, int timeoutMilliseconds) override {
-    auto* bytes = static_cast<char*>(buffer);
-    const bool limited = timeoutMilliseconds >= 0;
-    const Clock::time_point deadline = Deadline(timeoutMilliseconds);
-    std::size_t done = 0;
-    while (done < length) {
-      if (!WaitFor(false, limited, deadline)) return false;
-      const int received = platform::Receive(socket_, bytes + done, ChunkOf(length - done));
-      if (received == 0) {
-        SetError("connection closed by the library");
+  bool WriteParts(const SendPart* parts, std::size_t count) override {
+    std::vector<SendPart> left(parts, parts + count);
+    std::size_t first = 0;
+    while (first < left.size()) {
+      if (stopped()) return false;
+      const long long sent =
+          platform::SendGather(socket_, left.data() + first, static_cast<int>(left.size() - first));
+      if (sent < 0) {
+        if (platform::LastErrorWouldBlock()) {
+          if (!WaitFor(true, false, Clock::time_point{})) return false;
+          continue;
+        }
+        SetError("send failed");
         return false;
       }
-      if (received < 0) {
-        SetError("receive failed");
-        return false;
+      // Skips what went out; a part sent in part starts where the send stopped.
+      auto done = static_cast<std::size_t>(sent);
+      while (first < left.size() && done >= left[first].length) done -= left[first++].length;
+      if (done > 0) {
+        left[first].data = static_cast<const char*>(left[first].data) + done;
+        left[first].length -= done;
       }
-      done += static_cast<std::size_t>(received);
     }
     return true;
   }
 
-  bool WriteAll(const void* buffer, std::size_t length) override {
-    const auto* bytes = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-      if (stopped()) return false;
-      const int sent =
-          platform::Send(socket_, bytes + done, ChunkOf(std::min(length - done, kWriteChunk)));
-      if (sent <= 0) {
-        SetError("send failed");
-        return false;
-      }
-      done += static_cast<std::size_t>(sent);
+ protected:
+  Got ReceiveSome(void* buffer, std::size_t length, std::size_t* received) override {
+    const int got = platform::Receive(socket_, buffer, ChunkOf(length));
+    if (got > 0) {
+      *received = static_cast<std::size_t>(got);
+      return Got::kBytes;
     }
-    return true;
+    if (got == 0) {
+      SetError("connection closed by the library");
+      return Got::kFailed;
+    }
+    if (platform::LastErrorWouldBlock()) return Got::kWantRead;
+    SetError("receive failed");
+    return Got::kFailed;
   }
 };
 
 // TLS over a non-blocking socket. Every call into the TLS library happens under `sslLock_`,
-// never across a wait, so that the receiving thread and a requesting thread can share it.
+// never across a wait, so that the reading thread and a writing thread can share it.
 class TlsStream : public Stream {
  public:
   TlsStream(platform::SocketHandle socket, std::shared_ptr<TlsServerContext> context)
@@ -119,31 +132,68 @@ class TlsStream : public Stream {
     }
   }
 
-  bool ReadExact(void* buffer, std::size_t length, int timeoutMilliseconds) override {
-    auto* bytes = static_cast<char*>(buffer);
-    const bool limited = timeoutMilliseconds >= 0;
-    const Clock::time_point deadline = Deadline(timeoutMilliseconds);
-    std::size_t done = 0;
-    while (done < length) {
-      if (stopped()) return false;
-      int result;
-      int reason;
-      {
-        std::lock_guard<std::mutex> hold(sslLock_);
-        ERR_clear_error();
-        result = SSL_read(ssl_, bytes + done, ChunkOf(length - done));
-        reason = SSL_get_error(ssl_, result);
-      }
-      if (result > 0) {
-        done += static_cast<std::size_t>(result);
+  bool WriteParts(const SendPart* parts, std::size_t count) override {
+    // Small parts are gathered so that a run of short messages makes one record, not one each.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (parts[i].length < kGatherBytes) {
+        if (pending_.size() + parts[i].length > kGatherBytes && !Flush()) return false;
+        const auto* bytes = static_cast<const char*>(parts[i].data);
+        pending_.insert(pending_.end(), bytes, bytes + parts[i].length);
         continue;
       }
-      if (!WaitAfter(reason, limited, deadline)) return false;
+      if (!Flush() || !Write(parts[i].data, parts[i].length)) return false;
     }
-    return true;
+    return Flush();
   }
 
-  bool WriteAll(const void* buffer, std::size_t length) override {
+ protected:
+  Got ReceiveSome(void* buffer, std::size_t length, std::size_t* received) override {
+    if (stopped()) {
+      SetError("stopped");
+      return Got::kFailed;
+    }
+    int result;
+    int reason;
+    {
+      std::lock_guard<std::mutex> hold(sslLock_);
+      ERR_clear_error();
+      result = SSL_read(ssl_, buffer, ChunkOf(length));
+      reason = SSL_get_error(ssl_, result);
+    }
+    if (result > 0) {
+      *received = static_cast<std::size_t>(result);
+      return Got::kBytes;
+    }
+    switch (reason) {
+      case SSL_ERROR_WANT_READ:
+        return Got::kWantRead;
+      case SSL_ERROR_WANT_WRITE:
+        return Got::kWantWrite;
+      case SSL_ERROR_ZERO_RETURN:
+        SetError("connection closed by the library");
+        return Got::kFailed;
+      default:
+        SetError(OpenSslError("TLS failure"));
+        return Got::kFailed;
+    }
+  }
+
+  bool HasPendingInput() override {
+    std::lock_guard<std::mutex> hold(sslLock_);
+    return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1;
+  }
+
+ private:
+  static constexpr std::size_t kGatherBytes = 16 * 1024;
+
+  bool Flush() {
+    if (pending_.empty()) return true;
+    const bool ok = Write(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+
+  bool Write(const void* buffer, std::size_t length) {
     const auto* bytes = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < length) {
@@ -161,13 +211,12 @@ class TlsStream : public Stream {
         done += static_cast<std::size_t>(result);
         continue;
       }
-      // A write that waits for incoming records leaves them to the receiving thread.
+      // A write that waits for incoming records leaves them to the reading thread.
       if (!WaitAfter(reason, false, Clock::time_point{})) return false;
     }
     return true;
   }
 
- private:
   // Waits as the TLS library asks; false when the call failed for good.
   bool WaitAfter(int reason, bool limited, Clock::time_point deadline) {
     switch (reason) {
@@ -187,12 +236,87 @@ class TlsStream : public Stream {
   std::shared_ptr<TlsServerContext> context_;
   std::mutex sslLock_;
   ssl_st* ssl_ = nullptr;
+  std::vector<char> pending_;  // small parts of the write in progress (the writer's alone)
 };
 
 }  // namespace
 
 Stream::~Stream() {
   if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
+}
+
+bool Stream::ReadExact(void* buffer, std::size_t length, int timeoutMilliseconds) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  const bool limited = timeoutMilliseconds >= 0;
+  const Clock::time_point deadline = Deadline(timeoutMilliseconds);
+  readTimedOut_ = false;
+  for (;;) {
+    const std::size_t taken = std::min(length, bufferEnd_ - bufferStart_);
+    if (taken > 0) {
+      std::memcpy(bytes, buffer_.get() + bufferStart_, taken);
+      bufferStart_ += taken;
+      bytes += taken;
+      length -= taken;
+    }
+    if (length == 0) return true;
+    // The buffer is empty here. A long read goes straight to its destination.
+    if (length >= kDirectBytes) {
+      std::size_t received = 0;
+      if (!ReceiveInto(bytes, length, limited, deadline, &received)) return false;
+      bytes += received;
+      length -= received;
+      continue;
+    }
+    if (!Fill(limited, deadline)) return false;
+  }
+}
+
+bool Stream::Fill(bool limited, Clock::time_point deadline) {
+  if (!buffer_) buffer_.reset(new std::uint8_t[kBufferBytes]);
+  std::size_t received = 0;
+  if (!ReceiveInto(buffer_.get(), kBufferBytes, limited, deadline, &received)) return false;
+  bufferStart_ = 0;
+  bufferEnd_ = received;
+  return true;
+}
+
+bool Stream::ReceiveInto(std::uint8_t* buffer, std::size_t length, bool limited,
+                         Clock::time_point deadline, std::size_t* received) {
+  for (;;) {
+    if (stopped()) {
+      SetError("stopped");
+      return false;
+    }
+    const Got got = ReceiveSome(buffer, length, received);
+    switch (got) {
+      case Got::kBytes:
+        return true;
+      case Got::kWantRead:
+      case Got::kWantWrite:
+        if (!WaitFor(got == Got::kWantWrite, limited, deadline)) {
+          readTimedOut_ = limited && !stopped() && Clock::now() >= deadline;
+          return false;
+        }
+        break;
+      case Got::kFailed:
+        return false;
+    }
+  }
+}
+
+bool Stream::HasInput() {
+  if (bufferEnd_ > bufferStart_ || HasPendingInput()) return true;
+  return platform::WaitReadable(socket_, 0, 0) > 0;
+}
+
+bool Stream::WaitForInput(int milliseconds) {
+  if (stopped()) return false;
+  return platform::WaitReadable(socket_, 0, milliseconds * 1000) > 0 && !stopped();
+}
+
+bool Stream::WriteAll(const void* buffer, std::size_t length) {
+  const SendPart part{buffer, length};
+  return WriteParts(&part, 1);
 }
 
 void Stream::Stop() {
@@ -222,8 +346,9 @@ bool Stream::WaitFor(bool writable, bool limited, Clock::time_point deadline) {
     }
     int slice = kWaitSliceMilliseconds;
     if (limited) {
+      // Rounded up: a wait ends as timed out only once the deadline has passed.
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         SetError("time-out waiting for the library");
         return false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,12 @@ struct ssl_st;
 
 namespace mirrane::device {
 
+// One piece of a message to send: a header, or data that the caller keeps valid until sent.
+using SendPart = platform::SendBuffer;
+
+// Received bytes are taken through a buffer: one receive takes every message that has arrived,
+// and the socket is waited on only when the buffer and the socket are both empty. One thread
+// at a time may read, and one at a time may write; the two may be at work together.
 class Stream {
  public:
   explicit Stream(platform::SocketHandle socket) : socket_(socket) {}
@@ -29,17 +36,34 @@ class Stream {
   virtual bool Open(int timeoutMilliseconds, std::string* error) = 0;
   // Receives exactly `length` bytes; a negative time-out waits without limit. False on a close
   // by the peer, a failure, a time-out or a Stop.
-  virtual bool ReadExact(void* buffer, std::size_t length, int timeoutMilliseconds) = 0;
-  virtual bool WriteAll(const void* buffer, std::size_t length) = 0;
+  bool ReadExact(void* buffer, std::size_t length, int timeoutMilliseconds);
+  // Whether a read would find bytes at once (buffered, or readable on the socket).
+  bool HasInput();
+  // Waits up to `milliseconds` for something to read, without reading; false on a time-out,
+  // a Stop or a failure. Safe while another thread reads.
+  bool WaitForInput(int milliseconds);
+  bool WriteAll(const void* buffer, std::size_t length);
+  // Sends every byte of every part, in order, with as few system calls as the stream allows.
+  virtual bool WriteParts(const SendPart* parts, std::size_t count) = 0;
 
   // Makes every call in progress and every later one fail at once. Safe from any thread.
   void Stop();
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   // The reason of the last failure.
   std::string lastError() const;
+  // Whether the last ReadExact failed only because its time ran out.
+  bool readTimedOut() const { return readTimedOut_; }
 
  protected:
   using Clock = std::chrono::steady_clock;
+  // What one receive got.
+  enum class Got { kBytes, kWantRead, kWantWrite, kFailed };
+  // One receive of at most `length` bytes into `buffer` without blocking: kBytes with the count
+  // in `*received`, kWantRead/kWantWrite when it has to wait, kFailed (the reason set) on a
+  // close or a failure.
+  virtual Got ReceiveSome(void* buffer, std::size_t length, std::size_t* received) = 0;
+  // Whether bytes already taken off the socket wait below this stream (decrypted TLS records).
+  virtual bool HasPendingInput() { return false; }
   // Waits in short slices, so that Stop ends the wait wherever shutdown wakes nothing. False
   // (with the reason set) on a time-out, a Stop or a failed wait.
   bool WaitFor(bool writable, bool limited, Clock::time_point deadline);
@@ -49,9 +73,22 @@ class Stream {
   platform::SocketHandle socket_;
 
  private:
+  // Reads of kDirectBytes or more go straight to the caller's buffer once the buffered bytes are
+  // taken; shorter ones fill the buffer first.
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  static constexpr std::size_t kDirectBytes = 16 * 1024;
+  // Receives into the empty buffer; false on a failure, a time-out or a Stop.
+  bool Fill(bool limited, Clock::time_point deadline);
+  bool ReceiveInto(std::uint8_t* buffer, std::size_t length, bool limited,
+                   Clock::time_point deadline, std::size_t* received);
+
   std::atomic<bool> stopped_{false};
+  bool readTimedOut_ = false;  // the reader's alone
   mutable std::mutex errorLock_;
   std::string lastError_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t bufferStart_ = 0;
+  std::size_t bufferEnd_ = 0;
 };
 
 // A certificate and key loaded into a server-side TLS context.

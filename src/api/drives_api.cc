@@ -8,8 +8,8 @@
 #include "api/context.h"
 #include "api/guard.h"
 #include "base/result_code.h"
-#include "drives/image_copy.h"
 #include "drives/drive_enumeration.h"
+#include "drives/image_copy.h"
 #include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
 #include "platform/code_page.h"
@@ -49,8 +49,13 @@ ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::Positio
     if (result == code::kOk) {
       const std::uint32_t blocksPerRead =
           manyBlocksPerRead ? mirrane::BlocksPerCopyRead(context->drive->blockSize()) : 1;
-      result =
-          mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead, progress);
+      // An image file is copied file to file where the system can.
+      std::unique_ptr<mirrane::platform::PositionedFile> source;
+      if (manyBlocksPerRead && mirrane::ServesImageFile(*context->drive)) {
+        source = mirrane::platform::PositionedFile::Open(entry.devicePath(), false, nullptr);
+      }
+      result = mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead, progress,
+                                         source.get());
     }
   }
   if (result == code::kOk && !file.Commit()) result = code::kDriveIoError;

@@ -113,6 +113,17 @@ ResultCode RedirectedDrive::WriteBlocks(std::uint32_t firstBlock, std::uint32_t 
   return result;
 }
 
+std::intptr_t RedirectedDrive::DuplicateFileForBlocks(std::uint32_t firstBlock,
+                                                      std::uint32_t count) {
+  const Hold hold = HoldForTransfer();
+  if (!hold.held() || device() == nullptr || count == 0 ||
+      CheckTransfer(firstBlock, count, false) != code::kOk) {
+    return platform::Device::kNoSystemFile;
+  }
+  return device()->DuplicateFileFor(std::uint64_t{firstBlock} * blockSize_,
+                                    std::uint64_t{count} * blockSize_);
+}
+
 int RedirectedDrive::CheckMedium() {
   std::uint32_t returned = 0;
   bool present = false;

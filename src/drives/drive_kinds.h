@@ -21,6 +21,7 @@ class RedirectedDrive : public RedirectedObject {
   ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) override;
   ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
                          const void* buffer) override;
+  std::intptr_t DuplicateFileForBlocks(std::uint32_t firstBlock, std::uint32_t count) override;
   int CheckMedium() override;
 
  protected:

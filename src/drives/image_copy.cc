@@ -59,7 +59,7 @@ std::uint32_t BlocksPerCopyRead(std::uint32_t blockSize) {
 
 ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& file,
                             std::int32_t blockLimit, std::uint32_t blocksPerRead,
-                            const CopyProgress& progress) {
+                            const CopyProgress& progress, platform::PositionedFile* source) {
   const std::uint32_t blockSize = drive.blockSize();
   if (blockSize == 0 || blockSize > kMaxBlockSize) return code::kDriveIoError;
   blocksPerRead = std::max<std::uint32_t>(1, blocksPerRead);
@@ -74,6 +74,16 @@ ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& f
   while (block < total) {
     const auto n =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(blocksPerRead, total - block));
+    if (source != nullptr) {
+      if (file.CopyRangeFrom(*source, block * blockSize, std::uint64_t{n} * blockSize)) {
+        block += n;
+        if (progress && !progress(block * blockSize, total * blockSize)) {
+          return code::kCopyCancelled;
+        }
+        continue;
+      }
+      source = nullptr;  // from here on through the drive
+    }
     ResultCode result = drive.ReadBlocks(static_cast<std::uint32_t>(block), n, buffer.get());
     std::uint32_t good = result == code::kOk ? n : 0;
     if (result != code::kOk && n > 1) {

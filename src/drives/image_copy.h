@@ -25,9 +25,13 @@ using CopyProgress = std::function<bool(std::uint64_t copied, std::uint64_t tota
 // read that fails at block 0 gives its result; a read that fails later ends the image with the
 // last block that could be read and gives code::kOk. A failed write gives code::kDriveIoError;
 // a copy that `progress` cancels gives code::kCopyCancelled.
+// `source`, when given, is the image file that the drive serves (block b at b × blockSize):
+// its blocks are then copied file to file inside the system where it can (holes stay holes),
+// and through the drive from the first piece where it cannot.
 ResultCode CopyDriveToImage(RedirectedObject& drive, platform::PositionedFile& file,
                             std::int32_t blockLimit, std::uint32_t blocksPerRead,
-                            const CopyProgress& progress = nullptr);
+                            const CopyProgress& progress = nullptr,
+                            platform::PositionedFile* source = nullptr);
 
 // How many blocks the fast copy moves per read: about 1 MiB, at least one block.
 std::uint32_t BlocksPerCopyRead(std::uint32_t blockSize);

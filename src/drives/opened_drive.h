@@ -50,6 +50,14 @@ class RedirectedObject {
   virtual ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) = 0;
   virtual ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
                                  const void* buffer) = 0;
+  // A system file handle (close it with platform::CloseSystemFile) whose bytes from
+  // firstBlock × blockSize() on are exactly what ReadBlocks would give for these blocks, for a
+  // transfer without a copy; platform::Device::kNoSystemFile where there is none (no image file,
+  // a range past the file's end or not readable).
+  virtual std::intptr_t DuplicateFileForBlocks(std::uint32_t firstBlock, std::uint32_t count) {
+    (void)firstBlock, (void)count;
+    return platform::Device::kNoSystemFile;
+  }
   virtual int CheckMedium();
   virtual bool SupportsMediumChange() = 0;
   // The device kind sent to the device: 0 CD-ROM, 1 removable disk with floppy media, 2 other

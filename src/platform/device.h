@@ -159,7 +159,18 @@ class Device {
   virtual std::uint32_t LastError() const = 0;
   // The most data one SCSI pass-through command may carry.
   virtual std::uint32_t MaxPassThroughBytes() const { return 65536; }
+  // A new system file handle, for the caller to close with CloseSystemFile, whose bytes at
+  // [offset, offset + size) are those of the device at the same offsets, so that they can be
+  // sent without passing through memory; kNoSystemFile where the device has none.
+  virtual std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) {
+    (void)offset, (void)size;
+    return kNoSystemFile;
+  }
+  static constexpr std::intptr_t kNoSystemFile = -1;
 };
+
+// Closes a handle that DuplicateFileFor gave.
+void CloseSystemFile(std::intptr_t file);
 
 // The last-error value of the device calls: one slot per thread, as the system keeps its own.
 // Every adapter leaves the reason of a failed call here and answers LastError() from it.

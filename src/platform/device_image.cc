@@ -206,6 +206,10 @@ class ImageDevice final : public Device, private BlockStore {
 
   std::uint32_t LastError() const override { return DeviceLastError(); }
   std::uint32_t MaxPassThroughBytes() const override { return 0xFFFFFFFFu; }
+  // Block b of an image is at b × blockSize of its file, pass-through or not.
+  std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) override {
+    return file_ ? file_->DuplicateFileFor(offset, size) : kNoSystemFile;
+  }
 
  private:
   static bool Fail(std::uint32_t error) {

@@ -43,6 +43,20 @@ class PositionedFile {
   virtual bool WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                        std::uint32_t* done) = 0;
   virtual bool Size(std::uint64_t* size) = 0;
+  // Copies the bytes of `source` from `offset` up to `offset + size` (or the source's end) to the
+  // same place in this file inside the system (copy_file_range), leaving the source's holes
+  // unwritten. False when the system cannot copy between these two files (another file system,
+  // no such call): nothing is then promised written, and the caller copies through memory.
+  virtual bool CopyRangeFrom(PositionedFile& source, std::uint64_t offset, std::uint64_t size) {
+    (void)source, (void)offset, (void)size;
+    return false;
+  }
+  // A new system file handle on this file when it holds all of [offset, offset + size), for
+  // the caller to close with CloseSystemFile; -1 otherwise (see Device::DuplicateFileFor).
+  virtual std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) {
+    (void)offset, (void)size;
+    return -1;
+  }
   // Makes what was written durable (fsync, FlushFileBuffers).
   virtual bool Flush() = 0;
   // Cuts or extends the file to `size` bytes; an extended part reads as zeros and, where the

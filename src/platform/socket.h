@@ -82,6 +82,20 @@ bool SetDeadPeerLimit(SocketHandle socket, int seconds);
 int Receive(SocketHandle socket, void* buffer, int length);
 int PeekBytes(SocketHandle socket, void* buffer, int length);
 int Send(SocketHandle socket, const void* buffer, int length);
+// One buffer of a gathered send.
+struct SendBuffer {
+  const void* data;
+  std::size_t length;
+};
+// Sends from `count` buffers in order with one call (writev): the bytes sent, which may be fewer
+// than all of them, or negative on error.
+long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count);
+
+// Sends up to `length` bytes of the system file `file` from `offset` without passing them
+// through memory (sendfile): the bytes sent, or negative on error (always on Windows, which
+// has no such files: see Device::DuplicateFileFor).
+long long SendFileRange(SocketHandle socket, std::intptr_t file, std::uint64_t offset,
+                        std::uint64_t length);
 
 // Waits for readability: 1 readable, 0 time-out, -1 failure.
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds);

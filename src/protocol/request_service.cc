@@ -14,6 +14,9 @@ namespace {
 constexpr std::int32_t kPollMicroseconds = 10000;
 // Receives inside a message block without a time-out.
 constexpr std::int32_t kNoWait = 0;
+// Read replies of this size and more are sent from the image file by the kernel where the
+// transport can; smaller ones cost less through the reply buffer.
+constexpr std::uint64_t kSendFileBytes = 128 * 1024;
 // The unit in which data that is not kept is taken off the stream.
 constexpr std::size_t kDiscardChunk = 16384;
 
@@ -120,6 +123,23 @@ ResultCode HandleRead(ProtocolSession* session) {
   // a buffer is sized for it: a device cannot make the host allocate for nothing. One that
   // starts inside may run past the end (the drive fills that part with zeros).
   const bool startsInside = firstBlock <= drive.lastBlock();
+  if (hold.held() && startsInside && count > 0 && dataLength >= kSendFileBytes &&
+      transport.SendsFiles()) {
+    const std::intptr_t file = drive.DuplicateFileForBlocks(firstBlock, count);
+    if (file != platform::Device::kNoSystemFile) {
+      // The blocks go from the image file to the socket in the kernel. The handle stays on
+      // the file the blocks were in should the medium change meanwhile.
+      hold.Release();
+      std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadOk};
+      base::PutBigEndian16(&header[2], count);
+      base::PutBigEndian16(&header[4], blockSize & 0xFFFF);
+      result = transport.WriteWithFile(header, sizeof(header), file,
+                                       std::uint64_t{firstBlock} * blockSize, dataLength);
+      platform::CloseSystemFile(file);
+      if (result == code::kOk) session->bytesRead.fetch_add(dataLength, std::memory_order_relaxed);
+      return result;
+    }
+  }
   const BufferUse use(session->buffer);
   std::uint8_t* reply = hold.held() && startsInside
                             ? session->buffer.Reserve(wire::kReadReplyHeaderLength + dataLength,

@@ -150,6 +150,15 @@ std::int32_t IOManagerNetwork::Send(const void* buffer, std::int32_t length) {
   return done;
 }
 
+std::int64_t IOManagerNetwork::SendFilePart(std::intptr_t file, std::uint64_t offset,
+                                            std::uint64_t length) {
+  for (;;) {
+    const long long result = platform::SendFileRange(socketHandle(), file, offset, length);
+    if (result >= 0) return result;
+    if (!platform::LastErrorWouldBlock() || WaitForSocket(true, -1) != Wait::kReady) return -1;
+  }
+}
+
 ResultCode IOManagerNetwork::WaitReadable(std::int32_t seconds, std::int32_t microseconds) {
   std::int64_t total =
       static_cast<std::int64_t>(std::max(seconds, 0)) * 1000000 + std::max(microseconds, 0);

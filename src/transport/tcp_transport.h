@@ -26,6 +26,11 @@ class IOManagerNetwork : public IOManager {
   ResultCode Disconnect() override;
   // Shuts the socket down (without closing it) so that every blocked call returns at once.
   void Interrupt() override;
+#ifndef _WIN32
+  bool SendsFiles() const override {
+    return true;
+  }
+#endif
 
   platform::SocketHandle socketHandle() const {
     return socketHandle_.load(std::memory_order_acquire);
@@ -34,6 +39,8 @@ class IOManagerNetwork : public IOManager {
  protected:
   std::int32_t Receive(void* buffer, std::int32_t length) override;
   std::int32_t Send(const void* buffer, std::int32_t length) override;
+  std::int64_t SendFilePart(std::intptr_t file, std::uint64_t offset,
+                            std::uint64_t length) override;
   ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) override;
 
   // The TCP part of Connect; `narrowHost` receives the host as the name lookup saw it.
@@ -47,7 +54,9 @@ class IOManagerNetwork : public IOManager {
   // slices so that an Interrupt ends it even where the system does not wake a waiting thread on
   // shutdown.
   Wait WaitForSocket(bool writable, std::int64_t microseconds);
-  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+  bool interrupted() const {
+    return interrupted_.load(std::memory_order_acquire);
+  }
 
  private:
   std::atomic<platform::SocketHandle> socketHandle_{platform::kInvalidSocket};

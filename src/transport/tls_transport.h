@@ -30,6 +30,8 @@ class IOManagerSSL : public IOManagerNetwork {
   ResultCode Connect(const wchar_t* host, std::int32_t port) override;
   // TLS shutdown (its result ignored), then the TCP disconnect; -3009 when not connected.
   ResultCode Disconnect() override;
+  // Records are encrypted in this process: a file's bytes pass through memory.
+  bool SendsFiles() const override { return false; }
 
   // Limits the TLS handshake (default 30 seconds), so that a peer that accepts the TCP
   // connection and then says nothing cannot hold the connecting thread for ever.

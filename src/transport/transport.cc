@@ -90,6 +90,21 @@ ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
   return code::kOk;
 }
 
+ResultCode IOManager::WriteWithFile(const void* header, std::int32_t headerLength,
+                                    std::intptr_t file, std::uint64_t offset,
+                                    std::uint64_t length) {
+  base::ScopedHold hold(writeLock_);
+  const ResultCode result = WriteAll(header, headerLength);
+  if (result != code::kOk) return result;
+  for (std::uint64_t sent = 0; sent < length;) {
+    const std::int64_t part = SendFilePart(file, offset + sent, length - sent);
+    if (part == 0) return code::kDriveIoError;  // the file ended early: the message cannot end
+    if (part < 0) return code::kWriteError;
+    sent += static_cast<std::uint64_t>(part);
+  }
+  return code::kOk;
+}
+
 void IOManager::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   deadline_.store(deadline.time_since_epoch().count(), std::memory_order_release);
 }

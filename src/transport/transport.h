@@ -39,6 +39,13 @@ class IOManager {
   ResultCode PeekByte(std::uint8_t* byte);
   // Sends all `length` bytes as one unbroken message.
   ResultCode WriteAll(const void* buffer, std::int32_t length);
+  // Whether WriteWithFile may be used: a plain socket on a system that sends files from the
+  // kernel.
+  virtual bool SendsFiles() const { return false; }
+  // Sends `header`, then `length` bytes of the system file `file` from `offset`, as one
+  // unbroken message, the file's bytes without passing through memory.
+  ResultCode WriteWithFile(const void* header, std::int32_t headerLength, std::intptr_t file,
+                           std::uint64_t offset, std::uint64_t length);
   // False only when nothing became readable within the time given; true at once while the
   // read-ahead holds bytes.
   bool Poll(std::int32_t seconds, std::int32_t microseconds);
@@ -67,6 +74,13 @@ class IOManager {
   // Blocks until at least one byte has arrived; 0 at the end of the stream, negative on failure.
   virtual std::int32_t Receive(void* buffer, std::int32_t length) = 0;
   virtual std::int32_t Send(const void* buffer, std::int32_t length) = 0;
+  // Sends up to `length` bytes of `file` from `offset` (blocking until some are sent): the
+  // count sent, negative on failure. Only called where SendsFiles() holds.
+  virtual std::int64_t SendFilePart(std::intptr_t file, std::uint64_t offset,
+                                    std::uint64_t length) {
+    (void)file, (void)offset, (void)length;
+    return -1;
+  }
   // code::kOk readable, code::kReadTimeout time-out, code::kPollError failure.
   virtual ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) = 0;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <ostream>
@@ -15,10 +16,12 @@
 #include "api/context.h"
 #include "device/core/messages.h"
 #include "device/core/read_ahead.h"
+#include "drives/drive_enumeration.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/handshake.h"
 #include "protocol/request_service.h"
+#include "tests/drives/test_files.h"
 #include "tests/protocol/memory_drive.h"
 #include "tests/support/test_certificates.h"
 #include "transport/transport.h"
@@ -621,6 +624,78 @@ TEST_F(DeviceTlsTest, IdentityFromFilesServesOverTls) {
     ASSERT_TRUE(session->WaitForAnnouncement(10000, &announcement));
     ASSERT_TRUE(session->Ping());
   }
+}
+
+// An image file served over plain TCP goes from the file to the socket in the kernel for
+// large reads (sendfile), through memory over TLS, for small reads, and where a read runs into
+// the last block that the file holds only in part (zeros after the file's end). Every byte is
+// the file's either way.
+void ExpectImageReadsExact(DeviceSession& session, const std::vector<std::uint8_t>& file) {
+  struct ReadCase {
+    std::uint32_t first;
+    std::uint16_t count;
+  };
+  const auto blocks = static_cast<std::uint32_t>((file.size() + kBlockSize - 1) / kBlockSize);
+  const ReadCase cases[] = {{0, 512},          {1, 100},        {7, 1},
+                            {blocks - 64, 64}, {blocks - 1, 1}, {blocks - 200, 199},
+                            {300, 1000}};
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE("blocks " + std::to_string(c.first) + " +" + std::to_string(c.count));
+    ReadReply reply;
+    ASSERT_TRUE(session.Read(c.first, c.count, &reply)) << session.error();
+    ASSERT_EQ(reply.status, 0);
+    std::vector<std::uint8_t> expected(std::size_t{c.count} * kBlockSize, 0);
+    const std::size_t from = std::size_t{c.first} * kBlockSize;
+    std::copy(
+        file.begin() + static_cast<std::ptrdiff_t>(from),
+        file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), from + expected.size())),
+        expected.begin());
+    EXPECT_TRUE(reply.data == expected);
+  }
+}
+
+class ImageDeviceTest : public DeviceTlsTest {
+ protected:
+  void SetUp() override {
+    // 3 MiB and a last block of which the file holds 1000 bytes.
+    file = Pattern((3 << 20) + 1000, 41);
+    path = std::filesystem::temp_directory_path() /
+           ("mirrane-image-device-" + std::to_string(::getpid()) + ".iso");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    RedirectableImage entry(path.wstring(), kKindCdRom);
+    context.AdoptDrive(entry.CreateRedirectedObject());
+    ASSERT_EQ(context.drive->Open(), code::kOk);
+  }
+  void TearDown() override {
+    DeviceTlsTest::TearDown();
+    // Closed first: Windows removes no file that is open.
+    context.drive->Release();
+    std::filesystem::remove(path);
+  }
+  std::vector<std::uint8_t> file;
+  std::filesystem::path path;
+};
+
+TEST_F(ImageDeviceTest, ReadsOfAnImageAreExactOverTcp) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  ExpectImageReadsExact(*session, file);
+}
+
+TEST_F(ImageDeviceTest, ReadsOfAnImageAreExactOverTls) {
+  const CertificateFiles leaf = certificates.IssueLeaf("127.0.0.1", "device");
+  DeviceConfig config;
+  config.tls = device::TlsIdentity{};
+  config.tls->certificateFile = leaf.certificatePath;
+  config.tls->privateKeyFile = leaf.keyPath;
+  StartDevice(config);
+  context.trust.caCertificates = CaCertificates(certificates.ca().certificatePath);
+  std::unique_ptr<DeviceSession> session = ConnectAndServe(true);
+  ASSERT_TRUE(session);
+  ExpectImageReadsExact(*session, file);
 }
 
 TEST_F(DeviceTlsTest, IdentityInMemoryWithPinnedCertificate) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -211,6 +212,64 @@ TEST_F(CopyTarget, SparseSourceGivesASparseCopy) {
   // The data take 8 KiB; a little more for the file system's own blocks.
   EXPECT_LE(out.st_blocks, in.st_blocks + 64) << "allocated " << out.st_blocks * 512 << " bytes";
   EXPECT_EQ(ReadWholeFile(copy), ReadWholeFile(sparse));
+}
+
+// An image file copied into an image file: on one file system inside the kernel
+// (copy_file_range), from tmpfs to another file system through memory (copy_file_range
+// refuses with EXDEV). Both copies are exact: data, a hole, a region of written zeros, a last
+// block cut short, and a block limit.
+TEST_F(CopyTarget, ImageFileCopiesAreExactWithinAndAcrossFileSystems) {
+  const std::filesystem::path elsewhere =
+      std::filesystem::path("/dev/shm") / ("mirrane-copy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(elsewhere);
+  struct Case {
+    int kind;
+    std::uint32_t blockSize;
+    int blockLimit;
+  };
+  const Case cases[] = {{MIRRANE_KIND_HARD_DISK, 512, 0},
+                        {MIRRANE_KIND_CDROM, 2048, 0},
+                        {MIRRANE_KIND_HARD_DISK, 512, 3000}};
+  // 3 MiB of data, a 2 MiB hole, 1 MiB of written zeros, data, and 100 bytes of a last block.
+  std::vector<std::uint8_t> bytes = Pattern(3 << 20, 31);
+  bytes.resize(bytes.size() + (3 << 20), 0);
+  const std::vector<std::uint8_t> tail = Pattern((1 << 20) + 100, 32);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  const auto image = sourceFolder() / "holes.img";
+  WriteWholeFile(image, bytes);
+  {
+    // Punches the hole (the file system may keep it or not; the bytes are the same).
+    std::FILE* file = std::fopen(image.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(::fallocate(::fileno(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 3 << 20,
+                          2 << 20) == 0 ||
+                  errno == EOPNOTSUPP,
+              true);
+    std::fclose(file);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + ", limit " + std::to_string(c.blockLimit));
+    const auto within = outputFolder() / "within.img";
+    const auto across = elsewhere / "across.img";
+    ASSERT_EQ(CDExtractionWriteImageW(Entry(image, c.kind), within.wstring().c_str(), c.blockLimit),
+              MIRRANE_OK);
+    ASSERT_EQ(CDExtractionWriteImageW(Entry(image, c.kind), across.wstring().c_str(), c.blockLimit),
+              MIRRANE_OK);
+    const std::vector<std::uint8_t> got = ReadWholeFile(within);
+    EXPECT_EQ(got, ReadWholeFile(across));
+    // Whole blocks of the source, the last one filled up with zeros where it was cut short.
+    ASSERT_EQ(got.size() % c.blockSize, 0u);
+    std::vector<std::uint8_t> expected = bytes;
+    expected.resize(got.size(), 0);
+    if (c.blockLimit == 0) {
+      EXPECT_GE(got.size(), bytes.size() / c.blockSize * c.blockSize);
+    } else {
+      // The limit names the last block but one that is copied.
+      EXPECT_EQ(got.size(), std::size_t(c.blockLimit + 2) * c.blockSize);
+    }
+    EXPECT_TRUE(got == expected) << "the copy differs from the source";
+  }
+  std::filesystem::remove_all(elsewhere);
 }
 
 // ---- file names ----

@@ -28,6 +28,10 @@ class RecordingTransport final : public IOManagerNetwork {
     return calls_;
   }
 
+  // Replies pass through memory, where their sends can be watched (the kernel's file sends
+  // have a test of their own, on the device).
+  bool SendsFiles() const override { return false; }
+
  protected:
   std::int32_t Send(const void* buffer, std::int32_t length) override {
     const std::int32_t sent = IOManagerNetwork::Send(buffer, length);

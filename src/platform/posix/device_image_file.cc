@@ -97,6 +97,41 @@ class PosixPositionedFile final : public PositionedFile {
     return true;
   }
 
+  bool CopyRangeFrom(PositionedFile& source, std::uint64_t offset, std::uint64_t size) override {
+    auto* from = dynamic_cast<PosixPositionedFile*>(&source);
+    if (from == nullptr) return false;
+    const auto end = static_cast<off_t>(offset + size);
+    auto at = static_cast<off_t>(offset);
+    while (at < end) {
+      // Only the source's data are copied; its holes stay holes here.
+      if (!from->FindData(at)) return errno == ENXIO;  // nothing but a hole up to the end
+      const off_t first = std::max(at, from->dataStart_);
+      if (first >= end) return true;
+      const off_t stop = std::min(from->dataEnd_, end);
+      loff_t in = first;
+      loff_t out = first;
+      while (in < stop) {
+        const ssize_t copied =
+            ::copy_file_range(from->fd_, &in, fd_, &out, static_cast<size_t>(stop - in), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        // EXDEV, ENOSYS, EOPNOTSUPP, EINVAL...: the caller copies these bytes itself.
+        if (copied < 0) return false;
+        if (copied == 0) return true;  // the source ended
+      }
+      at = stop;
+    }
+    return true;
+  }
+
+  std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || offset + size < offset ||
+        offset + size > static_cast<std::uint64_t>(st.st_size)) {
+      return -1;
+    }
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  }
+
   bool Size(std::uint64_t* size) override {
     if (faults::Injected(Call::kFileSize)) return false;
     struct stat st;
@@ -177,7 +212,31 @@ class PosixPositionedFile final : public PositionedFile {
     ::close(fd);
   }
 
+  // Finds the run of data at or after `at` (SEEK_DATA, SEEK_HOLE) into dataStart_ and dataEnd_,
+  // unless the run found last holds `at` or starts after it: a hole is looked for once per run,
+  // as the look can take as long as the run. False with errno set (ENXIO: no data after `at`).
+  bool FindData(off_t at) {
+    if (dataStart_ >= 0 && at < dataEnd_) {
+      if (at >= dataStart_) return true;
+      const off_t data = ::lseek(fd_, at, SEEK_DATA);
+      if (data < 0) return false;
+      if (data == dataStart_) return true;
+      dataStart_ = data;
+    } else {
+      dataStart_ = ::lseek(fd_, at, SEEK_DATA);
+      if (dataStart_ < 0) return false;
+    }
+    dataEnd_ = ::lseek(fd_, dataStart_, SEEK_HOLE);
+    if (dataEnd_ < 0) {
+      dataStart_ = -1;
+      return false;
+    }
+    return true;
+  }
+
   int fd_;
+  off_t dataStart_ = -1;  // the run of data that FindData found last
+  off_t dataEnd_ = -1;
   bool replaces_ = false;  // until the file has taken the place of target_
   std::string temporary_;  // its name meanwhile; empty while it has none
   std::string target_;
@@ -398,6 +457,10 @@ std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring&
   });
   if (temporary.empty()) return CreateFailed(WindowsErrorFromErrno(errno), lastError);
   return opened(fd, std::move(temporary));
+}
+
+void CloseSystemFile(std::intptr_t file) {
+  if (file >= 0) ::close(static_cast<int>(file));
 }
 
 }  // namespace mirrane::platform

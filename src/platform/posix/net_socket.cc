@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "platform/fault_injection.h"
 #include "platform/socket.h"
@@ -158,6 +161,35 @@ int Send(SocketHandle socket, const void* buffer, int length) {
     result = ::send(Fd(socket), buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
   } while (result < 0 && errno == EINTR);
   return static_cast<int>(result);
+}
+
+long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
+  iovec vectors[64];
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = static_cast<size_t>(std::min<int>(count, std::size(vectors)));
+  for (size_t i = 0; i < message.msg_iovlen; ++i) {
+    vectors[i].iov_base = const_cast<void*>(buffers[i].data);
+    vectors[i].iov_len = buffers[i].length;
+  }
+  ssize_t result;
+  do {
+    result = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+long long SendFileRange(SocketHandle socket, std::intptr_t file, std::uint64_t offset,
+                        std::uint64_t length) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
+  auto position = static_cast<off_t>(offset);
+  ssize_t result;
+  do {
+    result = ::sendfile(Fd(socket), static_cast<int>(file), &position,
+                        static_cast<size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+  } while (result < 0 && errno == EINTR);
+  return result;
 }
 
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {

@@ -263,4 +263,7 @@ std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring&
   return failed(ERROR_FILE_EXISTS);
 }
 
+// No file is handed out on Windows (DuplicateFileFor gives none).
+void CloseSystemFile(std::intptr_t) {}
+
 }  // namespace mirrane::platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,27 @@ int PeekBytes(SocketHandle socket, void* buffer, int length) {
 int Send(SocketHandle socket, const void* buffer, int length) {
   if (faults::Injected(Call::kSocketSend)) return -1;
   return ::send(Native(socket), static_cast<const char*>(buffer), length, 0);
+}
+
+long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) {
+  if (faults::Injected(Call::kSocketSend)) return -1;
+  WSABUF parts[64];
+  int used = std::min<int>(count, static_cast<int>(std::size(parts)));
+  for (int i = 0; i < used; ++i) {
+    parts[i].buf = static_cast<CHAR*>(const_cast<void*>(buffers[i].data));
+    parts[i].len = static_cast<ULONG>(std::min<std::size_t>(buffers[i].length, INT_MAX / 2));
+    if (parts[i].len != buffers[i].length) used = i + 1;  // a part cut short ends this send
+  }
+  DWORD sent = 0;
+  if (::WSASend(Native(socket), parts, static_cast<DWORD>(used), &sent, 0, nullptr, nullptr) != 0) {
+    return -1;
+  }
+  return static_cast<long long>(sent);
+}
+
+long long SendFileRange(SocketHandle, std::intptr_t, std::uint64_t, std::uint64_t) {
+  ::WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
 }
 
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
