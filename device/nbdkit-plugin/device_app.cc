@@ -144,6 +144,8 @@ void DeviceApp::ConnectionLoop() {
 void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   const uint8_t virtualDrive = session->handshake().announcement->virtualDrive;
   std::shared_ptr<DeviceSession> shared(std::move(session));
+  // What tells this medium from another after a loss, known before any client reads it.
+  const std::optional<MediumEdges> edges = EdgesOf(*shared, virtualDrive);
   std::lock_guard<std::mutex> hold(sharesMutex_);
   if (virtualDrive < kVirtualDrives && exports_[virtualDrive] && AwaitsReturnLocked(virtualDrive)) {
     HandBackLocked(virtualDrive, std::move(shared));
@@ -169,6 +171,7 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   share->virtualDrive = virtualDrive;
   share->session = shared;
   share->drive = std::make_shared<DriveExport>(shared, virtualDrive, config_.wait);
+  if (edges) share->drive->medium().Set(*edges);
   exports_[virtualDrive] = share->drive;
   Log::Notice(ExportName(virtualDrive) + " is exported");
   Share* raw = share.get();
@@ -178,7 +181,6 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
 
 void DeviceApp::Watch(Share* share) {
   const std::string name = ExportName(share->virtualDrive);
-  RecordMedium(share, SessionOf(share));
   do {
     const std::shared_ptr<DeviceSession> session = SessionOf(share);
     while (!stopping_.load()) {

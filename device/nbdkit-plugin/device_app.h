@@ -88,6 +88,9 @@ class DeviceApp {
   void HandBackLocked(uint8_t virtualDrive, std::shared_ptr<DeviceSession> session);
   // Reads what tells the medium of `share` from another (after an announcement).
   void RecordMedium(Share* share, const std::shared_ptr<DeviceSession>& session);
+  // The edges of the medium that `session` announces for `virtualDrive`; nullopt when they
+  // cannot be read.
+  static std::optional<MediumEdges> EdgesOf(DeviceSession& session, uint8_t virtualDrive);
   // Pings an idle library; a ping without an answer in time ends the connection.
   void PingIfIdle(Share* share, const std::shared_ptr<DeviceSession>& session);
   std::shared_ptr<DeviceSession> SessionOf(Share* share) const;

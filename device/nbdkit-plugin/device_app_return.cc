@@ -43,11 +43,15 @@ void DeviceApp::HandBackLocked(uint8_t virtualDrive, std::shared_ptr<DeviceSessi
   }
 }
 
+std::optional<MediumEdges> DeviceApp::EdgesOf(DeviceSession& session, uint8_t virtualDrive) {
+  const std::optional<Announcement> announcement = session.Drive(virtualDrive);
+  if (!announcement) return std::nullopt;
+  return ReadMediumEdges(session, *announcement);
+}
+
 void DeviceApp::RecordMedium(Share* share, const std::shared_ptr<DeviceSession>& session) {
   const std::string name = ExportName(share->virtualDrive);
-  const std::optional<Announcement> announcement = session->Drive(share->virtualDrive);
-  std::optional<MediumEdges> edges;
-  if (announcement) edges = ReadMediumEdges(*session, *announcement);
+  std::optional<MediumEdges> edges = EdgesOf(*session, share->virtualDrive);
   if (!edges) {
     // Without its edges the medium cannot be recognised: a library that comes back after a loss
     // is taken for a medium change.
@@ -125,9 +129,7 @@ bool DeviceApp::AwaitReturn(Share* share) {
     return false;
   }
   const std::string after = SecondsText(Clock::now() - lostAt);
-  const std::optional<Announcement> announcement = session->Drive(share->virtualDrive);
-  std::optional<MediumEdges> edges;
-  if (announcement) edges = ReadMediumEdges(*session, *announcement);
+  const std::optional<MediumEdges> edges = EdgesOf(*session, share->virtualDrive);
   if (edges && share->drive->medium().Same(*edges)) {
     share->drive->link().Return(session);
     Log::Notice(name + ": the library is back after " + after + " with the same medium (" +
