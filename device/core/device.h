@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "device/core/login_throttle.h"
+
 namespace mirrane::device {
 
 class Stream;
@@ -102,13 +104,23 @@ struct DeviceConfig {
   std::function<std::optional<StatusReply>(const Announcement&)> judgeAnnouncement;
   // False: an announcement that asks for write support is refused with reason 9.
   bool allowWrite = true;
-  // Longest wait for each message of the handshake.
+  // Longest time for the whole handshake, from the accept to the verdict on the announcement.
   int handshakeTimeoutMilliseconds = 10000;
-  // Longest wait for the reply to a request of a session.
+  // Longest wait for the reply to a request of a session; a library that lets it pass has its
+  // connection closed.
   int replyTimeoutMilliseconds = 120000;
   // A library that goes silent ends its connection within about this many seconds (TCP
   // keepalive and a limit on unacknowledged data); 0 keeps the system's limits.
   int deadPeerSeconds = 30;
+  // Connections whose handshake has not ended, in all and from one peer address; one more is
+  // closed as soon as it is accepted.
+  int maxHandshakes = 64;
+  int maxHandshakesPerAddress = 8;
+  // When set, failed logins are slowed and password checks run a few at a time.
+  std::optional<LoginLimits> loginLimits;
+  // Told of every connection closed before its handshake began, and of accept failures: the
+  // peer ("address:port", empty when there is none) and why. Called on the accepting thread.
+  std::function<void(const std::string& peer, const std::string& why)> onRefused;
 };
 
 // A drive announcement as the device read it.
@@ -128,6 +140,7 @@ struct Announcement {
 
 // How far the handshake of one connection got, and what it saw.
 struct HandshakeRecord {
+  std::string peer;                // "address:port" of the library, "[address]:port" for IPv6
   std::string greeting;            // the 19 bytes received
   bool greetingValid = false;      // "ZOLAN MSP P" and eight zero bytes
   std::string libraryVersionLine;  // the 16 bytes the library answered
@@ -255,7 +268,9 @@ class DeviceSession {
   std::shared_ptr<PendingRequest> SendWrite(std::uint32_t firstBlock, std::uint16_t count,
                                             std::uint16_t blockSize, const void* data);
   // Waits for the reply of a request sent on this session: true when it came in time and was
-  // of the kind asked for. Once this returns, nothing more is written into its buffer.
+  // of the kind asked for. Once this returns, nothing more is written into its buffer. A reply
+  // that does not come in time ends the session: its connection is closed, and every request
+  // still waiting fails.
   bool Await(PendingRequest& request);
 
   // Sends 0x05, which the library takes without an answer.
@@ -265,7 +280,8 @@ class DeviceSession {
   // Sends bytes as they stand (for devices that misbehave).
   bool SendRaw(std::string_view bytes);
 
-  // The next announcement received after the handshake's; false when none comes in time.
+  // The next announcement received after the handshake's; false when none comes in time. Of
+  // those not yet taken, only the latest 1024 are kept.
   bool WaitForAnnouncement(int timeoutMilliseconds, Announcement* announcement);
   // The latest announcement of each virtual drive, the handshake's included.
   std::map<std::uint8_t, Announcement> Drives() const;
@@ -385,11 +401,20 @@ class DeviceServer {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  struct InHandshake {
+    Stream* stream;
+    std::string address;
+    std::string peer;
+    bool evicted = false;  // stopped to make room for a newer one
+  };
 
   explicit DeviceServer(const DeviceConfig& config);
   void AcceptLoop();
+  // Takes one accepted connection into a handshake of its own, or closes it.
+  void Admit(std::intptr_t socket, const std::string& address, const std::string& peer);
+  void Refuse(const std::string& peer, const std::string& why);
   void JoinFinishedHandshakes();
-  void RunHandshake(Stream* stream, std::shared_ptr<std::atomic<bool>> done);
+  void RunHandshake(Stream* stream, std::string peer, std::shared_ptr<std::atomic<bool>> done);
 
   DeviceConfig config_;
   std::shared_ptr<TlsServerContext> tls_;
@@ -402,7 +427,8 @@ class DeviceServer {
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<DeviceConnection>> finished_;
-  std::vector<Stream*> inHandshake_;
+  std::vector<InHandshake> inHandshake_;
+  std::unique_ptr<LoginThrottle> throttle_;
   std::vector<Handshake> handshakes_;  // touched by the accepting thread, or after it ended
   std::thread acceptor_;
 };

@@ -1,6 +1,15 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -15,7 +24,28 @@
 namespace mirrane::device {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::int32_t kAcceptSliceMicroseconds = 50000;
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
+// Waits after a failed accept (no descriptors, no memory): from the first, doubled up to the
+// longest, so that a failure that lasts is not spun on.
+constexpr int kFirstAcceptBackoffMilliseconds = 10;
+constexpr int kLongestAcceptBackoffMilliseconds = 1000;
+
+std::string SystemReason() {
+#ifdef _WIN32
+  return "system error " + std::to_string(WSAGetLastError());
+#else
+  return std::strerror(errno);
+#endif
+}
+
+// "address:port", or "[address]:port" for IPv6.
+std::string PeerText(const std::string& address, std::uint16_t port) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
 
 bool ValidGreeting(const std::uint8_t* greeting) {
   constexpr std::size_t kTextLength = sizeof(wire::kGreetingText) - 1;
@@ -31,20 +61,67 @@ bool SendStatus(Stream& stream, const StatusReply& reply) {
   return stream.WriteAll(bytes, sizeof(bytes));
 }
 
-// The device side of the handshake, up to the verdict on the announcement.
-bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record,
-             std::string* error) {
-  const int wait = config.handshakeTimeoutMilliseconds;
+// Milliseconds left until `deadline`, at least 1 so that a wait still looks once.
+int Remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(1, left.count()));
+}
+
+// Sleeps until `until` or until the stream is stopped.
+void SleepUnlessStopped(const Stream& stream, Clock::time_point until) {
+  while (!stream.stopped() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kStopSlice));
+  }
+}
+
+// Whether the login names a user with that password; slowed and bounded by `throttle` when
+// there is one.
+bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
+                const std::string& address, Clock::time_point deadline, const std::string& name,
+                const std::string& password, std::string* refusal) {
+  auto check = [&] {
+    if (config.acceptAnyUser) return true;
+    if (config.checkCredentials) return config.checkCredentials(name, password);
+    return CredentialsMatch(config.users, name, password);
+  };
+  if (throttle == nullptr) return check();
+  const LoginThrottle::Verdict verdict = throttle->Attempt(address, name);
+  // A delay that outlasts the handshake ends it at its deadline.
+  SleepUnlessStopped(stream, std::min(deadline, Clock::now() + verdict.delay));
+  if (verdict.lockedOut) {
+    *refusal = "too many failed logins from this address; not checked";
+    return false;
+  }
+  if (stream.stopped() || Clock::now() >= deadline ||
+      !throttle->AcquireCheck(deadline, [&] { return stream.stopped(); })) {
+    *refusal = "not checked in time (too many logins at once)";
+    return false;
+  }
+  const bool valid = check();
+  throttle->ReleaseCheck();
+  if (valid) throttle->Succeeded(address, name);
+  return valid;
+}
+
+// The device side of the handshake, up to the verdict on the announcement, all of it by one
+// deadline.
+bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
+             const std::string& address, HandshakeRecord* record, std::string* error) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(config.handshakeTimeoutMilliseconds);
   auto fail = [&](const char* what) {
     *error = what;
     const std::string why = stream.lastError();
     if (!why.empty()) *error += " (" + why + ")";
     return false;
   };
-  if (!stream.Open(wait, error)) return false;
+  auto read = [&](void* buffer, std::size_t length) {
+    return stream.ReadExact(buffer, length, Remaining(deadline));
+  };
+  if (!stream.Open(Remaining(deadline), error)) return false;
 
   std::uint8_t greeting[wire::kGreetingLength];
-  if (!stream.ReadExact(greeting, sizeof(greeting), wait)) return fail("no greeting");
+  if (!read(greeting, sizeof(greeting))) return fail("no greeting");
   record->greeting.assign(reinterpret_cast<char*>(greeting), sizeof(greeting));
   record->greetingValid = ValidGreeting(greeting);
   if (!record->greetingValid) return fail("the greeting is not the library's");
@@ -55,38 +132,37 @@ bool Respond(Stream& stream, const DeviceConfig& config, HandshakeRecord* record
     return fail("cannot send the version line");
   }
   char line[wire::kVersionLineLength];
-  if (!stream.ReadExact(line, sizeof(line), wait)) return fail("no version line");
+  if (!read(line, sizeof(line))) return fail("no version line");
   record->libraryVersionLine.assign(line, sizeof(line));
 
   std::uint8_t login[wire::kLoginHeaderLength];
-  if (!stream.ReadExact(login, sizeof(login), wait)) return fail("no login");
+  if (!read(login, sizeof(login))) return fail("no login");
   if (login[0] != wire::kLogin) return fail("the login has another message type");
   std::string name(base::GetBigEndian16(&login[2]), '\0');
   std::string password(base::GetBigEndian16(&login[4]), '\0');
-  if (!stream.ReadExact(name.data(), name.size(), wait) ||
-      !stream.ReadExact(password.data(), password.size(), wait)) {
+  if (!read(name.data(), name.size()) || !read(password.data(), password.size())) {
     return fail("the login is cut short");
   }
   record->loginReceived = true;
   record->user = name;
-  if (config.acceptAnyUser) {
-    record->credentialsValid = true;
-  } else if (config.checkCredentials) {
-    record->credentialsValid = config.checkCredentials(name, password);
-  } else {
-    record->credentialsValid = CredentialsMatch(config.users, name, password);
-  }
+  std::string refusal;
+  record->credentialsValid =
+      CheckLogin(stream, config, throttle, address, deadline, name, password, &refusal);
   std::fill(password.begin(), password.end(), '\0');
+  if (stream.stopped()) return fail("stopped during the login");
   record->loginReply =
       config.loginStatus
           ? *config.loginStatus
           : (record->credentialsValid ? kAccept : Refusal(kReasonAuthenticationFailed));
   record->loginAccepted = Accepts(record->loginReply);
   if (!SendStatus(stream, record->loginReply)) return fail("cannot send the login status");
-  if (!record->loginAccepted) return fail("login refused");
+  if (!record->loginAccepted) {
+    *error = refusal.empty() ? "login refused" : "login refused: " + refusal;
+    return false;
+  }
 
   std::uint8_t announcement[wire::kAnnouncementLength];
-  if (!stream.ReadExact(announcement, sizeof(announcement), wait)) {
+  if (!read(announcement, sizeof(announcement))) {
     return fail("no drive announcement");
   }
   if (announcement[0] != wire::kAnnouncement) return fail("the announcement has another type");
@@ -152,7 +228,13 @@ std::unique_ptr<DeviceServer> DeviceServer::Start(const DeviceConfig& config, st
              std::to_string(config.port) + ": " + reason;
     return nullptr;
   }
-  server->acceptor_ = std::thread(&DeviceServer::AcceptLoop, server.get());
+  if (config.loginLimits) server->throttle_ = std::make_unique<LoginThrottle>(*config.loginLimits);
+  try {
+    server->acceptor_ = std::thread(&DeviceServer::AcceptLoop, server.get());
+  } catch (const std::system_error& failure) {
+    *error = std::string("cannot start the thread that accepts connections: ") + failure.what();
+    return nullptr;
+  }
   return server;
 }
 
@@ -165,7 +247,7 @@ void DeviceServer::Stop() {
   stopping_.store(true);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (Stream* stream : inHandshake_) stream->Stop();
+    for (const InHandshake& each : inHandshake_) each.stream->Stop();
   }
   if (acceptor_.joinable()) acceptor_.join();
   for (Handshake& handshake : handshakes_) handshake.thread.join();
@@ -178,23 +260,103 @@ void DeviceServer::Stop() {
 }
 
 void DeviceServer::AcceptLoop() {
+  int backoff = 0;
   while (!stopping_.load()) {
     JoinFinishedHandshakes();
     if (platform::WaitReadable(listener_, 0, kAcceptSliceMicroseconds) <= 0) continue;
-    const platform::SocketHandle socket = platform::Accept(listener_);
-    if (socket == platform::kInvalidSocket) continue;
-    platform::SetNoDelay(socket);
-    platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
-    std::unique_ptr<Stream> stream = MakeStream(socket, tls_);
-    std::lock_guard<std::mutex> hold(lock_);
-    if (stopping_.load()) break;
-    inHandshake_.push_back(stream.get());
-    // Counted once its handshake is registered, so that a Stop after it sees the handshake and
-    // ends it (and its connection is recorded), rather than racing the registration.
-    accepted_.fetch_add(1);
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    platform::IpAddress peer;
+    std::uint16_t peerPort = 0;
+    const platform::SocketHandle socket = platform::Accept(listener_, &peer, &peerPort);
+    if (socket == platform::kInvalidSocket) {
+      // The connection stays queued while descriptors or memory lack: waited out, not spun on.
+      Refuse("", "cannot accept a connection: " + SystemReason());
+      backoff = backoff == 0 ? kFirstAcceptBackoffMilliseconds
+                             : std::min(2 * backoff, kLongestAcceptBackoffMilliseconds);
+      const Clock::time_point until = Clock::now() + std::chrono::milliseconds(backoff);
+      while (!stopping_.load() && Clock::now() < until) std::this_thread::sleep_for(kStopSlice / 5);
+      continue;
+    }
+    backoff = 0;
+    const std::string address = platform::AddressText(peer);
+    Admit(socket, address, PeerText(address, peerPort));
+  }
+}
+
+void DeviceServer::Refuse(const std::string& peer, const std::string& why) {
+  if (config_.onRefused) config_.onRefused(peer, why);
+}
+
+void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
+                         const std::string& peer) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (stopping_.load()) {
+    platform::CloseSocket(socket);
+    return;
+  }
+  std::string evicted;
+  // Handshakes already told to end (to make room) are not counted, unless there are as many
+  // of them again: they end within moments.
+  std::map<std::string, int> live;
+  int ending = 0;
+  for (const InHandshake& each : inHandshake_) {
+    if (each.evicted) {
+      ++ending;
+    } else {
+      ++live[each.address];
+    }
+  }
+  const int total = static_cast<int>(inHandshake_.size()) - ending;
+  std::string refusal;
+  if (live[address] >= config_.maxHandshakesPerAddress) {
+    refusal = "closed at once: " + std::to_string(live[address]) +
+              " connections of this address are in their handshake, the most there may be";
+  } else if (total >= config_.maxHandshakes && ending >= config_.maxHandshakes) {
+    refusal = "closed at once: " + std::to_string(total) +
+              " connections are in their handshake, the most there may be";
+  } else if (total >= config_.maxHandshakes) {
+    // Full: the oldest handshake of the address that holds the most makes room, so that many
+    // idle connections keep out nobody else for long.
+    const auto most = std::max_element(
+        live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (InHandshake& each : inHandshake_) {
+      if (!each.evicted && each.address == most->first) {
+        each.evicted = true;
+        each.stream->Stop();
+        evicted = each.peer;
+        break;
+      }
+    }
+  }
+  if (!refusal.empty()) {
+    hold.unlock();
+    platform::CloseSocket(socket);
+    Refuse(peer, refusal);
+    return;
+  }
+  platform::SetNoDelay(socket);
+  platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
+  Stream* stream = MakeStream(socket, tls_).release();
+  inHandshake_.push_back({stream, address, peer});
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
     handshakes_.push_back(
-        {std::thread(&DeviceServer::RunHandshake, this, stream.release(), done), done});
+        {std::thread(&DeviceServer::RunHandshake, this, stream, peer, done), done});
+  } catch (const std::system_error& failure) {
+    // No thread (a process limit): the connection is closed and the device goes on.
+    std::erase_if(inHandshake_, [&](const InHandshake& each) { return each.stream == stream; });
+    hold.unlock();
+    delete stream;
+    Refuse(peer, std::string("closed at once: cannot start a thread (") + failure.what() + ")");
+    return;
+  }
+  // Counted once its handshake is registered, so that a Stop after it sees the handshake and
+  // ends it (and its connection is recorded), rather than racing the registration.
+  accepted_.fetch_add(1);
+  hold.unlock();
+  if (!evicted.empty()) {
+    Refuse(evicted, "closed in its handshake to make room for a newer one: " +
+                        std::to_string(config_.maxHandshakes) +
+                        " connections were in their handshake, the most there may be");
   }
 }
 
@@ -209,17 +371,33 @@ void DeviceServer::JoinFinishedHandshakes() {
   }
 }
 
-void DeviceServer::RunHandshake(Stream* rawStream, std::shared_ptr<std::atomic<bool>> done) {
+void DeviceServer::RunHandshake(Stream* rawStream, std::string peer,
+                                std::shared_ptr<std::atomic<bool>> done) {
   std::unique_ptr<Stream> stream(rawStream);
   auto connection = std::make_unique<DeviceConnection>();
-  const bool established = Respond(*stream, config_, &connection->handshake, &connection->error);
+  connection->handshake.peer = peer;
+  std::string address;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    std::erase(inHandshake_, stream.get());
+    for (const InHandshake& each : inHandshake_) {
+      if (each.stream == rawStream) address = each.address;
+    }
+  }
+  const bool established = Respond(*stream, config_, throttle_.get(), address,
+                                   &connection->handshake, &connection->error);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::erase_if(inHandshake_, [&](const InHandshake& each) { return each.stream == rawStream; });
   }
   if (established) {
-    connection->session.reset(new DeviceSession(std::move(stream), connection->handshake,
-                                                config_.replyTimeoutMilliseconds));
+    try {
+      connection->session.reset(new DeviceSession(std::move(stream), connection->handshake,
+                                                  config_.replyTimeoutMilliseconds));
+    } catch (const std::system_error& failure) {
+      // The session's receiving thread could not start; its stream is closed with it.
+      connection->error =
+          std::string("cannot start a thread for the session (") + failure.what() + ")";
+    }
   }
   stream.reset();
   {

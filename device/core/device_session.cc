@@ -14,6 +14,8 @@ namespace {
 
 // The largest piece of a read reply's data received at once.
 constexpr std::size_t kReceivePiece = std::size_t{1} << 20;
+// Announcements received and not yet taken by WaitForAnnouncement, at most.
+constexpr std::size_t kQueuedAnnouncements = 1024;
 // How often the watching thread looks whether it is needed.
 constexpr int kWatchMilliseconds = 20;
 
@@ -198,6 +200,8 @@ DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_
       const Announcement announcement = DecodeAnnouncement(header, handshake_.extendedLayout);
       std::lock_guard<std::mutex> hold(stateLock_);
       drives_[announcement.virtualDrive] = announcement;
+      // Unread ones are superseded: a library that floods announcements costs no memory.
+      if (announcements_.size() >= kQueuedAnnouncements) announcements_.pop_front();
       announcements_.push_back(announcement);
       stateChanged_.notify_all();
       return Received::kMessage;
@@ -242,7 +246,7 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header,
         FailLocked("the library answered with another message than asked for");
       } else {
         request->state_ = PendingRequest::State::kReceiving;
-        if (!request->abandoned_ && request->target_ != nullptr && length <= request->capacity_) {
+        if (request->target_ != nullptr && length <= request->capacity_) {
           destination = request->target_;
         }
       }
@@ -377,19 +381,16 @@ bool DeviceSession::Await(PendingRequest& request) {
   PromoteLocked();
   if (!inTime && !settled()) {
     if (error_.empty()) error_ = "no reply from the library in time";
-    // The session no longer trusts the stream: nothing more is sent on it.
+    // A library that lets a request go unanswered is lost: nothing more is sent on it, and its
+    // connection is closed, which fails every other request still waiting, each once.
     inStep_ = false;
-    if (request.state_ == State::kQueued) {
-      // Its reply, should it come, is read and dropped.
-      request.abandoned_ = true;
-    } else {
-      // The payload is arriving into the caller's buffer: the stream is ended so that the
-      // receiving thread lets go of it.
-      hold.unlock();
-      stream_->Stop();
-      hold.lock();
-      request.answered_.wait(hold, settled);
-    }
+    hold.unlock();
+    stream_->Stop();
+    hold.lock();
+    // The session ends (the watcher sees the stream stopped): a request still queued fails, and
+    // the receiver of a payload arriving into the caller's buffer lets go of it.
+    watcherWake_.notify_all();
+    request.answered_.wait(hold, settled);
     return false;
   }
   return request.state_ == State::kAnswered;

@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -106,6 +111,17 @@ bool UserTable::Load(const std::string& path, std::string* error) {
     *error = "cannot open the users file " + path + ": " + std::strerror(errno);
     return false;
   }
+#ifndef _WIN32
+  // Whoever may write the file decides who logs in: only its owner may.
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    *error = "the users file " + path + " may be written by others (mode " + mode +
+             "); refusing it: let only its owner write it (chmod go-w " + path + ")";
+    return false;
+  }
+#endif
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {

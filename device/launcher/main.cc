@@ -3,8 +3,12 @@
 // password hashes of the users file (hash-password).
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,7 +53,8 @@ void Usage(FILE* out) {
                "                         or the environment variable %s\n"
                "  --password-file FILE   the single user's password (first line of FILE)\n"
                "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
-               "  --refuse-write         refuse drives that ask for write support (reason 9)\n"
+               "  --refuse-write         refuse drives that ask for write support (reason 9), at\n"
+               "                         the handshake and in every later announcement\n"
                "  --wait SECONDS         how long an export waits for a lost library to come\n"
                "                         back with the same medium (default 60; 0: at once gone)\n"
                "  --request-wait SECONDS how long each NBD request waits for it (default 60)\n"
@@ -60,6 +65,19 @@ void Usage(FILE* out) {
                "  --help                 this text\n"
                "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
                "                         --tls=require --tls-certificates=DIR)\n"
+               "\n"
+               "Bounds of what connections from the network may take:\n"
+               "  --handshake-timeout SECS   longest time for a whole handshake (default 10)\n"
+               "  --request-timeout SECS     longest wait for the library's reply; then its\n"
+               "                             connection is closed, its exports go (default 120)\n"
+               "  --max-handshakes N         connections in their handshake at once (default 64);\n"
+               "                             when full, the oldest of the busiest address goes\n"
+               "  --max-handshakes-per-address N   of them from one address (default 8)\n"
+               "  --login-checks N           password checks at once (default 2)\n"
+               "  --lockout-failures N       failed logins in a row that lock an address out\n"
+               "                             (default 10); after three failures, each attempt\n"
+               "                             waits longer\n"
+               "  --lockout-time SECS        for how long (default 60)\n"
                "\n"
                "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
                "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
@@ -129,9 +147,21 @@ struct Options {
   std::string protocol = "1.02";
   bool refuseWrite = false;
   bool verbose = false;
-  std::vector<std::string> waits;          // wait=, request-wait=, dead-peer= for the plugin
+  std::vector<std::string> bounds;         // plugin parameters NAME=VALUE
   std::vector<std::string> nbdkitOptions;  // after "--"
 };
+
+// The options that bound connections, each the plugin parameter of the same name.
+constexpr const char* kBoundOptions[] = {
+    "handshake-timeout", "request-timeout",  "max-handshakes", "max-handshakes-per-address",
+    "login-checks",      "lockout-failures", "lockout-time",      "wait",
+    "request-wait",      "dead-peer",
+};
+
+bool WholeNumber(const std::string& text) {
+  return !text.empty() && text.size() <= 9 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // 0 to go on, -1 when done (help, version), otherwise the exit code of a usage error.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -199,10 +229,12 @@ int ParseOptions(int argc, char** argv, Options* options) {
       options->refuseWrite = true;
     } else if ((arg == "--verbose" || arg == "-v") && flag()) {
       options->verbose = true;
-    } else if (arg == "--wait" || arg == "--request-wait" || arg == "--dead-peer") {
-      // The plugin checks the number.
-      if (!take(&text) || text.empty()) return UsageError(arg + " needs a number of seconds");
-      options->waits.push_back(arg.substr(2) + "=" + text);
+    } else if (const char* const* bound =
+                   std::find_if(std::begin(kBoundOptions), std::end(kBoundOptions),
+                                [&](const char* name) { return arg == std::string("--") + name; });
+               bound != std::end(kBoundOptions)) {
+      if (!take(&text) || !WholeNumber(text)) return UsageError(arg + " needs a whole number");
+      options->bounds.push_back(std::string(*bound) + "=" + text);
     } else {
       return UsageError("unknown argument \"" + arg + "\"");
     }
@@ -297,21 +329,41 @@ bool NbdTlsOn(const std::vector<std::string>& nbdkitOptions) {
   return false;
 }
 
-// The environment's password goes to nbdkit through a pipe (password=-FD), never in argv.
+// The environment's password goes to nbdkit through a pipe (password=-FD), never in argv. A
+// child of a child fills the pipe while nbdkit reads it, so that no password is too long for
+// the pipe; its parent ends at once, so that nbdkit has no child of ours to reap.
 bool PasswordPipe(std::string* parameter, std::string* error) {
   std::string password = std::getenv(kPasswordVariable);
   unsetenv(kPasswordVariable);
   int ends[2];
   if (pipe(ends) != 0) {
+    Wipe(password);
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
-  const bool written =
-      write(ends[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() != 0) _exit(0);
+    // Nothing of the device's (its NBD socket) is held here but the pipe.
+    close_range(3, static_cast<unsigned>(ends[1]) - 1, 0);
+    close_range(static_cast<unsigned>(ends[1]) + 1, ~0U, 0);
+    bool written = true;
+    for (size_t at = 0; written && at < password.size();) {
+      const ssize_t put = write(ends[1], password.data() + at, password.size() - at);
+      if (put < 0 && errno == EINTR) continue;
+      written = put > 0;
+      if (written) at += static_cast<size_t>(put);
+    }
+    Wipe(password);
+    _exit(written ? 0 : 1);
+  }
   Wipe(password);
   close(ends[1]);
-  if (!written) {
-    *error = "cannot pass the password to nbdkit";
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    *error = std::string("cannot start the process that passes the password to nbdkit: ") +
+             std::strerror(errno);
     close(ends[0]);
     return false;
   }
@@ -350,7 +402,7 @@ int Launch(Options& options) {
   argv.push_back("protocol=" + options.protocol);
   if (options.refuseWrite) argv.push_back("refuse-write=true");
   if (options.verbose) argv.push_back("verbose=true");
-  argv.insert(argv.end(), options.waits.begin(), options.waits.end());
+  argv.insert(argv.end(), options.bounds.begin(), options.bounds.end());
   argv.push_back("nbd-uri=" + uri);
   if (!options.portsFile.empty()) argv.push_back("ports-file=" + options.portsFile);
 

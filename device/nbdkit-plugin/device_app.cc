@@ -1,9 +1,11 @@
 #include "device/nbdkit-plugin/device_app.h"
 
 #include <algorithm>
+#include <string_view>
+#include <system_error>
 
-#include "tools/common/host_port.h"
 #include "device/nbdkit-plugin/log.h"
+#include "tools/common/host_port.h"
 
 namespace mirrane::device {
 
@@ -32,6 +34,19 @@ bool DeviceApp::Start(std::string* error) {
   };
   device.allowWrite = !config_.refuseWrite;
   device.deadPeerSeconds = config_.deadPeerSeconds;
+  device.handshakeTimeoutMilliseconds = config_.handshakeTimeoutSeconds * 1000;
+  device.replyTimeoutMilliseconds = config_.requestTimeoutSeconds * 1000;
+  device.maxHandshakes = config_.maxHandshakes;
+  device.maxHandshakesPerAddress = config_.maxHandshakesPerAddress;
+  device.loginLimits = config_.login;
+  device.onRefused = [](const std::string& peer, const std::string& why) {
+    if (peer.empty()) {
+      Log::Limited("failed accepts", true, why);
+    } else {
+      Log::Limited("connections closed at once", true,
+                   "library connection from " + peer + ": " + why);
+    }
+  };
   server_ = DeviceServer::Start(device, error);
   if (!server_) return false;
   Log::Notice("listening for the library on " +
@@ -39,7 +54,13 @@ bool DeviceApp::Start(std::string* error) {
               (device.tls ? " (TLS)" : " (plain TCP)") + ", as a 1.0" +
               std::to_string(config_.versionMinor) + " device" +
               (config_.refuseWrite ? ", refusing write support" : ""));
-  connectionThread_ = std::thread([this] { ConnectionLoop(); });
+  try {
+    connectionThread_ = std::thread([this] { ConnectionLoop(); });
+  } catch (const std::system_error& failure) {
+    *error = std::string("cannot start a thread: ") + failure.what();
+    server_.reset();
+    return false;
+  }
   return true;
 }
 
@@ -69,6 +90,7 @@ void DeviceApp::Stop() {
     exports_.fill(nullptr);
   }
   server_.reset();
+  Log::FlushSummaries(true);
 }
 
 int DeviceApp::DropConnections(bool quitFirst) {
@@ -105,12 +127,12 @@ std::optional<StatusReply> DeviceApp::Judge(const Announcement& announcement) {
 
 void DeviceApp::LogHandshake(const DeviceConnection& connection) const {
   const HandshakeRecord& record = connection.handshake;
-  std::string text = "library connection";
-  if (record.loginReceived) text += " of user \"" + record.user + "\"";
+  std::string text = "library connection from " + record.peer;
+  if (record.loginReceived) text += " of user \"" + Log::Printable(record.user) + "\"";
   if (!record.libraryVersionLine.empty()) {
-    std::string version = record.libraryVersionLine;
-    if (!version.empty() && version.back() == '\n') version.pop_back();
-    text += " (" + version + ")";
+    std::string_view version = record.libraryVersionLine;
+    if (version.back() == '\n') version.remove_suffix(1);
+    text += " (" + Log::Printable(version, 16) + ")";
   }
   if (record.loginReceived) {
     text += record.loginAccepted
@@ -128,13 +150,15 @@ void DeviceApp::LogHandshake(const DeviceConnection& connection) const {
   if (connection.session) {
     Log::Notice(text);
   } else {
-    Log::Error(text);
+    // Anyone may fail handshakes as often as they like.
+    Log::Limited("failed handshakes", true, text);
   }
 }
 
 void DeviceApp::ConnectionLoop() {
   while (!stopping_.load()) {
     std::unique_ptr<DeviceConnection> connection = server_->WaitForConnection(200);
+    Log::FlushSummaries();
     if (!connection) continue;
     LogHandshake(*connection);
     if (connection->session) Attach(std::move(connection->session));
@@ -146,6 +170,7 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   std::shared_ptr<DeviceSession> shared(std::move(session));
   // What tells this medium from another after a loss, known before any client reads it.
   const std::optional<MediumEdges> edges = EdgesOf(*shared, virtualDrive);
+  const std::string peer = shared->handshake().peer;
   std::lock_guard<std::mutex> hold(sharesMutex_);
   if (virtualDrive < kVirtualDrives && exports_[virtualDrive] && AwaitsReturnLocked(virtualDrive)) {
     HandBackLocked(virtualDrive, std::move(shared));
@@ -153,7 +178,7 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   }
   if (virtualDrive >= kVirtualDrives || exports_[virtualDrive]) {
     // Two announcements of one drive raced through their handshakes.
-    Log::Notice("closing a second connection for " + ExportName(virtualDrive));
+    Log::Notice("closing a second connection for " + ExportName(virtualDrive) + ", from " + peer);
     shared->Quit(0);
     shared->Close();
     return;
@@ -169,33 +194,60 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   }
   auto share = std::make_unique<Share>();
   share->virtualDrive = virtualDrive;
+  share->peer = peer;
   share->session = shared;
-  share->drive = std::make_shared<DriveExport>(shared, virtualDrive, config_.wait);
+  share->drive =
+      std::make_shared<DriveExport>(shared, virtualDrive, !config_.refuseWrite, config_.wait);
   if (edges) share->drive->medium().Set(*edges);
-  exports_[virtualDrive] = share->drive;
-  Log::Notice(ExportName(virtualDrive) + " is exported");
   Share* raw = share.get();
-  share->watcher = std::thread([this, raw] { Watch(raw); });
+  try {
+    share->watcher = std::thread([this, raw] { Watch(raw); });
+  } catch (const std::system_error& failure) {
+    Log::Error(ExportName(virtualDrive) + " of " + peer + ": cannot start a thread (" +
+               failure.what() + "); closing the connection");
+    shared->Quit(0);
+    shared->Close();
+    return;
+  }
+  exports_[virtualDrive] = share->drive;
+  Log::Notice(ExportName(virtualDrive) + " is exported, shared by " + peer);
   shares_.push_back(std::move(share));
 }
 
+void DeviceApp::Announced(Share* share, const Announcement& announcement) {
+  const std::string name = ExportName(share->virtualDrive) + " (" + share->peer + ")";
+  // A library may announce as often as it likes.
+  const std::string kind = "announcements on " + ExportName(share->virtualDrive);
+  if (announcement.virtualDrive != share->virtualDrive) {
+    Log::Limited(kind, false,
+                 name + ": ignoring an announcement for " + ExportName(announcement.virtualDrive) +
+                     " on its connection");
+    return;
+  }
+  if (config_.refuseWrite && !announcement.readOnly) {
+    // No status reply follows an announcement after the handshake: the connection ends.
+    Log::Error(name + ": the library announced write support, which this device refuses; " +
+               "closing the connection");
+    share->endedHere = true;
+    share->session->Quit(kReasonWriteNotAllowed);
+    share->session->Close();
+    return;
+  }
+  share->drive->MediumChanged(announcement);
+  Log::Limited(kind, false,
+               announcement.noMedium()
+                   ? name + ": medium removed; reads and writes fail until a medium is announced"
+                   : name + ": medium announced: " + DescribeAnnouncement(announcement));
+}
+
 void DeviceApp::Watch(Share* share) {
-  const std::string name = ExportName(share->virtualDrive);
   do {
     const std::shared_ptr<DeviceSession> session = SessionOf(share);
     while (!stopping_.load()) {
       Announcement announcement;
       if (session->WaitForAnnouncement(200, &announcement)) {
-        if (announcement.virtualDrive != share->virtualDrive) {
-          Log::Notice(name + ": ignoring an announcement for " +
-                      ExportName(announcement.virtualDrive) + " on its connection");
-        } else {
-          share->drive->MediumChanged(announcement);
-          Log::Notice(announcement.noMedium()
-                          ? name +
-                                ": medium removed; reads and writes fail until a medium is "
-                                "announced"
-                          : name + ": medium announced: " + DescribeAnnouncement(announcement));
+        Announced(share, announcement);
+        if (announcement.virtualDrive == share->virtualDrive && !share->endedHere) {
           RecordMedium(share, session);
         }
       }

@@ -29,6 +29,8 @@ struct DeviceAppConfig {
   std::string keyFile;
   UserTable users;
   int versionMinor = 2;  // 1.01 or 1.02
+  // Held for every announcement: the handshake's is refused with reason 9, a later one ends the
+  // connection.
   bool refuseWrite = false;
   // How long an export waits for a lost library, and each request for its return (0: an
   // export goes with its connection).
@@ -36,6 +38,12 @@ struct DeviceAppConfig {
   // A library that goes silent counts as lost after about this many seconds: TCP keepalive,
   // and pings of the protocol while it is idle. 0 keeps the system's limits and sends no pings.
   int deadPeerSeconds = 30;
+  // Bounds of connections from the network (see DeviceConfig and LoginLimits).
+  int handshakeTimeoutSeconds = 10;
+  int requestTimeoutSeconds = 120;
+  int maxHandshakes = 64;
+  int maxHandshakesPerAddress = 8;
+  LoginLimits login;
 };
 
 class DeviceApp {
@@ -62,6 +70,8 @@ class DeviceApp {
  private:
   struct Share {
     uint8_t virtualDrive = 0;
+    std::string peer;
+    bool endedHere = false;  // the device ended the connection (touched by the watcher only)
     std::shared_ptr<DeviceSession> session;  // changed under sharesMutex_ when a library returns
     std::shared_ptr<DriveExport> drive;      // changed under sharesMutex_ on a medium change
     std::thread watcher;
@@ -94,6 +104,8 @@ class DeviceApp {
   // Pings an idle library; a ping without an answer in time ends the connection.
   void PingIfIdle(Share* share, const std::shared_ptr<DeviceSession>& session);
   std::shared_ptr<DeviceSession> SessionOf(Share* share) const;
+  // A later announcement of the share's drive.
+  void Announced(Share* share, const Announcement& announcement);
   std::optional<StatusReply> Judge(const Announcement& announcement);
   void LogHandshake(const DeviceConnection& connection) const;
 

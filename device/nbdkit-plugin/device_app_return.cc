@@ -97,7 +97,8 @@ bool DeviceApp::AwaitReturn(Share* share) {
   const std::shared_ptr<DeviceSession> lost = SessionOf(share);
   const std::string why = lost->error();
   const Clock::time_point lostAt = Clock::now();
-  const auto wait = config_.wait.exportWait;
+  // A connection the device ended itself (a refused announcement) does not come back.
+  const auto wait = share->endedHere ? std::chrono::milliseconds(0) : config_.wait.exportWait;
   std::shared_ptr<DeviceSession> session;
   {
     std::unique_lock<std::mutex> hold(sharesMutex_);
@@ -121,10 +122,12 @@ bool DeviceApp::AwaitReturn(Share* share) {
   }
   if (!session) {
     share->drive->link().End();
+    const std::string ended = share->endedHere ? ": the device ended the connection"
+                                               : ": the library closed the connection";
     Log::Notice(name +
-                (wait.count() > 0 ? ": no library came back within " + SecondsText(wait)
-                                  : ": the library closed the connection" +
-                                        (why.empty() ? "" : " (" + why + ")")) +
+                (wait.count() > 0
+                     ? ": no library came back within " + SecondsText(wait)
+                     : ended + " (" + share->peer + (why.empty() ? "" : "; " + why) + ")") +
                 "; the export is withdrawn");
     return false;
   }
@@ -139,7 +142,8 @@ bool DeviceApp::AwaitReturn(Share* share) {
   // Another medium (or one that cannot be read): the clients of before must not see its blocks
   // as if they were the old medium's. Their requests fail; new connections get the new medium.
   const std::string before = share->drive->medium().Describe();
-  auto fresh = std::make_shared<DriveExport>(session, share->virtualDrive, config_.wait);
+  auto fresh = std::make_shared<DriveExport>(session, share->virtualDrive, !config_.refuseWrite,
+                                             config_.wait);
   const std::shared_ptr<DriveExport> old = share->drive;
   {
     std::lock_guard<std::mutex> hold(sharesMutex_);

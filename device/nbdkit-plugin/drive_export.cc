@@ -12,6 +12,11 @@ uint64_t MediumBytes(const Announcement& drive) {
   return drive.blockCount() * drive.blockSize;
 }
 
+// "drive1 (peer)" for the log.
+std::string Who(const std::string& name, const DeviceSession& session) {
+  return name + " (" + session.handshake().peer + ")";
+}
+
 bool Usable(const std::optional<Announcement>& drive) {
   return drive && !drive->noMedium() && drive->blockSize != 0;
 }
@@ -52,8 +57,9 @@ std::string DescribeAnnouncement(const Announcement& announcement) {
 }
 
 DriveExport::DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive,
-                         ExportWaitSettings settings)
+                         bool writeAllowed, ExportWaitSettings settings)
     : virtualDrive_(virtualDrive),
+      writeAllowed_(writeAllowed),
       name_(ExportName(virtualDrive)),
       link_(std::move(session), settings),
       lastEnded_(WaitClock::now().time_since_epoch().count()) {
@@ -77,7 +83,7 @@ uint64_t DriveExport::size() const {
 
 bool DriveExport::writable() const {
   auto drive = Current();
-  return drive && Writable(*drive);
+  return writeAllowed_ && drive && Writable(*drive);
 }
 
 WaitClock::time_point DriveExport::lastRequestEnded() const {
@@ -164,8 +170,8 @@ int DriveExport::Read(void* buffer, uint32_t count, uint64_t offset) {
       }
     }
     if (SessionLost(*binding.session)) return Outcome::kLost;
-    Log::Verbose(name_ + ": read of " + std::to_string(count) + " bytes at " +
-                 std::to_string(offset) + " failed");
+    Log::Verbose(Who(name_, *binding.session) + ": read of " + std::to_string(count) +
+                 " bytes at " + std::to_string(offset) + " failed");
     *error = EIO;
     return Outcome::kFailed;
   });
@@ -188,7 +194,7 @@ int DriveExport::Write(const void* buffer, uint32_t count, uint64_t offset) {
   // The mark of the attempt before, when a loss interrupted it.
   uint64_t lostMark = 0;
   return Serve([&](const LibraryLink::Binding& binding, const Announcement& drive, int* error) {
-    if (!Writable(drive)) {
+    if (!writeAllowed_ || !Writable(drive)) {
       *error = EPERM;
       return Outcome::kFailed;
     }

@@ -21,8 +21,9 @@ namespace mirrane::device {
 
 class DriveExport {
  public:
+  // `writeAllowed` false: never writable, whatever the library announces.
   DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive,
-              ExportWaitSettings settings = {});
+              bool writeAllowed = true, ExportWaitSettings settings = {});
 
   const std::string& name() const { return name_; }
   std::string description() const;
@@ -58,6 +59,7 @@ class DriveExport {
                        uint32_t blocks, const uint8_t* data);
 
   const uint8_t virtualDrive_;
+  const bool writeAllowed_;
   const std::string name_;
   LibraryLink link_;
   MediumRecord medium_;

@@ -24,6 +24,7 @@
 
 #include "device/core/passwords.h"
 #include "device/nbdkit-plugin/device_app.h"
+#include "device/nbdkit-plugin/error_pacing.h"
 #include "device/nbdkit-plugin/log.h"
 #include "device/nbdkit-plugin/ports_file.h"
 #include "tools/common/host_port.h"
@@ -61,6 +62,41 @@ int ParseBool(const char* value, bool* out) {
   if (parsed < 0) return -1;
   *out = parsed != 0;
   return 0;
+}
+
+// A whole number of at least `least` (nbdkit reports a malformed one itself).
+int ParseCount(const char* key, const char* value, int least, int* out) {
+  int parsed = 0;
+  if (nbdkit_parse_int(key, value, &parsed) == -1) return -1;
+  if (parsed < least) {
+    nbdkit_error("%s must be at least %d", key, least);
+    return -1;
+  }
+  *out = parsed;
+  return 0;
+}
+
+// The parameters that bound what connections from the network may take: 0 when taken, -1 when
+// bad, 1 when `name` is none of them.
+int ConfigBound(const std::string& name, const char* value, DeviceAppConfig& config) {
+  struct Bound {
+    const char* name;
+    int* field;
+    int least;
+  };
+  const Bound bounds[] = {
+      {"handshake-timeout", &config.handshakeTimeoutSeconds, 1},
+      {"request-timeout", &config.requestTimeoutSeconds, 1},
+      {"max-handshakes", &config.maxHandshakes, 1},
+      {"max-handshakes-per-address", &config.maxHandshakesPerAddress, 1},
+      {"login-checks", &config.login.concurrentChecks, 1},
+      {"lockout-failures", &config.login.lockoutFailures, 1},
+      {"lockout-time", &config.login.lockoutSeconds, 0},
+  };
+  for (const Bound& bound : bounds) {
+    if (name == bound.name) return ParseCount(bound.name, value, bound.least, bound.field);
+  }
+  return 1;
 }
 
 void Load() {
@@ -144,6 +180,8 @@ int Config(const char* key, const char* value) {
     options->nbdUri = value;
   } else if (name == "ports-file") {
     options->portsFile = value;
+  } else if (const int bound = ConfigBound(name, value, config); bound != 1) {
+    return bound;
   } else {
     nbdkit_error("unknown parameter \"%s\" (see nbdkit mirrane --help)", key);
     return -1;
@@ -344,20 +382,22 @@ int CanFlush(void*) {
   return 1;
 }
 
+// Failures of all exports, paced (see ErrorPacing).
+mirrane::device::ErrorPacing failurePacing;
+
+int Answer(int error) {
+  if (error == 0) return 0;
+  failurePacing.BeforeFailure();
+  nbdkit_set_error(error);
+  return -1;
+}
+
 int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-  if (int error = DriveOf(handle).Read(buffer, count, offset); error != 0) {
-    nbdkit_set_error(error);
-    return -1;
-  }
-  return 0;
+  return Answer(DriveOf(handle).Read(buffer, count, offset));
 }
 
 int Pwrite(void* handle, const void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-  if (int error = DriveOf(handle).Write(buffer, count, offset); error != 0) {
-    nbdkit_set_error(error);
-    return -1;
-  }
-  return 0;
+  return Answer(DriveOf(handle).Write(buffer, count, offset));
 }
 
 // Writes reach the library before they are answered; there is nothing to flush.
@@ -381,7 +421,8 @@ nbdkit_plugin MakePlugin() {
       "users=FILE               users, one NAME:HASH line each (mirrane-device hash-password)\n"
       "user=NAME                a single user, with password=+FILE or password=-FD\n"
       "protocol=1.01|1.02       protocol version offered (default 1.02)\n"
-      "refuse-write=true        refuse drives that ask for write support\n"
+      "refuse-write=true        refuse drives that ask for write support, at the handshake\n"
+      "                         and in every later announcement\n"
       "wait=SECONDS             how long an export waits for a lost library to come back\n"
       "                         with the same medium (default 60; 0: it goes at once)\n"
       "request-wait=SECONDS     how long each request waits for it (default 60)\n"
@@ -389,7 +430,15 @@ nbdkit_plugin MakePlugin() {
       "                         (default 30; 0: the system's limits, no pings)\n"
       "verbose=true             log protocol events\n"
       "ports-file=FILE          once listening, write library=HOST:PORT (and nbd=URI) to FILE\n"
-      "nbd-uri=URI              where nbdkit serves, for the log and the ports file";
+      "nbd-uri=URI              where nbdkit serves, for the log and the ports file\n"
+      "handshake-timeout=SECS   longest time for a whole handshake (default 10)\n"
+      "request-timeout=SECS     longest wait for the library's reply; then its connection\n"
+      "                         is closed and its exports go (default 120)\n"
+      "max-handshakes=N         connections in their handshake at once (default 64)\n"
+      "max-handshakes-per-address=N   of them from one address (default 8)\n"
+      "login-checks=N           password checks at once (default 2)\n"
+      "lockout-failures=N       failed logins in a row that lock an address out (default 10)\n"
+      "lockout-time=SECS        for how long (default 60)";
   plugin.open = Open;
   plugin.close = Close;
   plugin.get_size = GetSize;

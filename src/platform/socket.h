@@ -112,6 +112,8 @@ SocketHandle Listen(const std::string& address, std::uint16_t port, std::uint16_
                     std::string* failure = nullptr);
 // Accepts one connection; kInvalidSocket on failure.
 SocketHandle Accept(SocketHandle listener);
+// The same, and the peer's address and port (left alone when the system tells none).
+SocketHandle Accept(SocketHandle listener, IpAddress* peer, std::uint16_t* peerPort);
 
 }  // namespace mirrane::platform
 

@@ -54,6 +54,16 @@ inline bool FromSocketAddress(const sockaddr* from, IpAddress* address) {
   return false;
 }
 
+// The port of a socket address of either family (0 for another family).
+inline std::uint16_t PortOf(const sockaddr* from) {
+  if (from->sa_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(from)->sin_port);
+  if (from->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(from)->sin6_port);
+  }
+  return 0;
+}
+
 // getaddrinfo for `host` with `flags`; the addresses of both families, in its order.
 inline bool LookUp(const std::string& host, int flags, std::vector<IpAddress>* addresses) {
   addrinfo hints{};

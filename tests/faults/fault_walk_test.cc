@@ -113,7 +113,8 @@ class FaultWalk : public ::testing::TestWithParam<bool> {
     probe_ = std::make_unique<NotificationProbe>();
     device::DeviceConfig config;
     config.users.push_back({kUser, kPassword});
-    config.handshakeTimeoutMilliseconds = 3000;
+    // The whole handshake, TLS included, in a slow (sanitized) build on a loaded machine.
+    config.handshakeTimeoutMilliseconds = 10000;
     // A worker that a transport failure ended leaves the connection open until the close, so the
     // request in flight waits for this long; the replies of a serving worker take milliseconds.
     config.replyTimeoutMilliseconds = 1500;

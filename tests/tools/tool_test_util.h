@@ -65,6 +65,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool running();
+  int pid() const { return pid_; }
   // Sends `signal` and goes on; false when the process has ended.
   bool Signal(int signal);
   // Sends `signal` and waits up to `timeoutMs` for the exit; the exit code, or -1 when the

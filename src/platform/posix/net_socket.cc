@@ -264,4 +264,20 @@ SocketHandle Accept(SocketHandle listener) {
   return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd);
 }
 
+SocketHandle Accept(SocketHandle listener, IpAddress* peer, std::uint16_t* peerPort) {
+  if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
+  sockaddr_storage from{};
+  socklen_t length = sizeof(from);
+  int fd;
+  do {
+    length = sizeof(from);
+    fd = ::accept4(Fd(listener), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidSocket;
+  if (socket_address::FromSocketAddress(reinterpret_cast<sockaddr*>(&from), peer)) {
+    *peerPort = socket_address::PortOf(reinterpret_cast<sockaddr*>(&from));
+  }
+  return static_cast<SocketHandle>(fd);
+}
+
 }  // namespace mirrane::platform

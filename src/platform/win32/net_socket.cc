@@ -260,4 +260,16 @@ SocketHandle Accept(SocketHandle listener) {
   return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
 }
 
+SocketHandle Accept(SocketHandle listener, IpAddress* peer, std::uint16_t* peerPort) {
+  if (faults::Injected(Call::kSocketAccept)) return kInvalidSocket;
+  sockaddr_storage from{};
+  int length = sizeof(from);
+  SOCKET socket = ::accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length);
+  if (socket == INVALID_SOCKET) return kInvalidSocket;
+  if (socket_address::FromSocketAddress(reinterpret_cast<sockaddr*>(&from), peer)) {
+    *peerPort = socket_address::PortOf(reinterpret_cast<sockaddr*>(&from));
+  }
+  return static_cast<SocketHandle>(socket);
+}
+
 }  // namespace mirrane::platform

@@ -1,0 +1,19 @@
+#include "device/nbdkit-plugin/error_pacing.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace mirrane::device {
+
+void ErrorPacing::BeforeFailure() {
+  Clock::time_point turn{};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // A failure after a quiet while goes at once.
+    turn = std::max(Clock::now(), next_);
+    next_ = turn + kGap;
+  }
+  std::this_thread::sleep_until(turn);
+}
+
+}  // namespace mirrane::device

@@ -1,0 +1,456 @@
+// The device facing the network, attacked over real sockets: peers that never log in, hold
+// connections open, drain the process's threads or descriptors, guess passwords or forge log
+// lines, and libraries that announce write support late or stop answering. Each attack has its
+// bound, and the real library still gets in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/core/passwords.h"
+#include "mirrane/mirrane.h"
+#include "tests/device/raw_peer.h"
+#include "tests/tools/tool_test_util.h"
+
+namespace mirrane::tools_test {
+namespace {
+
+using device_test::CpuSeconds;
+using device_test::RawPeer;
+
+const std::string kPlugin = std::string(MIRRANE_TOOLS_LIB_DIR) + "/nbdkit-mirrane-plugin.so";
+constexpr int kWaitMs = 20000;
+constexpr uint8_t kHardDisk = 3;
+
+std::vector<std::string> NbdkitEnvironment() {
+  if (std::strlen(MIRRANE_PLUGIN_PRELOAD) == 0) return {};
+  return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+// "env LD_PRELOAD=... nbdkit" for a sanitized plugin (its runtime goes to nbdkit alone, not to
+// a shell that starts it), otherwise "nbdkit".
+std::string Nbdkit() {
+  std::string command = "nbdkit";
+  for (const std::string& entry : NbdkitEnvironment()) command = entry + " " + command;
+  return NbdkitEnvironment().empty() ? command : "env " + command;
+}
+
+int NumberAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+}
+
+// "127.0.0.N": loopback addresses other than the library's, one per attacker.
+std::string Attacker(int n) {
+  return "127.0.0." + std::to_string(n + 2);
+}
+
+struct Share {
+  RedirectableObject* entry = nullptr;
+  ExtractionContext* context = nullptr;
+  ~Share() {
+    if (context != nullptr) {
+      CDExtractionCloseConnection(context);
+      CDExtractionCleanup(context);
+    }
+    if (entry != nullptr) CDExtractionReleaseRedirectableObject(entry);
+  }
+};
+
+class AttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"nbdkit", "nbdinfo", "nbdcopy", "qemu-io", "setpriv"}) {
+      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
+    ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
+    libraryUp_ = true;
+    // The cost of a real hash, so that guessing costs what it would.
+    const std::string line = "alice:" + device::HashPassword("pw") + "\n";
+    WriteFileBytes(users(), std::vector<uint8_t>(line.begin(), line.end()));
+    // Readable by an unprivileged device.
+    chmod(dir_.path().c_str(), 0755);
+    chmod(users().c_str(), 0644);
+    image_ = dir_.File("disk.img");
+    WriteFileBytes(image_, PatternData(4 * 1024 * 1024, 7));
+    chmod(image_.c_str(), 0644);
+  }
+  void TearDown() override {
+    shares_.clear();
+    if (nbdkit_) {
+      nbdkit_->Stop(SIGTERM, kWaitMs);
+      // A sanitized plugin reports what it found on the way.
+      EXPECT_EQ(nbdkit_->Log().find("Sanitizer"), std::string::npos) << nbdkit_->Log();
+    }
+    if (libraryUp_) CDExtractionCleanupLibrary();
+  }
+
+  std::string users() const { return dir_.File("users"); }
+
+  // nbdkit with the plugin, started by bash after `prefix` (limits, another user).
+  void StartDevice(const std::vector<std::string>& parameters, const std::string& prefix = "exec") {
+    nbdPort_ = FreePort();
+    ASSERT_GT(nbdPort_, 0);
+    std::string command = prefix + " " + Nbdkit() + " --foreground --ipaddr 127.0.0.1 --port " +
+                          std::to_string(nbdPort_) + " " + kPlugin +
+                          " listen=127.0.0.1:0 users=" + users();
+    for (const std::string& parameter : parameters) command += " " + parameter;
+    nbdkit_ = std::make_unique<Process>(std::vector<std::string>{"/bin/bash", "-c", command},
+                                        dir_.File("nbdkit.log"));
+    ASSERT_TRUE(nbdkit_->WaitForLog("NBD exports", kWaitMs)) << nbdkit_->Log();
+    devicePort_ = NumberAfter(nbdkit_->Log(), "listening for the library on 127.0.0.1:");
+    ASSERT_GT(devicePort_, 0) << nbdkit_->Log();
+  }
+
+  // The library shares the image as drive1: its result code.
+  int ConnectLibrary() {
+    auto share = std::make_unique<Share>();
+    share->entry = CDExtractionCreateImageObjectA(image_.c_str(), MIRRANE_KIND_HARD_DISK);
+    if (share->entry == nullptr) return -1;
+    share->context = CDExtractionInit();
+    const int result = CDExtractionEstablishConnectionA(share->context, "127.0.0.1", devicePort_, 0,
+                                                        "alice", "pw", 0, share->entry, 0, nullptr);
+    shares_.push_back(std::move(share));
+    return result;
+  }
+  // The library gets in within a generous bound, trying again while an attack lets go.
+  int ConnectLibraryEventually() {
+    int result = -1;
+    for (int i = 0; i < 20 && result != 0; ++i) {
+      if (i > 0) {
+        shares_.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      result = ConnectLibrary();
+    }
+    return result;
+  }
+
+  std::string Uri(const std::string& name = "drive1") const {
+    return "nbd://127.0.0.1:" + std::to_string(nbdPort_) + "/" + name;
+  }
+
+  // Idle connections from `addresses` attackers, `each` apiece.
+  std::vector<std::unique_ptr<RawPeer>> Idle(int addresses, int each) {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int a = 0; a < addresses; ++a) {
+      for (int i = 0; i < each; ++i) {
+        if (auto peer = RawPeer::Connect(devicePort_, Attacker(a), 2000)) {
+          peers.push_back(std::move(peer));
+        }
+      }
+    }
+    return peers;
+  }
+
+  TempDir dir_;
+  bool libraryUp_ = false;
+  std::string image_;
+  std::unique_ptr<Process> nbdkit_;
+  int nbdPort_ = 0;
+  int devicePort_ = 0;
+  std::vector<std::unique_ptr<Share>> shares_;
+};
+
+TEST_F(AttackTest, IdleConnectionsAreHeldUpToTheCapsAndTheLibraryStillConnects) {
+  constexpr int kCap = 32, kPerAddress = 8;
+  StartDevice({"max-handshakes=" + std::to_string(kCap),
+               "max-handshakes-per-address=" + std::to_string(kPerAddress)});
+  std::vector<std::unique_ptr<RawPeer>> idle = Idle(8, 12);
+  ASSERT_EQ(idle.size(), 96u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The library connects while they are held, and its drive is served.
+  ASSERT_EQ(ConnectLibrary(), 0) << nbdkit_->Log();
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
+  CommandResult size = RunCommand("nbdinfo --size " + Uri());
+  EXPECT_EQ(size.output, std::to_string(4 * 1024 * 1024) + "\n") << size.output;
+
+  std::map<std::string, int> held;
+  int total = 0;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (!idle[i]->Closed()) {
+      ++held[Attacker(static_cast<int>(i / 12))];
+      ++total;
+    }
+  }
+  EXPECT_LE(total, kCap);
+  EXPECT_GE(total, kCap - 1) << "the caps are not lower than set";
+  for (const auto& [address, count] : held) EXPECT_LE(count, kPerAddress) << address;
+  // Each closure is logged with its peer, the flood of them summed up.
+  EXPECT_TRUE(nbdkit_->WaitForLog("library connection from 127.0.0.", kWaitMs));
+  EXPECT_TRUE(nbdkit_->WaitForLog("more like it (connections closed at once)", kWaitMs))
+      << nbdkit_->Log();
+  EXPECT_LT(nbdkit_->CountInLog("closed at once"), size_t{40}) << nbdkit_->Log();
+}
+
+TEST_F(AttackTest, HandshakeHasOneDeadlineHoweverSlowlyThePeerDrips) {
+  StartDevice({"handshake-timeout=2"});
+  auto peer = RawPeer::Connect(devicePort_, Attacker(0));
+  ASSERT_TRUE(peer);
+  // One byte of the greeting a second: every message arrives within any per-message wait.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 19 && !closed; ++i) {
+    peer->Send("Z", 1);
+    closed = peer->ClosedWithin(1000);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+TEST_F(AttackTest, AtTheProcessLimitConnectionsAreRefusedAndTheDeviceLives) {
+  // Threads that "nobody" runs already, and room for the device's own few.
+  const CommandResult running = RunCommand("ps -L -u nobody -o lwp= | wc -l");
+  const int limit = std::atoi(running.output.c_str()) + 16;
+  StartDevice({}, "ulimit -u " + std::to_string(limit) +
+                      " && exec setpriv --reuid=nobody --regid=nogroup --clear-groups");
+  std::vector<std::unique_ptr<RawPeer>> idle = Idle(8, 8);
+  ASSERT_TRUE(nbdkit_->WaitForLog("cannot start a thread", kWaitMs)) << nbdkit_->Log();
+  ASSERT_TRUE(nbdkit_->running()) << nbdkit_->Log();
+  idle.clear();
+  ASSERT_EQ(ConnectLibraryEventually(), 0) << nbdkit_->Log();
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
+  CommandResult size = RunCommand("nbdinfo --size " + Uri());
+  EXPECT_EQ(size.output, std::to_string(4 * 1024 * 1024) + "\n") << size.output;
+}
+
+TEST_F(AttackTest, AtTheDescriptorLimitTheDeviceWaitsInsteadOfSpinning) {
+  StartDevice({}, "ulimit -n 40 && exec");
+  std::vector<std::unique_ptr<RawPeer>> idle = Idle(8, 7);
+  ASSERT_TRUE(nbdkit_->WaitForLog("Too many open files", kWaitMs)) << nbdkit_->Log();
+  const double before = CpuSeconds(nbdkit_->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double after = CpuSeconds(nbdkit_->pid());
+  ASSERT_GE(before, 0);
+  // A spinning accept loop burns a core for each of its threads: 3 s and more.
+  EXPECT_LT(after - before, 1.0) << "CPU seconds in 3 s at the descriptor limit";
+  idle.clear();
+  ASSERT_EQ(ConnectLibraryEventually(), 0) << nbdkit_->Log();
+  ASSERT_TRUE(nbdkit_->running());
+}
+
+TEST_F(AttackTest, GuessesAreSlowedAndBoundedAndTheUserStillLogsIn) {
+  StartDevice({"lockout-failures=5", "login-checks=2"});
+  constexpr int kGuesses = 200;
+  constexpr int kAddresses = 8, kPerAddress = 8;
+  std::atomic<int> answered{0}, accepted{0};
+  const double cpuBefore = CpuSeconds(nbdkit_->pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> guessers;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      guessers.emplace_back([&, a, i] {
+        for (int n = 0; answered.load() < kGuesses; ++n) {
+          auto peer = RawPeer::Connect(devicePort_, Attacker(a));
+          if (!peer || !peer->Greet()) continue;
+          const int reason = peer->Login("alice", "guess" + std::to_string(i * 1000 + n));
+          if (reason == 5) ++answered;
+          if (reason == 0) ++accepted;
+        }
+      });
+    }
+  }
+  // The real user logs in from another address while the guessing goes on.
+  while (answered.load() < kGuesses / 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ConnectLibrary(), 0) << nbdkit_->Log();
+  for (std::thread& guesser : guessers) guesser.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CpuSeconds(nbdkit_->pid()) - cpuBefore;
+  EXPECT_EQ(accepted.load(), 0);
+  // Two checks at a time: the guessing takes at most about two cores, however many guess.
+  EXPECT_LT(cpu / seconds, 3.0) << cpu << " CPU seconds in " << seconds << " s";
+  // An address with a run of failures is locked out: even the right password is refused.
+  auto locked = RawPeer::Connect(devicePort_, Attacker(0));
+  ASSERT_TRUE(locked && locked->Greet());
+  EXPECT_EQ(locked->Login("alice", "pw"), 5);
+  EXPECT_TRUE(nbdkit_->WaitForLog("too many failed logins from this address", kWaitMs));
+  // And the real user's address is not.
+  shares_.clear();
+  EXPECT_EQ(ConnectLibrary(), 0) << nbdkit_->Log();
+}
+
+TEST_F(AttackTest, WhatThePeerSendsIsEscapedInTheLog) {
+  StartDevice({});
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string logged;  // what the log holds instead
+  };
+  const std::string forged =
+      "x\nmirrane-device 00:00:00.000 library connection of user "
+      "\"alice\": login accepted\x1b[2J\x1b]0;owned\x07";
+  const Case cases[] = {
+      {forged, "ZOLAN MSP 01.02\n", "of user \"x\\x0Amirrane-device 00:00:00.000 library"},
+      {std::string(60000, 'A'), "ZOLAN MSP 01.02\n", "AAAA...(60000 bytes)"},
+      {"bob", "Z\r\n\x1b[31m\"\\OLAN0\n", "(Z\\x0D\\x0A\\x1B[31m\\\"\\\\OLAN0)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    auto peer = RawPeer::Connect(devicePort_, Attacker(n++));
+    ASSERT_TRUE(peer && peer->Greet());
+    EXPECT_EQ(peer->Login(c.name, "wrong", 20000, c.version), 5);
+    EXPECT_TRUE(nbdkit_->WaitForLog(c.logged, kWaitMs)) << nbdkit_->Log();
+  }
+  const std::string log = nbdkit_->Log();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
+  size_t lineStart = 0;
+  for (size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', lineStart)) {
+    const std::string line = log.substr(lineStart, end - lineStart);
+    EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+    EXPECT_NE(line.rfind("mirrane-device 00:00:00.000", 0), 0u) << "a forged line: " << line;
+    lineStart = end + 1;
+  }
+  // Every line about a connection names its peer.
+  EXPECT_EQ(nbdkit_->CountInLog("library connection from 127.0.0."), 3u) << log;
+}
+
+TEST_F(AttackTest, WriteSupportAnnouncedLateIsRefusedLikeAtTheHandshake) {
+  StartDevice({"refuse-write=true"});
+  // At the handshake: reason 9.
+  auto eager = RawPeer::Connect(devicePort_, "127.0.0.1");
+  ASSERT_TRUE(eager && eager->Greet());
+  ASSERT_EQ(eager->Login("alice", "pw"), 0);
+  EXPECT_EQ(eager->Announce(0, false, kHardDisk, 512, 8191, true), 9);
+
+  auto late = RawPeer::Connect(devicePort_, "127.0.0.1");
+  ASSERT_TRUE(late && late->Greet());
+  ASSERT_EQ(late->Login("alice", "pw"), 0);
+  ASSERT_EQ(late->Announce(0, true, kHardDisk, 512, 8191, true), 0);
+  late->Serve(512, true);
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
+  CommandResult info = RunCommand("nbdinfo --json " + Uri());
+  EXPECT_NE(info.output.find("\"is_read_only\": true"), std::string::npos) << info.output;
+
+  // Later the same drive, writable: the connection ends, and no writable export is left.
+  late->Announce(0, false, kHardDisk, 512, 8191, false);
+  for (int i = 0; i < 200 && !late->ended(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(late->ended());
+  EXPECT_EQ(late->quitReason(), 9);
+  ASSERT_TRUE(nbdkit_->WaitForLog("withdrawn", kWaitMs)) << nbdkit_->Log();
+  CommandResult write = RunCommand("qemu-io -f raw -c 'write -P 9 0 4096' " + Uri());
+  EXPECT_EQ(write.output.find("wrote"), std::string::npos) << write.output;
+  CommandResult list = RunCommand("nbdinfo --list " + Uri(""));
+  EXPECT_EQ(list.output.find("drive1"), std::string::npos) << list.output;
+}
+
+TEST_F(AttackTest, SilentLibraryIsDroppedAndAnotherTakesTheDrive) {
+  StartDevice({"request-timeout=2"});
+  auto silent = RawPeer::Connect(devicePort_, "127.0.0.1");
+  ASSERT_TRUE(silent && silent->Greet());
+  ASSERT_EQ(silent->Login("alice", "pw"), 0);
+  ASSERT_EQ(silent->Announce(0, true, kHardDisk, 512, 8191, true), 0);
+  silent->Serve(512, false);
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
+
+  // Requests of four connections wait on it; each fails once, and the copy ends.
+  Process copy({"/usr/bin/env", "nbdcopy", "--connections=4", Uri(), "null:"},
+               dir_.File("copy.log"));
+  const int copied = copy.Wait(60000);
+  EXPECT_NE(copied, -2) << "the copy ends";
+  EXPECT_NE(copied, 0) << copy.Log();
+  EXPECT_GT(silent->requests(), 0);
+  for (int i = 0; i < 200 && !silent->ended(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(silent->ended()) << "the device closed the silent library's connection";
+  ASSERT_TRUE(nbdkit_->WaitForLog("withdrawn", kWaitMs)) << nbdkit_->Log();
+  EXPECT_TRUE(nbdkit_->WaitForLog("no reply from the library in time", kWaitMs));
+
+  ASSERT_EQ(ConnectLibrary(), 0) << nbdkit_->Log();
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs, 2)) << nbdkit_->Log();
+  const std::string out = dir_.File("out.img");
+  CommandResult again = RunCommand("nbdcopy " + Uri() + " " + out);
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(image_));
+}
+
+TEST_F(AttackTest, UsersFileThatOthersMayWriteIsRefused) {
+  for (const mode_t mode : {0666, 0620, 0602}) {
+    SCOPED_TRACE(mode);
+    chmod(users().c_str(), mode);
+    CommandResult result = RunCommand(Nbdkit() + " --foreground --unix " + dir_.File("s") + " " +
+                                      kPlugin + " users=" + users() + " < /dev/null");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("may be written by others"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("chmod go-w"), std::string::npos) << result.output;
+  }
+}
+
+TEST_F(AttackTest, LauncherHandsOverAPasswordLongerThanAPipeHolds) {
+  struct Case {
+    const char* what;
+    std::string password;
+  };
+  const Case cases[] = {{"100 KiB", std::string(100 * 1024, 'p')}, {"short", "pw"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int nbd = FreePort();
+    Process device({kDeviceTool, "--user", "alice", "--listen", "127.0.0.1:0", "--nbd",
+                    "127.0.0.1:" + std::to_string(nbd)},
+                   dir_.File("device.log"), {"MIRRANE_DEVICE_PASSWORD=" + c.password});
+    ASSERT_TRUE(device.WaitForLog("NBD exports", kWaitMs)) << device.Log().substr(0, 2000);
+    devicePort_ = NumberAfter(device.Log(), "listening for the library on 127.0.0.1:");
+    // The whole password arrived: the short one logs in, the long one cannot be sent at all.
+    if (c.password == "pw") {
+      EXPECT_EQ(ConnectLibrary(), 0) << device.Log();
+    }
+    shares_.clear();
+    EXPECT_EQ(device.Stop(SIGTERM, kWaitMs), 0) << device.Log().substr(0, 2000);
+  }
+}
+
+// Debian 12's nbdkit aborts when an NBD client hangs up while nbdkit still sends it error
+// replies. A share ended with Ctrl-C while nbdcopy reads fails every read in flight; the device
+// lives through it, time after time, and stops under load without hanging.
+TEST_F(AttackTest, ShareEndedUnderLoadNeverAbortsOrHangsTheDevice) {
+  // Every round's export goes with its share (wait=0), so that its reads fail at once.
+  StartDevice({"wait=0"});
+  WriteFileBytes(image_, PatternData(64 * 1024 * 1024, 8));
+  auto share = [&](const std::string& log) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{kShareTool, "--device", "127.0.0.1:" + std::to_string(devicePort_),
+                                 "--user", "alice", "--image", image_, "--as", "disk"},
+        dir_.File(log), std::vector<std::string>{"MIRRANE_PASSWORD=pw"});
+  };
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto sharing = share("share.log");
+    ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs, round + 1)) << sharing->Log();
+    Process copy({"/usr/bin/env", "nbdcopy", "--connections=4", Uri(), "null:"},
+                 dir_.File("copy.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 37 * round));
+    ASSERT_NE(sharing->Stop(SIGINT, kWaitMs), -1) << "the share ends on Ctrl-C";
+    ASSERT_NE(copy.Wait(kWaitMs), -2) << "the copy ends";
+    ASSERT_TRUE(nbdkit_->WaitForLog("withdrawn", kWaitMs, round + 1)) << nbdkit_->Log();
+    ASSERT_TRUE(nbdkit_->running()) << nbdkit_->Log();
+  }
+  auto sharing = share("last-share.log");
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs, kRounds + 1));
+  Process copy({"/usr/bin/env", "nbdcopy", "--connections=4", Uri(), "null:"},
+               dir_.File("copy.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int stopped = nbdkit_->Stop(SIGTERM, kWaitMs);
+  EXPECT_EQ(stopped, 0) << "stopped under load, neither aborted nor hung: " << nbdkit_->Log();
+  nbdkit_.reset();
+  EXPECT_NE(copy.Wait(kWaitMs), -2);
+  EXPECT_NE(sharing->Stop(SIGINT, kWaitMs), -1);
+}
+
+}  // namespace
+}  // namespace mirrane::tools_test
