@@ -18,6 +18,7 @@
 #include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
 #include "platform/code_page.h"
+#include "protocol/handshake.h"
 #include "transport/transport.h"
 #include "ui/change_medium_dialog.h"
 
@@ -76,9 +77,13 @@ ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, 
   context->host.assign(host ? host : L"");
   if (context->host.size() > kHostCapacity) context->host.resize(kHostCapacity);
 
-  ResultCode result = drive->Open();
+  // Credentials that cannot be sent are refused before the drive is opened or a connection made.
+  ResultCode result = CheckCredentials(user ? user : L"", password ? password : L"");
   if (result != code::kOk) return result;
-  result = LockVolume(*drive, LockPolicy::kAskUser, notificationWindow);
+  result = drive->Open();
+  if (result != code::kOk) return result;
+  result =
+      LockVolume(*drive, LockPolicy::kAskUser, notificationWindow, context->session.writeSupport);
   if (result != code::kOk) return result;
   result = ConnectAndHandshake(context, host ? host : L"", port, secure, user ? user : L"",
                                password ? password : L"");

@@ -4,14 +4,15 @@
 
 namespace mirrane {
 
-ResultCode LockVolume(RedirectedObject& drive, LockPolicy policy, MirraneWindow owner) {
+ResultCode LockVolume(RedirectedObject& drive, LockPolicy policy, MirraneWindow owner,
+                      bool writeSupport) {
   const ResultCode result = drive.Lock(LockMode::kLock);
   if (result != code::kLockFailed) return result;
   switch (policy) {
     case LockPolicy::kFailIfNotLocked:
       return code::kLockFailed;
     case LockPolicy::kAskUser:
-      return ui::AskToServeUnlocked(owner) ? code::kOk : code::kLockFailed;
+      return ui::AskToServeUnlocked(owner, writeSupport) ? code::kOk : code::kLockFailed;
     case LockPolicy::kServeUnlocked:
       return code::kOk;
   }

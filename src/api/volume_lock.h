@@ -16,8 +16,10 @@ enum class LockPolicy {
 };
 
 // Locks the drive's volume; a lock that cannot be taken is handled by `policy`, a question
-// owned by `owner`. Any other failure of the drive (a closed device) is returned unchanged.
-ResultCode LockVolume(RedirectedObject& drive, LockPolicy policy, MirraneWindow owner = nullptr);
+// owned by `owner` whose default answer is no when the drive is shared with `writeSupport`.
+// Any other failure of the drive (a closed device) is returned unchanged.
+ResultCode LockVolume(RedirectedObject& drive, LockPolicy policy, MirraneWindow owner = nullptr,
+                      bool writeSupport = false);
 
 }  // namespace mirrane
 

@@ -97,6 +97,7 @@ ResultCode RedirectedDrive::ReadBlocks(std::uint32_t firstBlock, std::uint32_t c
   if (!hold.held()) return code::kDriveIoError;
   ResultCode result = CheckTransfer(firstBlock, count, false);
   if (result == code::kOk && !ReadBlocksDirect(firstBlock, count, buffer)) {
+    NoteFailedTransfer();
     result = code::kDriveIoError;
   }
   return result;
@@ -108,9 +109,16 @@ ResultCode RedirectedDrive::WriteBlocks(std::uint32_t firstBlock, std::uint32_t 
   if (!hold.held()) return code::kDriveIoError;
   ResultCode result = CheckTransfer(firstBlock, count, true);
   if (result == code::kOk && !WriteBlocksDirect(firstBlock, count, buffer)) {
+    NoteFailedTransfer();
     result = code::kDriveIoError;
   }
   return result;
+}
+
+void RedirectedDrive::NoteFailedTransfer() {
+  if (device() != nullptr && device()->LastError() == platform::kErrorMediaChanged) {
+    mediumChangeMet_.store(true, std::memory_order_release);
+  }
 }
 
 std::intptr_t RedirectedDrive::DuplicateFileForBlocks(std::uint32_t firstBlock,
@@ -134,6 +142,9 @@ int RedirectedDrive::CheckMedium() {
     if (!present) error = device()->LastError();
   }
   const bool changing = mediumChanging();
+  if (mediumChangeMet_.exchange(false, std::memory_order_acq_rel) && !changing) {
+    return kMediumInserted;
+  }
   if (present) return changing ? kMediumInserted : kMediumUnchanged;
   if (error == platform::kErrorMediaChanged) return kMediumInserted;
   return changing ? kMediumUnchanged : kMediumRemoved;

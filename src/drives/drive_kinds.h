@@ -5,6 +5,7 @@
 #ifndef MIRRANE_DRIVES_DRIVE_KINDS_H_
 #define MIRRANE_DRIVES_DRIVE_KINDS_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "drives/opened_drive.h"
@@ -48,6 +49,11 @@ class RedirectedDrive : public RedirectedObject {
   ResultCode CheckTransfer(std::uint32_t firstBlock, std::uint32_t count, bool write) const;
   bool PassThrough(std::uint8_t operation, std::uint32_t firstBlock, std::uint32_t count,
                    std::uint8_t* buffer);
+  // A transfer that failed because the medium may have changed: the drive gives that signal once,
+  // so the next CheckMedium reports the change instead of the drive's later, ready answer.
+  void NoteFailedTransfer();
+
+  std::atomic<bool> mediumChangeMet_{false};
 };
 
 class RedirectedCdRomDrive final : public RedirectedDrive {

@@ -9,7 +9,12 @@
 #include <sys/socket.h>
 #endif
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/fault_injection.h"
@@ -21,6 +26,51 @@ namespace mirrane::platform {
 using faults::Call;
 using socket_address::LookUp;
 using socket_address::NativeFamily;
+
+namespace {
+
+// A name lookup on a thread of its own, so that its caller can give up waiting for it: the system's
+// lookup has no time limit of its own beyond what the resolver's configuration says (seconds to
+// minutes). A lookup given up ends by itself later; its result then goes nowhere.
+class BoundedLookup {
+ public:
+  static ResolveResult Run(const std::string& host, std::vector<IpAddress>* addresses,
+                           std::chrono::steady_clock::time_point deadline) {
+    auto state = std::make_shared<State>();
+    try {
+      std::thread([state, host] {
+        std::vector<IpAddress> found;
+        const bool ok = LookUp(host, 0, &found);
+        const std::lock_guard<std::mutex> hold(state->lock);
+        state->found = ok;
+        state->addresses = std::move(found);
+        state->done = true;
+        state->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the lookup on the caller's thread, as long as it takes.
+      return LookUp(host, 0, addresses) ? ResolveResult::kOk : ResolveResult::kNotFound;
+    }
+    std::unique_lock<std::mutex> hold(state->lock);
+    if (!state->changed.wait_until(hold, deadline, [&] { return state->done; })) {
+      return ResolveResult::kTimedOut;
+    }
+    if (!state->found) return ResolveResult::kNotFound;
+    *addresses = std::move(state->addresses);
+    return ResolveResult::kOk;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    bool found = false;
+    std::vector<IpAddress> addresses;
+  };
+};
+
+}  // namespace
 
 bool ParseIpv4Address(const std::string& host, std::uint32_t* addressNetworkOrder) {
   const auto dotted = ::inet_addr(host.c_str());
@@ -74,7 +124,8 @@ std::string AddressText(const IpAddress& address) {
   return text;
 }
 
-ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses) {
+ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses,
+                      std::chrono::steady_clock::time_point deadline) {
   if (faults::Injected(Call::kSocketResolve)) return ResolveResult::kNotFound;
   IpAddress numeric;
   if (ParseIpAddress(host, &numeric)) {
@@ -82,10 +133,11 @@ ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses
     return ResolveResult::kOk;
   }
   // Brackets hold an IPv6 address, never a name (some systems would look the text up as it is).
-  if (host.empty() || host.front() == '[' || !LookUp(host, 0, addresses)) {
-    return ResolveResult::kNotFound;
+  if (host.empty() || host.front() == '[') return ResolveResult::kNotFound;
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    return LookUp(host, 0, addresses) ? ResolveResult::kOk : ResolveResult::kNotFound;
   }
-  return ResolveResult::kOk;
+  return BoundedLookup::Run(host, addresses, deadline);
 }
 
 }  // namespace mirrane::platform

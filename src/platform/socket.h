@@ -47,12 +47,16 @@ bool ParseIpAddress(const std::string& host, IpAddress* address);
 std::string AddressText(const IpAddress& address);
 
 // Dotted IPv4 text first (inet_addr), then a name lookup; the address in network byte order.
-enum class ResolveResult { kOk, kNotFound };
+// kTimedOut: the lookup had no answer by the deadline (a resolver that does not answer).
+enum class ResolveResult { kOk, kNotFound, kTimedOut };
 ResolveResult ResolveIpv4(const std::string& host, std::uint32_t* addressNetworkOrder);
 // A numeric address (ParseIpAddress) as it stands, without a lookup; otherwise a name lookup over
-// every family, the addresses in the order that the system prefers them. Bracketed text that is
-// no IPv6 address is not found.
-ResolveResult Resolve(const std::string& host, std::vector<IpAddress>* addresses);
+// every family, the addresses in the order that the system prefers them, given up at `deadline`
+// (the lookup runs on a thread of its own, left to end by itself). Bracketed text that is no IPv6
+// address is not found.
+ResolveResult Resolve(
+    const std::string& host, std::vector<IpAddress>* addresses,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Connects `socket` (in blocking mode, as made) within `timeout`: a non-blocking connect and a
 // wait for its outcome, so that an address that never answers is given up in time. True once

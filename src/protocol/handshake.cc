@@ -119,6 +119,11 @@ void EncodeAnnouncement(const Announcement& announcement, bool extended, std::ui
 
 }  // namespace handshake
 
+ResultCode CheckCredentials(const wchar_t* user, const wchar_t* password) {
+  LoginStrings login;
+  return ConvertCredentials(user, password, &login);
+}
+
 ResultCode Handshake(ProtocolSession* session, const wchar_t* user, const wchar_t* password) {
   if (!session->transport) return code::kNotConnected;
   LoginStrings login;

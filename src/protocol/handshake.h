@@ -16,6 +16,8 @@ namespace mirrane {
 // code::kInvalidArgument when their narrow form cannot carry them exactly, with
 // code::kCredentialTooLong when they do not fit the login's length fields.
 ResultCode Handshake(ProtocolSession* session, const wchar_t* user, const wchar_t* password);
+// The handshake's check of the credentials, for a caller that refuses them before it connects.
+ResultCode CheckCredentials(const wchar_t* user, const wchar_t* password);
 
 // The steps of the handshake.
 ResultCode SendGreeting(ProtocolSession* session);

@@ -27,19 +27,26 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
   DiscardBuffered();
   interrupted_.store(false, std::memory_order_release);
   std::string narrow = WideToNarrowString(host);
-  std::vector<platform::IpAddress> addresses;
-  if (narrow.empty() || platform::Resolve(narrow, &addresses) != platform::ResolveResult::kOk) {
-    return code::kHostNotFound;
-  }
-  if (port < 0 || port > 65535) return code::kConnectFailed;
-  // One deadline for the whole attempt, over every address the host has.
+  // One deadline for the whole attempt: the name lookup, then every address the host has.
   const std::int64_t left = MicrosecondsToDeadline();
   const std::chrono::milliseconds limit =
       left < 0 ? kDefaultConnectTimeout
                : std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(left));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<platform::IpAddress> addresses;
+  if (narrow.empty()) return code::kHostNotFound;
+  switch (platform::Resolve(narrow, &addresses, deadline)) {
+    case platform::ResolveResult::kOk:
+      break;
+    case platform::ResolveResult::kNotFound:
+      return code::kHostNotFound;
+    case platform::ResolveResult::kTimedOut:
+      // The name may well exist: the attempt ran out of time, as a connect that is not answered.
+      return code::kConnectFailed;
+  }
+  if (port < 0 || port > 65535) return code::kConnectFailed;
   platform::SocketHandle socket = platform::kInvalidSocket;
-  switch (platform::ConnectToAny(addresses, static_cast<std::uint16_t>(port),
-                                 std::chrono::steady_clock::now() + limit, &socket)) {
+  switch (platform::ConnectToAny(addresses, static_cast<std::uint16_t>(port), deadline, &socket)) {
     case platform::ConnectResult::kConnected:
       break;
     case platform::ConnectResult::kNoSocket:

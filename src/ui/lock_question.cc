@@ -15,11 +15,11 @@ constexpr std::size_t kCaptionCapacity = 100;
 
 }  // namespace
 
-bool AskToServeUnlocked(MirraneWindow owner) {
+bool AskToServeUnlocked(MirraneWindow owner, bool writeSupport) {
   const std::wstring text = language::LoadText(IDS_LOCK_WARNING_TEXT, kTextCapacity);
   const std::wstring caption = language::LoadText(IDS_LOCK_WARNING_CAPTION, kCaptionCapacity);
-  return ShowMessage(owner, kMbYesNo | kMbIconQuestion, text.c_str(), L"%ls", caption.c_str()) ==
-         kIdYes;
+  const unsigned style = kMbYesNo | kMbIconQuestion | (writeSupport ? kMbDefaultNo : 0u);
+  return ShowMessage(owner, style, text.c_str(), L"%ls", caption.c_str()) == kIdYes;
 }
 
 }  // namespace mirrane::ui

@@ -7,8 +7,10 @@
 namespace mirrane::ui {
 
 // Warns that the drive could not be locked and asks whether to share it anyway, owned by
-// `owner`; true for "yes, serve it unlocked".
-bool AskToServeUnlocked(MirraneWindow owner);
+// `owner`; true for "yes, serve it unlocked". With `writeSupport` the default answer (that of a
+// POSIX host with no question callback) is no: the device would write under the file system
+// that holds the drive; without it, yes.
+bool AskToServeUnlocked(MirraneWindow owner, bool writeSupport);
 
 }  // namespace mirrane::ui
 

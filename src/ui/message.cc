@@ -21,8 +21,8 @@ void SetQuestionForTesting(Question question) {
 }
 
 // The style is that of every question of the library (yes/no with the question icon), which
-// platform::AskYesNo shows.
-int ShowMessage(MirraneWindow owner, unsigned /*style*/, const wchar_t* text,
+// platform::AskYesNo shows; of the style only the default answer is passed on.
+int ShowMessage(MirraneWindow owner, unsigned style, const wchar_t* text,
                 const wchar_t* captionFormat, ...) {
   wchar_t caption[kCaptionLength];
   caption[0] = L'\0';
@@ -32,8 +32,10 @@ int ShowMessage(MirraneWindow owner, unsigned /*style*/, const wchar_t* text,
   va_end(arguments);
   caption[kCaptionLength - 1] = L'\0';
   const Question question = testQuestion.load();
-  const bool yes =
-      question ? question(owner, text, caption) : platform::AskYesNo(owner, text, caption);
+  const platform::DefaultAnswer fallback =
+      (style & kMbDefaultNo) != 0 ? platform::DefaultAnswer::kNo : platform::DefaultAnswer::kYes;
+  const bool yes = question ? question(owner, text, caption)
+                            : platform::AskYesNo(owner, text, caption, fallback);
   return yes ? kIdYes : kIdNo;
 }
 

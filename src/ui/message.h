@@ -11,6 +11,9 @@ inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 inline constexpr unsigned kMbYesNo = 0x4;
 inline constexpr unsigned kMbIconQuestion = 0x20;
+// No is the default answer: the focused button of the message box, the answer of a POSIX host
+// that set no question callback.
+inline constexpr unsigned kMbDefaultNo = 0x100;
 
 // Formats the caption (wide printf rules, at most 8191 characters; the text is shown unchanged)
 // and asks the yes/no question; returns kIdYes or kIdNo.

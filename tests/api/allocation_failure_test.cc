@@ -124,7 +124,7 @@ TEST_F(ApiOutOfMemory, ContextsAreMadeOrNot) {
         EXPECT_EQ(statistics.readRequests, 0u);
         CDExtractionCleanup(context);
       });
-  EXPECT_GE(calls, 1);
+  EXPECT_GT(calls, 1);
 }
 
 TEST_F(ApiOutOfMemory, TrustSettingsAreMadeOrLeftAsTheyWere) {
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ConnectOutOfMemory,
 
 TEST_F(ApiOutOfMemory, ClosingEndsTheConnectionOrFails) {
   StartDevice(false);
-  const int calls = WithEachAllocationFailing(
+  WithEachAllocationFailing(
       [&] {
         // Connected without failures, then closed with them.
         std::unique_ptr<mirrane::device::DeviceSession> session;
@@ -228,17 +228,18 @@ TEST_F(ApiOutOfMemory, ClosingEndsTheConnectionOrFails) {
         CDExtractionCleanup(context_);
         context_ = nullptr;
       });
-  EXPECT_GE(calls, 1);
 }
 
 TEST_F(ApiOutOfMemory, MediumChangesHappenOrFail) {
   StartDevice(false);
   std::unique_ptr<mirrane::device::DeviceSession> session = ConnectServing();
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(CDExtractionMediumChangeSupported(context_),
-            CDExtractionMediumChangeSupported(context_));
+  // A CD-ROM image served to a device of the extended protocol can change its medium.
+  WithEachAllocationFailing([&] { return CDExtractionMediumChangeSupported(context_); },
+                            [](int supported, bool) { EXPECT_EQ(supported, 1); });
+  // The image file has not changed: nothing to do, also when the check runs out of memory.
   WithEachAllocationFailing([&] { return CDExtractionMediumChangeState(context_); },
-                            [](int state, bool) { EXPECT_GE(state, 0); });
+                            [](int state, bool) { EXPECT_EQ(state, 0); });
   WithEachAllocationFailing([&] { return CDExtractionMediumRemovedForChange(context_); },
                             [](int result, bool failed) {
                               if (failed) {

@@ -102,7 +102,9 @@ TEST_F(MessagesTest, EveryCodeHasItsTextInBothForms) {
 TEST_F(MessagesTest, SameCodeGivesSamePointerUntilCleanup) {
   const wchar_t* first = CDExtractionGetErrorStringW(-3012);
   EXPECT_EQ(first, CDExtractionGetErrorStringW(3012));
-  EXPECT_EQ(CDExtractionGetErrorStringA(-2003), CDExtractionGetErrorStringA(-2003));
+  const char* narrow = CDExtractionGetErrorStringA(-2003);
+  ASSERT_NE(narrow, nullptr);
+  EXPECT_EQ(narrow, CDExtractionGetErrorStringA(-2003));
 }
 
 TEST(MessagesWithoutLibraryTest, EmptyTableGivesNull) {

@@ -10,11 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -142,6 +148,98 @@ TEST_F(ConnectDeadlineTest, SilentTlsPeerFailsTheTlsHandshakeAtTheDeadline) {
   acceptor.join();
   EXPECT_FALSE(context_.transport->connected());
 }
+
+#ifdef __linux__
+// A network namespace of its own whose resolver (/etc/netns/NAME/resolv.conf, which
+// `ip netns exec` puts in place of /etc/resolv.conf) is 127.0.0.1 with the resolver's longest
+// patience: 30 seconds for each of five attempts.
+class ResolverNamespace {
+ public:
+  ResolverNamespace() : name_("mirrane-lookup-" + std::to_string(::getpid())) {
+    Run("ip netns add " + name_ + " && ip netns exec " + name_ + " ip link set lo up");
+    if (!ready_) return;
+    Run("mkdir -p /etc/netns/" + name_);
+    std::ofstream("/etc/netns/" + name_ + "/resolv.conf")
+        << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  }
+  ~ResolverNamespace() { Run("rm -rf /etc/netns/" + name_ + "; ip netns delete " + name_); }
+  ResolverNamespace(const ResolverNamespace&) = delete;
+  ResolverNamespace& operator=(const ResolverNamespace&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& output() const { return output_; }
+  // Runs `command` inside the namespace; its exit code, its output in output().
+  int Exec(const std::string& command) { return Run("ip netns exec " + name_ + " " + command); }
+
+ private:
+  int Run(const std::string& command) {
+    output_.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return ready_ = false, -1;
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output_.append(chunk, got);
+    const int status = ::pclose(pipe);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ready_ = code == 0;
+    return code;
+  }
+
+  std::string name_;
+  std::string output_;
+  bool ready_ = false;
+};
+
+constexpr const char* kInsideResolverNamespace = "MIRRANE_INSIDE_RESOLVER_NAMESPACE";
+
+// A name lookup is bounded by the connect deadline: a resolver that takes every query and never
+// answers ends the attempt at the deadline as a connection that failed, not as a name that is
+// not known; a resolver that refuses its queries is a name not found. The test runs itself again
+// inside a namespace whose resolver it plays.
+TEST_F(ConnectDeadlineTest, NameLookupEndsAtTheDeadlineAndIsToldFromAnUnknownName) {
+  if (std::getenv(kInsideResolverNamespace) == nullptr) {
+    ResolverNamespace space;
+    ASSERT_TRUE(space.ready()) << "cannot make a network namespace (ip netns, as root): "
+                               << space.output();
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const int code =
+        space.Exec(std::string("env ") + kInsideResolverNamespace + "=1 " + self +
+                   " --gtest_filter=ConnectDeadlineTest.NameLookupEndsAtTheDeadlineAndIsToldFrom" +
+                   "AnUnknownName");
+    EXPECT_EQ(code, 0) << space.output();
+    return;
+  }
+  struct Case {
+    const char* resolver;
+    bool answers;  // the resolver's port takes the queries (and never answers them)
+    ResultCode expected;
+  };
+  for (const Case& c :
+       {Case{"silent", true, code::kConnectFailed}, Case{"refusing", false, code::kHostNotFound}}) {
+    SCOPED_TRACE(c.resolver);
+    const int resolver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(resolver, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (c.answers) {
+      ASSERT_EQ(::bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int result = ReturnsWithin("ConnectAndHandshake", [this] {
+      return ConnectAndHandshake(&context_, L"device.mirrane.invalid", 9, 0, L"u", L"p");
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(resolver);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the deadline is " << kShortTimeoutMs << " ms";
+    ASSERT_TRUE(context_.transport);
+    EXPECT_FALSE(context_.transport->connected());
+  }
+}
+#endif
 
 // Where the device trickles its answer, and what the handshake gives when the deadline cuts it.
 enum class Trickled { kVersionLine, kLoginStatus };

@@ -123,32 +123,55 @@ TEST_F(ConnectionTest, WrongPasswordIsRefused) {
   EXPECT_EQ(0, probe_->Pending(100));
 }
 
-#ifndef _WIN32
-// A narrow password with a byte that is not UTF-8 cannot reach the device as the host gave it:
-// it is refused before any login is sent, not sent with a replacement character.
-TEST_F(ConnectionTest, NarrowCredentialsThatAreNotUtf8AreRefusedUnsent) {
+// Credentials that cannot reach the device as the host gave them (a narrow byte that is not
+// UTF-8, a wide character with no narrow form, more than the login's length field holds) are
+// refused before any connection is made, over TCP as over TLS, not sent with a replacement
+// character after a connection and a handshake were begun.
+TEST_F(ConnectionTest, CredentialsThatCannotBeSentAreRefusedBeforeConnecting) {
   StartDevice();
   TempImage image("cd", 16 * 2048);
   Entry entry = ImageEntry(image, MIRRANE_KIND_CDROM);
-  struct Credentials {
-    const char* user;
-    const char* password;
+  const std::wstring tooLong(70000, L'p');
+  struct Case {
+    const char* what;
+    const char* narrowUser;  // the A form with these, or
+    const char* narrowPassword;
+    const wchar_t* wideUser;  // the W form with these
+    const wchar_t* widePassword;
+    int expected;
   };
-  for (const Credentials c :
-       {Credentials{kUser, "correct\xFFhorse"}, Credentials{"al\xC3ice", kPassword}}) {
-    ExtractionContext* context = CDExtractionInit();
-    EXPECT_EQ(MIRRANE_E_INVALID_ARGUMENT,
-              CDExtractionEstablishConnectionA(context, "127.0.0.1", device_->port(), 0, c.user,
-                                               c.password, 0, entry.get(), 0, probe_->window()));
-    EXPECT_EQ(0, CDExtractionCloseConnection(context));
-    CDExtractionCleanup(context);
-    // The device may have seen the connection, but never a login.
-    if (auto connection = device_->WaitForConnection(500)) {
-      EXPECT_FALSE(connection->handshake.loginReceived);
+  const Case cases[] = {
+#ifndef _WIN32
+      {"narrow password not UTF-8", kUser, "correct\xFFhorse", nullptr, nullptr,
+       MIRRANE_E_INVALID_ARGUMENT},
+      {"narrow user not UTF-8", "al\xC3ice", kPassword, nullptr, nullptr,
+       MIRRANE_E_INVALID_ARGUMENT},
+#endif
+      {"wide user without a narrow form", nullptr, nullptr, L"al\xD800ice", L"correct horse",
+       MIRRANE_E_INVALID_ARGUMENT},
+      {"wide password too long", nullptr, nullptr, L"alice", tooLong.c_str(),
+       MIRRANE_E_CREDENTIAL_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    for (const int secure : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (secure ? ", TLS" : ", TCP"));
+      ExtractionContext* context = CDExtractionInit();
+      const int result = c.wideUser != nullptr
+                             ? CDExtractionEstablishConnectionW(
+                                   context, L"127.0.0.1", device_->port(), secure, c.wideUser,
+                                   c.widePassword, 0, entry.get(), 0, probe_->window())
+                             : CDExtractionEstablishConnectionA(
+                                   context, "127.0.0.1", device_->port(), secure, c.narrowUser,
+                                   c.narrowPassword, 0, entry.get(), 0, probe_->window());
+      EXPECT_EQ(result, c.expected);
+      EXPECT_EQ(0, CDExtractionIsConnected(context));
+      EXPECT_EQ(0, CDExtractionCloseConnection(context));
+      CDExtractionCleanup(context);
+      EXPECT_EQ(nullptr, device_->WaitForConnection(200));
+      EXPECT_EQ(0, device_->accepted());
     }
   }
 }
-#endif
 
 TEST_F(ConnectionTest, ConnectingBeforeInitTouchesNoDevice) {
   StartDevice();

@@ -72,7 +72,6 @@ class AttackTest : public ::testing::Test {
     for (const char* tool : {"nbdkit", "nbdinfo", "nbdcopy", "qemu-io", "setpriv"}) {
       if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
     // The cost of a real hash, so that guessing costs what it would.
@@ -88,9 +87,10 @@ class AttackTest : public ::testing::Test {
   void TearDown() override {
     shares_.clear();
     if (nbdkit_) {
-      nbdkit_->Stop(SIGTERM, kWaitMs);
+      const int code = StopToVerdict(*nbdkit_, SIGTERM, " stopped\n", kWaitMs);
+      EXPECT_TRUE(ExitedWith(code, 0)) << code << "\n" << nbdkit_->Log();
       // A sanitized plugin reports what it found on the way.
-      EXPECT_EQ(nbdkit_->Log().find("Sanitizer"), std::string::npos) << nbdkit_->Log();
+      EXPECT_FALSE(SanitizerReported(nbdkit_->Log())) << nbdkit_->Log();
     }
     if (libraryUp_) CDExtractionCleanupLibrary();
   }
@@ -410,7 +410,8 @@ TEST_F(AttackTest, LauncherHandsOverAPasswordLongerThanAPipeHolds) {
       EXPECT_EQ(ConnectLibrary(), 0) << device.Log();
     }
     shares_.clear();
-    EXPECT_EQ(device.Stop(SIGTERM, kWaitMs), 0) << device.Log().substr(0, 2000);
+    EXPECT_TRUE(ExitedWith(StopToVerdict(device, SIGTERM, " stopped\n", kWaitMs), 0))
+        << device.Log().substr(0, 2000);
   }
 }
 
@@ -445,8 +446,10 @@ TEST_F(AttackTest, ShareEndedUnderLoadNeverAbortsOrHangsTheDevice) {
   Process copy({"/usr/bin/env", "nbdcopy", "--connections=4", Uri(), "null:"},
                dir_.File("copy.log"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int stopped = nbdkit_->Stop(SIGTERM, kWaitMs);
-  EXPECT_EQ(stopped, 0) << "stopped under load, neither aborted nor hung: " << nbdkit_->Log();
+  const int stopped = StopToVerdict(*nbdkit_, SIGTERM, " stopped\n", kWaitMs);
+  EXPECT_TRUE(ExitedWith(stopped, 0))
+      << "stopped under load, neither aborted nor hung: " << stopped << "\n"
+      << nbdkit_->Log();
   nbdkit_.reset();
   EXPECT_NE(copy.Wait(kWaitMs), -2);
   EXPECT_NE(sharing->Stop(SIGINT, kWaitMs), -1);

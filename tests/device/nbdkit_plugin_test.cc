@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
 #include "tests/tools/tool_test_util.h"
-#include "device/core/passwords.h"
 
 #ifdef MIRRANE_HAVE_LIBNBD
 #include <libnbd.h>
@@ -33,11 +34,6 @@ constexpr int kWaitMs = 20000;
 std::vector<std::string> NbdkitEnvironment() {
   if (std::strlen(MIRRANE_PLUGIN_PRELOAD) == 0) return {};
   return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
-}
-std::string NbdkitCommand() {
-  std::string command = "env";
-  for (const std::string& entry : NbdkitEnvironment()) command += " " + entry;
-  return command + " nbdkit";
 }
 
 // The number after `prefix` in `text`, 0 when absent.
@@ -63,10 +59,9 @@ class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"nbdkit", "nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
-      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+      ASSERT_TRUE(HaveProgram(tool)) << tool << " is not installed";
     }
-    if (access(kPlugin.c_str(), R_OK) != 0) GTEST_SKIP() << "no plugin at " << kPlugin;
-    MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
+    ASSERT_EQ(access(kPlugin.c_str(), R_OK), 0) << "no plugin at " << kPlugin;
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
     const std::string line = "alice:" + device::HashPassword("pw", 1000) + "\n";
@@ -74,8 +69,15 @@ class PluginTest : public ::testing::Test {
   }
   void TearDown() override {
     shares_.clear();
-    if (nbdkit_) nbdkit_->Stop(SIGTERM, kWaitMs);
+    if (nbdkit_) StopNbdkit();
     if (libraryUp_) CDExtractionCleanupLibrary();
+  }
+
+  // The plugin stops its side of the library connections and nbdkit ends cleanly.
+  void StopNbdkit() {
+    const int code = StopToVerdict(*nbdkit_, SIGTERM, " stopped\n", kWaitMs);
+    EXPECT_TRUE(ExitedWith(code, 0)) << code << "\n" << nbdkit_->Log();
+    EXPECT_FALSE(SanitizerReported(nbdkit_->Log())) << nbdkit_->Log();
   }
 
   // nbdkit with the plugin: NBD on a free TCP port unless `nbdkitOptions` say otherwise.
@@ -311,10 +313,11 @@ TEST_F(PluginTest, ExportGoesWithTheLibraryAndItsClientsGetErrors) {
   std::fputs("read 0 65536\n", keyboard);
   std::fflush(keyboard);
   ASSERT_TRUE(reader.WaitForLog("read 65536/65536", kWaitMs)) << reader.Log();
-  // And a copy in progress.
-  Process copy(
-      {"/usr/bin/env", "nbdcopy", "--connections=1", "--request-size=4096", Uri(), "null:"},
-      dir_.File("copy.log"));
+  // And a copy in progress, one request at a time: nbdkit 1.32 aborts (raw_send_socket's
+  // assertion) when a client that got an error hangs up while other replies are being sent.
+  Process copy({"/usr/bin/env", "nbdcopy", "--connections=1", "--requests=1", "--request-size=4096",
+                Uri(), "null:"},
+               dir_.File("copy.log"));
 
   ASSERT_EQ(CDExtractionCloseConnection(context()), 0);
   ASSERT_TRUE(nbdkit_->WaitForLog("no library came back within 1.0 s", kWaitMs)) << nbdkit_->Log();
@@ -346,7 +349,7 @@ TEST_F(PluginTest, ServesOnAUnixSocket) {
 }
 
 TEST_F(PluginTest, NbdOverTlsWithCertificatesOrPsk) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is not installed";
   const std::string certs = dir_.File("certs");
   CommandResult made = RunCommand(
       "(mkdir -p " + certs + " && cd " + certs +
@@ -387,7 +390,7 @@ TEST_F(PluginTest, NbdOverTlsWithCertificatesOrPsk) {
     EXPECT_NE(plain.exitCode, 0) << "without TLS: " << plain.output;
     shares_.clear();
     contexts_.clear();
-    nbdkit_->Stop(SIGTERM, kWaitMs);
+    StopNbdkit();
     nbdkit_.reset();
   }
 }
@@ -411,9 +414,16 @@ TEST_F(PluginTest, ParametersAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    CommandResult result = RunCommand(NbdkitCommand() + " --foreground --unix " + dir_.File("s") +
-                                      " " + kPlugin + " " + c.parameters + " < /dev/null");
-    EXPECT_EQ(result.exitCode, 1) << result.output;
+    std::vector<std::string> argv = {"/usr/bin/env", "nbdkit",       "--foreground",
+                                     "--unix",       dir_.File("s"), kPlugin};
+    for (size_t at = 0; at < c.parameters.size();) {
+      const size_t end = std::min(c.parameters.find(' ', at), c.parameters.size());
+      argv.push_back(c.parameters.substr(at, end - at));
+      at = end + 1;
+    }
+    CommandResult result =
+        RunToVerdict(argv, c.message, dir_.File("nbdkit.log"), NbdkitEnvironment());
+    EXPECT_TRUE(ExitedWith(result.exitCode, 1)) << result.exitCode << "\n" << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
   }
 }

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "tests/tools/tool_test_util.h"
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
+#include "tests/tools/tool_test_util.h"
 
 namespace mirrane::tools_test {
 namespace {

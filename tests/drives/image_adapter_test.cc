@@ -279,9 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ImageLock,
 #ifndef _WIN32
 // Another process sees the lock: flock(1) asks for it without waiting.
 TEST(ImageLockAcrossProcesses, OtherProcessesAreRefused) {
-  if (std::system("flock --version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "flock(1) is not installed";
-  }
+  ASSERT_EQ(std::system("flock --version >/dev/null 2>&1"), 0) << "flock(1) is not installed";
   TempDirectory directory;
   const auto path = directory.Path("shared.img");
   testing::WriteWholeFile(path, testing::Pattern(64 * 512, 9));

@@ -5,9 +5,11 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -113,9 +115,37 @@ TEST_F(CopyTarget, SourceThatCannotBeOpenedKeepsTheTarget) {
 }
 
 #ifdef __linux__
+// The calling thread without the capabilities that pass over file modes (root's reading of any
+// file), and with them again at destruction. Capabilities belong to a thread, so the rest of the
+// process keeps them.
+class FileModesApply {
+ public:
+  FileModesApply() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      lowered[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+    }
+    applied_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~FileModesApply() {
+    if (applied_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool applied() const { return applied_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool applied_ = false;
+};
+
 TEST_F(CopyTarget, UnreadableSourceKeepsTheTarget) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file: no unreadable source here";
   ASSERT_EQ(::chmod(source().c_str(), 0), 0);
+  FileModesApply modes;
+  ASSERT_TRUE(modes.applied());
+  const int probe = ::open(source().c_str(), O_RDONLY);
+  if (probe >= 0) ::close(probe);
+  ASSERT_LT(probe, 0) << "the source is still readable";
   EXPECT_EQ(CopyTo(target(), Entry(source())), MIRRANE_E_CANNOT_OPEN_DRIVE);
   ExpectTargetKept();
 }

@@ -1,9 +1,11 @@
 // The volume lock as the drive reports it, and the medium check.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 
 #include <string>
+#include <vector>
 
 #include "base/result_code.h"
 #include "drives/drive_kinds.h"
@@ -123,6 +125,39 @@ INSTANTIATE_TEST_SUITE_P(
                       MediumCase{false, platform::kErrorMediaChanged, true, kMediumInserted},
                       MediumCase{false, platform::kErrorNotReady, false, kMediumRemoved},
                       MediumCase{false, platform::kErrorNotReady, true, kMediumUnchanged}));
+
+// A transfer that meets the drive's "medium may have changed" signal takes the signal (the drive
+// gives it once): the next check reports the new medium, whatever the drive answers by then. A CD
+// read and a removable disk's write (a USB stick's, through SCSI pass-through).
+TEST(MediumChangeMetByATransfer, IsReportedByTheNextCheckOnce) {
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "removable disk, write" : "CD-ROM, read");
+    ScriptedDevice device;
+    std::unique_ptr<RedirectedDrive> drive;
+    if (write) {
+      device.SetGeometry(platform::kRemovableMedia, 1, 1, 100, 512);
+      device.SetPatternMedium(100, 512);
+      drive = std::make_unique<RedirectedRemovableDrive>(L"\\\\.\\E:", &device);
+    } else {
+      device.SetPatternMedium(100, 2048);
+      drive = std::make_unique<RedirectedCdRomDrive>(L"\\\\.\\D:", &device);
+    }
+    ASSERT_EQ(drive->Open(), code::kOk);
+    std::vector<std::uint8_t> buffer(2048);
+    auto transfer = [&] {
+      return write ? drive->WriteBlocks(0, 1, buffer.data())
+                   : drive->ReadBlocks(0, 1, buffer.data());
+    };
+    device.FailTransfer(0, platform::kErrorMediaChanged);
+    EXPECT_EQ(transfer(), code::kDriveIoError);
+    EXPECT_EQ(drive->CheckMedium(), kMediumInserted);
+    EXPECT_EQ(drive->CheckMedium(), kMediumUnchanged);
+    // Another failure is no change of medium.
+    device.FailTransfer(1, platform::kErrorIoDevice);
+    EXPECT_EQ(transfer(), code::kDriveIoError);
+    EXPECT_EQ(drive->CheckMedium(), kMediumUnchanged);
+  }
+}
 
 }  // namespace
 }  // namespace mirrane

@@ -38,9 +38,7 @@ class SpecialFileTest : public ::testing::TestWithParam<SpecialCase> {
     ASSERT_EQ(CDExtractionInitLibrary(1, 1), 0);
     switch (GetParam().special) {
       case Special::kFifo:
-#ifdef _WIN32
-        GTEST_SKIP() << "Windows has no FIFOs in its file systems";
-#else
+#ifndef _WIN32
         path_ = directory_.Path("image.fifo").string();
         ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
 #endif
@@ -132,14 +130,20 @@ TEST_P(SpecialFileTest, CopyingIntoItIsRefusedAtOnce) {
             MIRRANE_E_DRIVE_IO_ERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, SpecialFileTest,
-    ::testing::Values(
-        SpecialCase{"FifoAsCdRom", Special::kFifo, MIRRANE_KIND_CDROM},
-        SpecialCase{"FifoAsHardDisk", Special::kFifo, MIRRANE_KIND_HARD_DISK},
-        SpecialCase{"DirectoryAsRemovable", Special::kDirectory, MIRRANE_KIND_REMOVABLE},
-        SpecialCase{"CharacterDeviceAsCdRom", Special::kCharacterDevice, MIRRANE_KIND_CDROM}),
-    [](const ::testing::TestParamInfo<SpecialCase>& info) { return info.param.name; });
+const SpecialCase kSpecialCases[] = {
+#ifndef _WIN32
+    // Windows has no FIFOs in its file systems.
+    {"FifoAsCdRom", Special::kFifo, MIRRANE_KIND_CDROM},
+    {"FifoAsHardDisk", Special::kFifo, MIRRANE_KIND_HARD_DISK},
+#endif
+    {"DirectoryAsRemovable", Special::kDirectory, MIRRANE_KIND_REMOVABLE},
+    {"CharacterDeviceAsCdRom", Special::kCharacterDevice, MIRRANE_KIND_CDROM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpecialFileTest, ::testing::ValuesIn(kSpecialCases),
+                         [](const ::testing::TestParamInfo<SpecialCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace mirrane::testing

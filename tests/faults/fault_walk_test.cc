@@ -65,8 +65,9 @@ std::set<int> ConnectCodesFor(Call call) {
     case Call::kFileOpen:
       return {code::kCannotOpenDrive};
     case Call::kFileLock:
-      // The lock question takes its default answer, yes: the drive is served unlocked.
-      return {code::kOk};
+      // The lock question takes its default answer, which is no as the walk shares with write
+      // support: the drive is not shared unlocked.
+      return {code::kLockFailed};
     default:
       return {code::kCannotOpenDrive, code::kNoMedium, code::kDriveIoError};
   }

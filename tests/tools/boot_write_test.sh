@@ -5,7 +5,8 @@
 # WRITTEN.TXT and powers off. Afterwards the image file holds that file, the file that was there
 # before is unchanged, and the file system is clean.
 #   boot_write_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT
-# Exits 77 (skipped) when QEMU, the FAT tools or the kernel package are not to be had here.
+# Fails when QEMU or the FAT tools are missing (the configure checks for them); exits 77
+# (skipped) only when no kernel package is to be had here.
 set -euo pipefail
 
 device_bin=$1
@@ -19,12 +20,17 @@ skip() {
   echo "skipped: $*"
   exit 77
 }
+missing() {
+  echo "FAILED: $*"
+  exit 1
+}
 command -v qemu-system-x86_64 >/dev/null ||
-  skip "qemu-system-x86_64 is not installed (package qemu-system-x86; scripts/setup)"
-qemu-system-x86_64 --version >/dev/null 2>&1 || skip "qemu-system-x86_64 does not run here"
+  missing "qemu-system-x86_64 is not installed (package qemu-system-x86; scripts/setup)"
+qemu-system-x86_64 --version >/dev/null 2>&1 || missing "qemu-system-x86_64 does not run here"
 PATH=$PATH:/usr/sbin:/sbin
 for tool in mkfs.vfat fsck.fat mcopy mtype; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (dosfstools, mtools; scripts/setup)"
+  command -v "$tool" >/dev/null ||
+    missing "$tool is not installed (dosfstools, mtools; scripts/setup)"
 done
 export MTOOLS_SKIP_CHECK=1
 

@@ -198,7 +198,6 @@ struct Device {
 class ReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
     WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
     const CommandResult hash = RunCommand(kDeviceTool + " hash-password alice < " +
                                           dir_.File("password") + " > " + dir_.File("users"));

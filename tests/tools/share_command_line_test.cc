@@ -259,7 +259,7 @@ TEST_F(ShareCommandLineTest, ListAsJsonParses) {
     CommandResult result = RunCommand(kShare + " " + args + " 2>/dev/null");
     ASSERT_EQ(result.exitCode, 0) << result.output;
     ASSERT_EQ(result.output.rfind("[", 0), 0u) << result.output;
-    if (!HaveProgram("python3")) continue;
+    ASSERT_TRUE(HaveProgram("python3")) << "python3 is not installed";
     const std::string json = dir_.File("list.json");
     RunCommand(kShare + " " + args + " > " + json);
     CommandResult check = RunCommand(
@@ -304,7 +304,7 @@ TEST_F(ShareCommandLineTest, ListNamesALoopDeviceAndItsFile) {
 
 // Each failure a user meets: its cause and next step, and the library's code.
 TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is not installed";
   MakeCertificate("self", "127.0.0.1", Issued::kSelfSigned);
   MakeCertificate("other", "other.example", Issued::kByTheCa);
   MakeCertificate("old", "127.0.0.1", Issued::kByTheCaExpired);

@@ -155,6 +155,22 @@ bool Process::WaitForLog(const std::string& text, int timeoutMs, size_t times) {
 
 namespace {
 
+// How long a process that printed its verdict may take to exit.
+constexpr int kExitAfterVerdictMs = 5000;
+
+// Waits for `process` to print `verdict` (`times` times in all) and exit; see RunToVerdict.
+int AwaitVerdictAndExit(Process& process, const std::string& verdict, size_t times, int timeoutMs) {
+  if (!process.WaitForLog(verdict, timeoutMs, times)) {
+    if (!process.running()) return process.Wait(0);
+    process.Stop(SIGKILL, 5000);
+    return -1;
+  }
+  const int code = process.Wait(kExitAfterVerdictMs);
+  if (code != -2) return code;
+  process.Stop(SIGKILL, 5000);
+  return kStoppedAfterVerdict;
+}
+
 // The number after the last ':' of `text` up to the first '/' behind it; 0 when there is none.
 int PortOf(const std::string& text) {
   const size_t colon = text.rfind(':');
@@ -163,6 +179,22 @@ int PortOf(const std::string& text) {
 }
 
 }  // namespace
+
+CommandResult RunToVerdict(const std::vector<std::string>& argv, const std::string& verdict,
+                           const std::string& logPath, const std::vector<std::string>& environment,
+                           int timeoutMs) {
+  Process process(argv, logPath, environment);
+  CommandResult result;
+  result.exitCode = AwaitVerdictAndExit(process, verdict, 1, timeoutMs);
+  result.output = process.Log();
+  return result;
+}
+
+int StopToVerdict(Process& process, int signal, const std::string& verdict, int timeoutMs) {
+  const size_t before = process.CountInLog(verdict);
+  if (!process.Signal(signal)) return process.Wait(0);
+  return AwaitVerdictAndExit(process, verdict, before + 1, timeoutMs);
+}
 
 bool WaitForPortsFile(const std::string& path, Process& process, int timeoutMs, DevicePorts* out) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

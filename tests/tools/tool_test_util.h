@@ -43,14 +43,23 @@ CommandResult RunCommand(const std::string& command);
 // True when `program` is on PATH.
 bool HaveProgram(const std::string& program);
 // Whether the nbdkit plugin comes from a sanitized build. nbdkit then loads the sanitizer's
-// runtime first (MIRRANE_PLUGIN_PRELOAD), and its exit hangs in a system library's destructor
-// (p11-kit's, on the C library's locale lock), so that it cannot be stopped: the tests that run
-// nbdkit skip there, and run in the native preset.
+// runtime first (MIRRANE_PLUGIN_PRELOAD), and, once a message of the C library was translated
+// (strerror), its exit can hang in a system library's destructor (p11-kit's freelocale waits for
+// the C library's locale lock, which the preloaded runtime's start left unbalanced).
 bool SanitizedPlugin();
-#define MIRRANE_SKIP_WITH_SANITIZED_PLUGIN()                                                     \
-  if (::mirrane::tools_test::SanitizedPlugin()) {                                                \
-    GTEST_SKIP() << "nbdkit does not exit with a sanitized plugin loaded (see SanitizedPlugin)"; \
-  }
+// Whether a process's log holds a sanitizer's report (a race, a memory error, undefined
+// behaviour), which a sanitized program does not always end with.
+inline bool SanitizerReported(const std::string& log) {
+  return Contains(log, "Sanitizer") || Contains(log, "runtime error:");
+}
+// RunToVerdict's exit code for a process that printed its verdict and was then stopped, its exit
+// hanging as above.
+inline constexpr int kStoppedAfterVerdict = -3;
+// Whether `exitCode` from RunToVerdict is `expected`, or, for nbdkit with a sanitized plugin,
+// its stop after the verdict.
+inline bool ExitedWith(int exitCode, int expected) {
+  return exitCode == expected || (SanitizedPlugin() && exitCode == kStoppedAfterVerdict);
+}
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be found).
 int FreePort();
 
@@ -85,6 +94,19 @@ class Process {
   bool exited_ = false;
   std::string logPath_;
 };
+
+// Runs `argv` in the background (output to `logPath`) until it exits; its exit code and output.
+// A process that printed `verdict` and has not exited a few seconds later is stopped, and its
+// exit code is kStoppedAfterVerdict; one that printed nothing of it within `timeoutMs` is killed
+// (exit code -1).
+CommandResult RunToVerdict(const std::vector<std::string>& argv, const std::string& verdict,
+                           const std::string& logPath,
+                           const std::vector<std::string>& environment = {}, int timeoutMs = 20000);
+
+// Sends `signal` to `process` and waits up to `timeoutMs` for its exit code. A process that
+// printed `verdict` after the signal and has not exited a few seconds later is stopped
+// (kStoppedAfterVerdict); one that did neither in time is killed (-1).
+int StopToVerdict(Process& process, int signal, const std::string& verdict, int timeoutMs = 20000);
 
 // What a device wrote to its ports file (mirrane-device --ports-file, the plugin's ports-file=).
 struct DevicePorts {

@@ -33,12 +33,17 @@ class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
-      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+      ASSERT_TRUE(HaveProgram(tool)) << tool << " is not installed";
     }
     WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
     CommandResult hash = RunCommand(kDevice + " hash-password alice < " + dir_.File("password") +
                                     " > " + dir_.File("users"));
     ASSERT_EQ(hash.exitCode, 0) << hash.output;
+  }
+  void TearDown() override {
+    if (device_) {
+      EXPECT_FALSE(SanitizerReported(device_->Log())) << device_->Log();
+    }
   }
 
   void StartDevice(std::vector<std::string> extra = {}) {
@@ -80,15 +85,11 @@ class ToolsTest : public ::testing::Test {
 
   std::string MakeIso() {
     std::string iso = dir_.File("boot.iso");
-    if (HaveProgram("genisoimage")) {
-      RunCommand("mkdir -p " + dir_.File("tree"));
-      WriteFileBytes(dir_.File("tree/data.bin"), PatternData(3 * 1024 * 1024 + 123, 5));
-      CommandResult made =
-          RunCommand("genisoimage -quiet -V MIRRANE -o " + iso + " " + dir_.File("tree"));
-      EXPECT_EQ(made.exitCode, 0) << made.output;
-    } else {
-      WriteFileBytes(iso, PatternData(1600 * 2048, 5));
-    }
+    RunCommand("mkdir -p " + dir_.File("tree"));
+    WriteFileBytes(dir_.File("tree/data.bin"), PatternData(3 * 1024 * 1024 + 123, 5));
+    CommandResult made =
+        RunCommand("genisoimage -quiet -V MIRRANE -o " + iso + " " + dir_.File("tree"));
+    EXPECT_EQ(made.exitCode, 0) << made.output;
     return iso;
   }
 
@@ -99,7 +100,6 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   std::string iso = MakeIso();
   auto share = ShareUntilExported({"--image", iso});
@@ -137,7 +137,6 @@ TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {
 // A multi-disc set: the device exports disc 1, and after each request (SIGUSR1, as there is no
 // terminal) the next disc with its own size; after the last disc comes the first again.
 TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice();
   const std::string disc1 = dir_.File("disc1.iso"), disc2 = dir_.File("disc2.iso");
   WriteFileBytes(disc1, PatternData(700 * 2048, 11));
@@ -179,7 +178,6 @@ TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
 }
 
 TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   // The export of the read-only share goes a second after it closes.
   StartDevice({"--wait", "1"});
   const std::string image = dir_.File("disk.img");
@@ -215,8 +213,7 @@ TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
 }
 
 TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is not installed";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-test -keyout " + key +
@@ -249,8 +246,7 @@ TEST_F(ToolsTest, TlsWithAPinnedCertificate) {
 // On a terminal the share command asks: the password without echo, whether to trust an
 // unverified certificate (showing its fingerprint), whether to allow writing.
 TEST_F(ToolsTest, QuestionsOnATerminal) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
-  if (!HaveProgram("script") || !HaveProgram("openssl")) GTEST_SKIP() << "needs script, openssl";
+  ASSERT_TRUE(HaveProgram("script") && HaveProgram("openssl")) << "needs script, openssl";
   const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
   CommandResult made = RunCommand(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-test -keyout " + key +
@@ -329,7 +325,6 @@ TEST_F(ToolsTest, QuestionsOnATerminal) {
 }
 
 TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice({"--refuse-write"});
   const std::string image = dir_.File("disk.img");
   WriteFileBytes(image, PatternData(64 * 1024, 3));
@@ -378,7 +373,6 @@ TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
 }
 
 TEST_F(ToolsTest, OlderDeviceAndShutdown) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   StartDevice({"--protocol", "1.01"});
   std::string iso = MakeIso();
   auto share = ShareUntilExported({"--image", iso, "--virtual-drive", "2", "--reconnect=off"});
@@ -396,7 +390,6 @@ TEST_F(ToolsTest, OlderDeviceAndShutdown) {
 
 // A real block device, shared by its name from the enumeration: a loop device over a file.
 TEST_F(ToolsTest, LoopDeviceSharedByName) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   const std::string backing = dir_.File("loop.img");
   const std::vector<uint8_t> original = PatternData(4 * 1024 * 1024, 11);
   WriteFileBytes(backing, original);
@@ -434,6 +427,88 @@ TEST_F(ToolsTest, LoopDeviceSharedByName) {
   EXPECT_TRUE(ReadFileBytes(backing) == expected);
 }
 
+// A drive whose file system is mounted: written only when the user says so (--yes, or yes on a
+// terminal to a question that names the mount point and whose default is no); read with a
+// warning.
+TEST_F(ToolsTest, MountedDriveIsWrittenOnlyWhenConfirmed) {
+  const std::string backing = dir_.File("fat.img");
+  WriteFileBytes(backing, std::vector<uint8_t>(16 * 1024 * 1024));
+  CommandResult attach = RunCommand("losetup -f --show " + backing);
+  ASSERT_EQ(attach.exitCode, 0) << "no loop device here: " << attach.output;
+  ASSERT_EQ(attach.output.rfind("/dev/loop", 0), 0u) << attach.output;
+  const std::string device = attach.output.substr(0, attach.output.find('\n'));
+  const std::string name = device.substr(5);
+  const std::string mountPoint = dir_.File("mnt");
+  struct Detach {
+    std::string device, mountPoint;
+    ~Detach() {
+      RunCommand("umount " + mountPoint);
+      RunCommand("losetup -d " + device);
+    }
+  } detach{device, mountPoint};
+  CommandResult made =
+      RunCommand("PATH=$PATH:/usr/sbin:/sbin mkfs.ext4 -q -F " + device + " && mkdir " +
+                 mountPoint + " && mount " + device + " " + mountPoint);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string named = name + " is mounted on " + mountPoint;
+  // Each share below is an export of its own: exports go with their connection.
+  StartDevice({"--wait", "0"});
+
+  // Without a terminal.
+  {
+    const size_t before = device_->CountInLog("drive1 is exported");
+    auto refused = Share({name, "--write"}, "refused.log");
+    EXPECT_EQ(refused->Wait(kWaitMs), 1) << refused->Log();
+    EXPECT_TRUE(Contains(refused->Log(), "not shared: " + name + " is mounted")) << refused->Log();
+    EXPECT_TRUE(Contains(refused->Log(), named)) << refused->Log();
+    EXPECT_EQ(device_->CountInLog("drive1 is exported"), before) << device_->Log();
+  }
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "--write --yes" : "read-only");
+    auto share = ShareUntilExported(write ? std::vector<std::string>{name, "--write", "--yes"}
+                                          : std::vector<std::string>{name});
+    EXPECT_TRUE(Contains(share->Log(), write ? ", writable" : ", read-only")) << share->Log();
+    EXPECT_EQ(Contains(share->Log(), "warning: " + named), !write) << share->Log();
+    EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  }
+
+  // On a terminal: the mount question's default is no, and a yes is not asked again by the lock
+  // question that follows.
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool exported;
+  };
+  for (const Case& c : {Case{"default", "\n", false}, Case{"yes", "y\n", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string answers = dir_.File("answers");
+    RunCommand("rm -f " + answers + " && mkfifo " + answers);
+    const size_t before = device_->CountInLog("drive1 is exported");
+    const std::string command = "env MIRRANE_PASSWORD=s3cr3t " + kShare +
+                                " --device 127.0.0.1:" + std::to_string(devicePort_) +
+                                " --user alice --write " + name;
+    Process share({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, dir_.File("tty.log"),
+                  {}, answers);
+    int keyboard = open(answers.c_str(), O_WRONLY);
+    ASSERT_GE(keyboard, 0);
+    for (const std::string& step : {std::string("Allow writing? [y/N]"), named}) {
+      ASSERT_TRUE(share.WaitForLog(step, kWaitMs)) << share.Log();
+      const std::string typed = step == named ? c.answer : "y\n";
+      ASSERT_EQ(write(keyboard, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+    EXPECT_TRUE(Contains(share.Log(), "anyway? [y/N]")) << share.Log();
+    if (c.exported) {
+      ASSERT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs, before + 1))
+          << share.Log() << device_->Log();
+      EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+      EXPECT_EQ(share.CountInLog("[Y/n]") + share.CountInLog("[y/N]"), 2u) << share.Log();
+    } else {
+      EXPECT_EQ(share.Wait(kWaitMs), 1) << share.Log();
+    }
+    close(keyboard);
+  }
+}
+
 TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
   std::string iso = MakeIso();
   const std::vector<uint8_t> whole = ReadFileBytes(iso);
@@ -456,7 +531,6 @@ TEST_F(ToolsTest, CopyWritesTheImageOrItsFirstBlocks) {
 
 // One user with the password from a file or from the environment, NBD on a Unix socket.
 TEST_F(ToolsTest, SingleUserAndUnixSocket) {
-  MIRRANE_SKIP_WITH_SANITIZED_PLUGIN();
   const std::string iso = MakeIso();
   struct Case {
     const char* what;
@@ -525,12 +599,17 @@ TEST_F(ToolsTest, UsageErrorsAreClear) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    // The device's own checks of its users file run inside nbdkit.
-    if (SanitizedPlugin() && c.command.find(" --users ") != std::string::npos && c.exitCode == 1) {
-      continue;
+    CommandResult result;
+    if (c.command.find(" --users ") != std::string::npos && c.exitCode == 1) {
+      // The device's own checks of its users file run inside nbdkit.
+      result =
+          RunToVerdict({"/bin/sh", "-c", "exec " + c.command}, c.message, dir_.File("usage.log"));
+      EXPECT_TRUE(ExitedWith(result.exitCode, c.exitCode)) << result.exitCode << "\n"
+                                                           << result.output;
+    } else {
+      result = RunCommand(c.command + " < /dev/null");
+      EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
     }
-    CommandResult result = RunCommand(c.command + " < /dev/null");
-    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
     if (c.message == "NAME" && result.output.find("No drive") != std::string::npos) continue;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
   }

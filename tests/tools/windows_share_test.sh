@@ -3,7 +3,8 @@
 # mirrane-device on loopback, over plain TCP and over TLS with a pinned certificate; nbdcopy
 # reads the virtual drive back and it must equal the image.
 #   windows_share_test.sh SHARE_EXE WINE_RUN NATIVE_BIN_DIR
-# Exits 77 (skipped) when the native device or nbdcopy is not there.
+# Fails when the native device or nbdcopy is not there (scripts/test-all builds the native
+# preset first).
 set -euo pipefail
 
 share_exe=$1
@@ -15,10 +16,11 @@ script_name=windows_share_test
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
 if [[ ! -x $device_bin ]]; then
-  echo "skipped: no native mirrane-device in $native_bin (build the native preset first)"
-  exit 77
+  echo "FAILED: no native mirrane-device in $native_bin (build the native preset first:" \
+    "cmake --preset native && cmake --build --preset native)"
+  exit 1
 fi
-command -v nbdcopy >/dev/null || { echo "skipped: nbdcopy is not installed"; exit 77; }
+command -v nbdcopy >/dev/null || { echo "FAILED: nbdcopy is not installed (libnbd-bin)"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-wine-share.XXXXXX")
 device_pid=
@@ -38,11 +40,8 @@ fail() {
 head -c $((1537 * 2048)) /dev/urandom >"$work/image.iso"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/password"
 "$device_bin" hash-password wine <"$work/password" >"$work/users"
-have_tls=0
-if command -v openssl >/dev/null; then
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-wine-test \
-    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null && have_tls=1
-fi
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-wine-test \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null || fail "openssl made no certificate"
 
 # One run: the device (with TLS when asked), the share under Wine, nbdcopy, then the device
 # stops, which ends the connection; the share command, told not to reconnect, reports it and
@@ -84,5 +83,5 @@ run() { # plain|tls
 }
 
 run plain
-if ((have_tls)); then run tls; else echo "tls: skipped (no openssl)"; fi
+run tls
 echo OK

@@ -25,6 +25,7 @@
 #include "drive_facts.h"
 #include "drive_list.h"
 #include "exit_status.h"
+#include "medium_watch.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
 #include "options.h"
@@ -78,13 +79,21 @@ bool Confirm(const std::string& question, bool onEnter, bool unattended) {
   return first == 'y';
 }
 
+// How the library's questions (the lock question) are answered: yes with --yes or once the
+// user allowed writing to a mounted drive; while the device may write, no by default.
+struct QuestionAnswers {
+  bool assumeYes = false;
+  bool writing = false;
+};
+QuestionAnswers questionAnswers;
+
 int MIRRANE_CALL AskQuestion(void* user, const wchar_t* text, const wchar_t* caption) {
-  const bool assumeYes = *static_cast<bool*>(user);
-  if (assumeYes) return 1;
+  const QuestionAnswers& answers = *static_cast<QuestionAnswers*>(user);
+  if (answers.assumeYes) return 1;
   std::string question = TextOf(caption);
   if (!question.empty()) question += ": ";
   question += TextOf(text);
-  return Confirm(question, true, true) ? 1 : 0;
+  return Confirm(question, !answers.writing, !answers.writing) ? 1 : 0;
 }
 
 // The library, started for the life of the command.
@@ -281,6 +290,32 @@ bool DecideWriting(const Options& options, const Entry& entry, bool* write) {
          Confirm("The device will be able to write to " + entry.name() +
                      " and may change or destroy its data. Allow writing?",
                  false, true);
+}
+
+// A mounted drive: written, the file system in use there would change under the host, so writing
+// needs --yes or a yes on a terminal (no by default); read, it may change under the device.
+// False when writing was not confirmed; `where` then names the mount points.
+bool DecideMounted(const Options& options, const Entry& entry, bool write, std::string* where) {
+  if (!entry.isDrive()) return true;
+  const std::vector<std::string> mounts = ReadDriveFacts(entry.name()).mountPoints;
+  if (mounts.empty()) return true;
+  for (const std::string& mount : mounts) *where += (where->empty() ? "" : ", ") + mount;
+  if (!write) {
+    Say(stderr,
+        "mirrane-share: warning: %s is mounted on %s: the device may read a file system that "
+        "changes under it\n",
+        entry.name().c_str(), where->c_str());
+    return true;
+  }
+  if (!options.assumeYes &&
+      !Confirm(entry.name() + " is mounted on " + *where +
+                   ": the device's writes would destroy the file system in use there. Share "
+                   "it with write support anyway?",
+               false, false)) {
+    return false;
+  }
+  questionAnswers.assumeYes = true;  // the lock question that follows asks the same
+  return true;
 }
 
 // Shows the fingerprint of a certificate that cannot be verified and asks whether to trust it;
@@ -543,7 +578,11 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
   const Clock::time_point start = Clock::now();
   // Woken at once by Ctrl-C, a link's change and a request for the next disc; the time-out only
   // brings the status line up to date.
-  const int refresh = status->live() ? kStatusRefreshMilliseconds : -1;
+  // Drives only: an image's medium changes on request (the next disc), never by itself. Each
+  // connection of a link has its own watch.
+  std::vector<std::unique_ptr<MediumWatch>> watches(links.size());
+  std::vector<int> watchedLosses(links.size(), -1);
+  const int refresh = status->live() || !options.drive.empty() ? kStatusRefreshMilliseconds : -1;
   bool announced = false;
   for (bool first = true;; first = false) {
     if (!first) WaitForEvents(refresh);
@@ -569,6 +608,18 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
         changing = false;
         break;
       }
+    }
+    for (size_t i = 0; i < links.size() && !options.drive.empty(); ++i) {
+      const int losses = links[i]->snapshot().losses;
+      std::string change;
+      links[i]->WithServingContext([&](ExtractionContext* context) {
+        if (!watches[i] || watchedLosses[i] != losses) {
+          watches[i] = std::make_unique<MediumWatch>(context, options.drive);
+          watchedLosses[i] = losses;
+        }
+        change = watches[i]->Poll();
+      });
+      if (!change.empty()) status->Tell(change);
     }
     status->Update(links);
   }
@@ -648,6 +699,13 @@ int Share(Options options) {
   bool write = false;
   if (!DecideWriting(options, entry, &write)) {
     return Problem("not shared: writing was not confirmed", exit_status::kRefused);
+  }
+  questionAnswers.writing = write;
+  std::string mounts;
+  if (!DecideMounted(options, entry, write, &mounts)) {
+    return Problem("not shared: " + entry.name() + " is mounted on " + mounts +
+                       "; unmount it, share it without --write, or confirm with --yes",
+                   exit_status::kRefused);
   }
   if ((status = CheckTrust(options)) != 0) return status;
   std::string password;
@@ -863,8 +921,8 @@ int Run(const std::vector<std::string>& args) {
   }
   Library library;
   if (library.result() < 0) return Failure("cannot start the library", library.result());
-  static bool assumeYes = options.assumeYes;
-  CDExtractionSetQuestionCallback(AskQuestion, &assumeYes);
+  questionAnswers.assumeYes = options.assumeYes;
+  CDExtractionSetQuestionCallback(AskQuestion, &questionAnswers);
   switch (options.command) {
     case Command::kList:
       return List(options);
