@@ -109,6 +109,9 @@ struct DeviceConfig {
   // Longest wait for the reply to a request of a session; a library that lets it pass has its
   // connection closed.
   int replyTimeoutMilliseconds = 120000;
+  // A library that goes silent ends its connection within about this many seconds (TCP
+  // keepalive and a limit on unacknowledged data); 0 keeps the system's limits.
+  int deadPeerSeconds = 30;
   // Connections whose handshake has not ended, in all and from one peer address; one more is
   // closed as soon as it is accepted.
   int maxHandshakes = 64;
@@ -360,6 +363,7 @@ class DeviceSession {
   int awaiting_ = 0;            // threads in Await
   std::uint64_t received_ = 0;  // messages received so far
   std::condition_variable watcherWake_;
+  std::mutex closeLock_;  // held while the watcher is joined
   std::thread watcher_;
 };
 

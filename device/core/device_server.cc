@@ -334,6 +334,7 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
     return;
   }
   platform::SetNoDelay(socket);
+  platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
   Stream* stream = MakeStream(socket, tls_).release();
   inHandshake_.push_back({stream, address, peer});
   auto done = std::make_shared<std::atomic<bool>>(false);

@@ -92,6 +92,9 @@ void DeviceSession::Close() {
     std::lock_guard<std::mutex> hold(stateLock_);
     watcherWake_.notify_all();
   }
+  // Several threads may close a session at once (a request that saw it fail, the device
+  // dropping its connections); one joins the watcher, the others wait for that.
+  std::lock_guard<std::mutex> hold(closeLock_);
   if (watcher_.joinable()) watcher_.join();
 }
 

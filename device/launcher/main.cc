@@ -55,6 +55,11 @@ void Usage(FILE* out) {
                "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
                "  --refuse-write         refuse drives that ask for write support (reason 9), at\n"
                "                         the handshake and in every later announcement\n"
+               "  --wait SECONDS         how long an export waits for a lost library to come\n"
+               "                         back with the same medium (default 60; 0: at once gone)\n"
+               "  --request-wait SECONDS how long each NBD request waits for it (default 60)\n"
+               "  --dead-peer SECONDS    a silent library counts as lost after about this long\n"
+               "                         (default 30)\n"
                "  --verbose              log protocol events\n"
                "  --version              the version of this program\n"
                "  --help                 this text\n"
@@ -149,7 +154,8 @@ struct Options {
 // The options that bound connections, each the plugin parameter of the same name.
 constexpr const char* kBoundOptions[] = {
     "handshake-timeout", "request-timeout",  "max-handshakes", "max-handshakes-per-address",
-    "login-checks",      "lockout-failures", "lockout-time",
+    "login-checks",      "lockout-failures", "lockout-time",      "wait",
+    "request-wait",      "dead-peer",
 };
 
 bool WholeNumber(const std::string& text) {

@@ -33,6 +33,7 @@ bool DeviceApp::Start(std::string* error) {
     return Judge(announcement);
   };
   device.allowWrite = !config_.refuseWrite;
+  device.deadPeerSeconds = config_.deadPeerSeconds;
   device.handshakeTimeoutMilliseconds = config_.handshakeTimeoutSeconds * 1000;
   device.replyTimeoutMilliseconds = config_.requestTimeoutSeconds * 1000;
   device.maxHandshakes = config_.maxHandshakes;
@@ -65,6 +66,10 @@ bool DeviceApp::Start(std::string* error) {
 
 void DeviceApp::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> hold(sharesMutex_);
+    sharesChanged_.notify_all();
+  }
   if (connectionThread_.joinable()) connectionThread_.join();
   if (server_) server_->Stop();
   std::vector<std::unique_ptr<Share>> shares;
@@ -74,9 +79,10 @@ void DeviceApp::Stop() {
   }
   for (auto& share : shares) {
     // Tell the library that the device goes away, then end the connection.
-    share->session->Quit(0);
-    share->session->WaitForClose(2000);
-    share->session->Close();
+    const std::shared_ptr<DeviceSession> session = SessionOf(share.get());
+    session->Quit(0);
+    session->WaitForClose(2000);
+    session->Close();
     if (share->watcher.joinable()) share->watcher.join();
   }
   {
@@ -111,7 +117,7 @@ std::optional<StatusReply> DeviceApp::Judge(const Announcement& announcement) {
     return Refusal(kReasonNoSuchDrive);
   }
   std::lock_guard<std::mutex> hold(sharesMutex_);
-  if (exports_[announcement.virtualDrive]) {
+  if (exports_[announcement.virtualDrive] && !AwaitsReturnLocked(announcement.virtualDrive)) {
     Log::Notice("refusing an announcement of " + name +
                 ": another connection already shares that drive");
     return Refusal(kReasonNoSuchDrive);
@@ -162,8 +168,14 @@ void DeviceApp::ConnectionLoop() {
 void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   const uint8_t virtualDrive = session->handshake().announcement->virtualDrive;
   std::shared_ptr<DeviceSession> shared(std::move(session));
+  // What tells this medium from another after a loss, known before any client reads it.
+  const std::optional<MediumEdges> edges = EdgesOf(*shared, virtualDrive);
   const std::string peer = shared->handshake().peer;
   std::lock_guard<std::mutex> hold(sharesMutex_);
+  if (virtualDrive < kVirtualDrives && exports_[virtualDrive] && AwaitsReturnLocked(virtualDrive)) {
+    HandBackLocked(virtualDrive, std::move(shared));
+    return;
+  }
   if (virtualDrive >= kVirtualDrives || exports_[virtualDrive]) {
     // Two announcements of one drive raced through their handshakes.
     Log::Notice("closing a second connection for " + ExportName(virtualDrive) + ", from " + peer);
@@ -184,7 +196,9 @@ void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
   share->virtualDrive = virtualDrive;
   share->peer = peer;
   share->session = shared;
-  share->drive = std::make_shared<DriveExport>(shared, virtualDrive, !config_.refuseWrite);
+  share->drive =
+      std::make_shared<DriveExport>(shared, virtualDrive, !config_.refuseWrite, config_.wait);
+  if (edges) share->drive->medium().Set(*edges);
   Share* raw = share.get();
   try {
     share->watcher = std::thread([this, raw] { Watch(raw); });
@@ -227,21 +241,22 @@ void DeviceApp::Announced(Share* share, const Announcement& announcement) {
 }
 
 void DeviceApp::Watch(Share* share) {
-  while (!stopping_.load()) {
-    Announcement announcement;
-    if (share->session->WaitForAnnouncement(200, &announcement)) Announced(share, announcement);
-    if (!share->session->connected()) break;
-  }
-  if (stopping_.load()) return;
-  const std::string why = share->session->error();
-  // The device ends a connection for a refused announcement or a request left unanswered.
-  const bool endedHere = share->endedHere || why.rfind("no reply", 0) == 0;
-  Log::Notice(
-      ExportName(share->virtualDrive) + ": " +
-      (endedHere ? "the device ended the connection" : "the library closed the connection") + " (" +
-      share->peer + (why.empty() ? "" : "; " + why) + "); the export is withdrawn");
-  std::lock_guard<std::mutex> hold(sharesMutex_);
-  exports_[share->virtualDrive] = nullptr;
+  do {
+    const std::shared_ptr<DeviceSession> session = SessionOf(share);
+    while (!stopping_.load()) {
+      Announcement announcement;
+      if (session->WaitForAnnouncement(200, &announcement)) {
+        Announced(share, announcement);
+        if (announcement.virtualDrive == share->virtualDrive && !share->endedHere) {
+          RecordMedium(share, session);
+        }
+      }
+      if (!session->connected()) break;
+      PingIfIdle(share, session);
+    }
+    if (share->pinger.joinable()) share->pinger.join();
+    share->ping.reset();
+  } while (!stopping_.load() && AwaitReturn(share));
 }
 
 std::shared_ptr<DriveExport> DeviceApp::Find(const std::string& name) const {

@@ -1,10 +1,12 @@
 // The running reference device: the listener for the library, and one export per virtual drive
-// that a connected library announced (drive1 for position 0, drive2 for 1). An export lives as
-// long as the connection that announced it; NBD connections look exports up by name.
+// that a connected library announced (drive1 for position 0, drive2 for 1). An export outlives a
+// lost connection for a while: its requests wait, and a library that comes back with the same
+// medium serves them (see export_wait.h). NBD connections look exports up by name.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "device/core/device.h"
 #include "device/core/passwords.h"
 #include "device/nbdkit-plugin/drive_export.h"
+#include "device/nbdkit-plugin/export_wait.h"
 
 namespace mirrane::device {
 
@@ -29,6 +32,12 @@ struct DeviceAppConfig {
   // Held for every announcement: the handshake's is refused with reason 9, a later one ends the
   // connection.
   bool refuseWrite = false;
+  // How long an export waits for a lost library, and each request for its return (0: an
+  // export goes with its connection).
+  ExportWaitSettings wait;
+  // A library that goes silent counts as lost after about this many seconds: TCP keepalive,
+  // and pings of the protocol while it is idle. 0 keeps the system's limits and sends no pings.
+  int deadPeerSeconds = 30;
   // Bounds of connections from the network (see DeviceConfig and LoginLimits).
   int handshakeTimeoutSeconds = 10;
   int requestTimeoutSeconds = 120;
@@ -63,14 +72,38 @@ class DeviceApp {
     uint8_t virtualDrive = 0;
     std::string peer;
     bool endedHere = false;  // the device ended the connection (touched by the watcher only)
-    std::shared_ptr<DeviceSession> session;
-    std::shared_ptr<DriveExport> drive;
+    std::shared_ptr<DeviceSession> session;  // changed under sharesMutex_ when a library returns
+    std::shared_ptr<DriveExport> drive;      // changed under sharesMutex_ on a medium change
     std::thread watcher;
+    // Under sharesMutex_: the share waits for its library, and the session that came back.
+    bool waiting = false;
+    std::shared_ptr<DeviceSession> returning;
+    // The watcher's: the ping in flight (its outcome: 1 waiting, 2 answered, 3 failed).
+    std::thread pinger;
+    std::shared_ptr<std::atomic<int>> ping;
+    std::chrono::steady_clock::time_point pingSent{};
   };
 
   void ConnectionLoop();
   void Attach(std::unique_ptr<DeviceSession> session);
   void Watch(Share* share);
+  // The watcher's part after a loss (device_app_return.cc): waits for a library to come back
+  // and tells the same medium from another. False when the export is withdrawn (or the device
+  // stops).
+  bool AwaitReturn(Share* share);
+  // Whether the share of `virtualDrive` waits for its library; the caller holds sharesMutex_.
+  bool AwaitsReturnLocked(uint8_t virtualDrive) const;
+  // Hands a returning library's session to the share that waits for it; the caller holds
+  // sharesMutex_.
+  void HandBackLocked(uint8_t virtualDrive, std::shared_ptr<DeviceSession> session);
+  // Reads what tells the medium of `share` from another (after an announcement).
+  void RecordMedium(Share* share, const std::shared_ptr<DeviceSession>& session);
+  // The edges of the medium that `session` announces for `virtualDrive`; nullopt when they
+  // cannot be read.
+  static std::optional<MediumEdges> EdgesOf(DeviceSession& session, uint8_t virtualDrive);
+  // Pings an idle library; a ping without an answer in time ends the connection.
+  void PingIfIdle(Share* share, const std::shared_ptr<DeviceSession>& session);
+  std::shared_ptr<DeviceSession> SessionOf(Share* share) const;
   // A later announcement of the share's drive.
   void Announced(Share* share, const Announcement& announcement);
   std::optional<StatusReply> Judge(const Announcement& announcement);
@@ -82,6 +115,7 @@ class DeviceApp {
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex sharesMutex_;
+  std::condition_variable sharesChanged_;  // a library came back, or the device stops
   std::array<std::shared_ptr<DriveExport>, kVirtualDrives> exports_;  // null: not shared
   std::vector<std::unique_ptr<Share>> shares_;
 };

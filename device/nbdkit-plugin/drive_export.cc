@@ -57,17 +57,17 @@ std::string DescribeAnnouncement(const Announcement& announcement) {
 }
 
 DriveExport::DriveExport(std::shared_ptr<DeviceSession> session, uint8_t virtualDrive,
-                         bool writeAllowed)
-    : session_(session),
-      virtualDrive_(virtualDrive),
+                         bool writeAllowed, ExportWaitSettings settings)
+    : virtualDrive_(virtualDrive),
       writeAllowed_(writeAllowed),
       name_(ExportName(virtualDrive)),
-      readAhead_(std::move(session)) {
+      link_(std::move(session), settings),
+      lastEnded_(WaitClock::now().time_since_epoch().count()) {
   if (auto drive = Current(); Usable(drive)) lastSize_ = MediumBytes(*drive);
 }
 
 std::optional<Announcement> DriveExport::Current() const {
-  return session_->Drive(virtualDrive_);
+  return link_.session()->Drive(virtualDrive_);
 }
 
 std::string DriveExport::description() const {
@@ -86,77 +86,159 @@ bool DriveExport::writable() const {
   return writeAllowed_ && drive && Writable(*drive);
 }
 
+WaitClock::time_point DriveExport::lastRequestEnded() const {
+  return WaitClock::time_point(WaitClock::duration(lastEnded_.load()));
+}
+
 void DriveExport::MediumChanged(const Announcement& announcement) {
-  readAhead_.Clear();
+  link_.ClearReadAhead();
   if (announcement.noMedium() || announcement.blockSize == 0) return;
   std::lock_guard<std::mutex> hold(sizeLock_);
   lastSize_ = MediumBytes(announcement);
 }
 
-int DriveExport::Read(void* buffer, uint32_t count, uint64_t offset) {
-  const auto drive = Current();
-  if (!Usable(drive) || !session_->connected()) return EIO;
-  if (count == 0) return 0;
-  const uint64_t blockSize = drive->blockSize;
-  if (offset + count > MediumBytes(*drive)) return EIO;
-  const uint64_t first = offset / blockSize;
-  const uint64_t end = (offset + count + blockSize - 1) / blockSize;
-  const auto blocks = static_cast<uint32_t>(end - first);
-  auto* out = static_cast<uint8_t*>(buffer);
-  if (offset % blockSize == 0 && count % blockSize == 0) {
-    // Straight into nbdkit's buffer.
-    if (readAhead_.Read(*drive, first, blocks, out)) return 0;
-  } else {
-    std::unique_ptr<uint8_t[]> whole(new uint8_t[blocks * blockSize]);
-    if (readAhead_.Read(*drive, first, blocks, whole.get())) {
-      std::memcpy(out, whole.get() + offset % blockSize, count);
-      return 0;
-    }
-  }
-  Log::Verbose(Who(name_, *session_) + ": read of " + std::to_string(count) + " bytes at " +
-               std::to_string(offset) + " failed" +
-               (session_->error().empty() ? "" : ": " + session_->error()));
-  return EIO;
+bool DriveExport::SessionLost(DeviceSession& session) {
+  if (!session.connected()) return true;
+  if (session.error().empty()) return false;
+  // The stream failed or fell out of step; its receiver ends soon. Closing it now makes the
+  // loss certain, so that the request waits for a return instead of failing.
+  session.Close();
+  return true;
 }
 
-int DriveExport::WriteAligned(const Announcement& drive, uint64_t first, uint32_t blocks,
-                              const uint8_t* data) {
+template <typename Transfer>
+int DriveExport::Serve(Transfer transfer) {
+  const WaitClock::time_point deadline = WaitClock::now() + link_.settings().requestWait;
+  inProgress_.fetch_add(1);
+  struct Ended {
+    DriveExport* drive;
+    ~Ended() {
+      drive->lastEnded_.store(WaitClock::now().time_since_epoch().count());
+      drive->inProgress_.fetch_sub(1);
+    }
+  } ended{this};
+  for (;;) {
+    const WaitClock::time_point asked = WaitClock::now();
+    const std::optional<LibraryLink::Binding> binding = link_.Acquire(deadline);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(WaitClock::now() - asked);
+    if (waited.count() > 0) link_.NoteWait(waited);
+    if (!binding) {
+      Log::Verbose(name_ + ": a request fails: " +
+                   (link_.state() == LibraryLink::State::kEnded
+                        ? std::string("the export has ended")
+                        : "no library within " + std::to_string(waited.count()) + " ms"));
+      return EIO;
+    }
+    if (waited.count() >= 1000) {
+      Log::Verbose(name_ + ": a request waited " + std::to_string(waited.count()) +
+                   " ms for the library");
+    }
+    const auto drive = binding->session->Drive(virtualDrive_);
+    if (!Usable(drive)) return EIO;
+    int error = EIO;
+    switch (transfer(*binding, *drive, &error)) {
+      case Outcome::kDone:
+        return 0;
+      case Outcome::kFailed:
+        return error;
+      case Outcome::kLost:
+        // Sent again on the session that comes back (writes of the same data do no harm).
+        link_.Lost(binding->session);
+        break;
+    }
+  }
+}
+
+int DriveExport::Read(void* buffer, uint32_t count, uint64_t offset) {
+  return Serve([&](const LibraryLink::Binding& binding, const Announcement& drive, int* error) {
+    if (count == 0) return Outcome::kDone;
+    const uint64_t blockSize = drive.blockSize;
+    if (offset + count > MediumBytes(drive)) return Outcome::kFailed;
+    const uint64_t first = offset / blockSize;
+    const uint64_t end = (offset + count + blockSize - 1) / blockSize;
+    const auto blocks = static_cast<uint32_t>(end - first);
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (offset % blockSize == 0 && count % blockSize == 0) {
+      // Straight into nbdkit's buffer.
+      if (binding.readAhead->Read(drive, first, blocks, out)) return Outcome::kDone;
+    } else {
+      std::unique_ptr<uint8_t[]> whole(new uint8_t[blocks * blockSize]);
+      if (binding.readAhead->Read(drive, first, blocks, whole.get())) {
+        std::memcpy(out, whole.get() + offset % blockSize, count);
+        return Outcome::kDone;
+      }
+    }
+    if (SessionLost(*binding.session)) return Outcome::kLost;
+    Log::Verbose(Who(name_, *binding.session) + ": read of " + std::to_string(count) +
+                 " bytes at " + std::to_string(offset) + " failed");
+    *error = EIO;
+    return Outcome::kFailed;
+  });
+}
+
+DriveExport::Outcome DriveExport::WriteAligned(ReadAhead& readAhead, const Announcement& drive,
+                                               uint64_t first, uint32_t blocks,
+                                               const uint8_t* data) {
   uint8_t replyByte = 0;
-  if (!readAhead_.Write(drive, first, blocks, data, &replyByte)) {
-    Log::Limited("failed writes", true,
-                 Who(name_, *session_) + ": write of " + std::to_string(blocks) + " blocks at " +
-                     std::to_string(first) + " failed: " + session_->error());
-    return EIO;
-  }
+  if (!readAhead.Write(drive, first, blocks, data, &replyByte)) return Outcome::kLost;
   if (replyByte != 1) {
-    Log::Verbose(Who(name_, *session_) + ": the library did not write " + std::to_string(blocks) +
-                 " blocks at " + std::to_string(first));
-    return EIO;
+    Log::Verbose(name_ + ": the library did not write " + std::to_string(blocks) + " blocks at " +
+                 std::to_string(first));
+    return Outcome::kFailed;
   }
-  return 0;
+  return Outcome::kDone;
 }
 
 int DriveExport::Write(const void* buffer, uint32_t count, uint64_t offset) {
-  const auto drive = Current();
-  if (!Usable(drive) || !session_->connected()) return EIO;
-  if (!writeAllowed_ || !Writable(*drive)) return EPERM;
-  if (count == 0) return 0;
-  const uint64_t blockSize = drive->blockSize;
-  if (offset + count > MediumBytes(*drive)) return ENOSPC;
-  const uint64_t first = offset / blockSize;
-  const uint64_t end = (offset + count + blockSize - 1) / blockSize;
-  const auto blocks = static_cast<uint32_t>(end - first);
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  if (offset % blockSize == 0 && count % blockSize == 0) {
-    std::shared_lock<std::shared_mutex> hold(writeLock_);
-    return WriteAligned(*drive, first, blocks, in);
-  }
-  // Whole blocks around the bytes: read, patch, write back, with no other write in between.
-  std::unique_lock<std::shared_mutex> hold(writeLock_);
-  std::unique_ptr<uint8_t[]> whole(new uint8_t[blocks * blockSize]);
-  if (!readAhead_.Read(*drive, first, blocks, whole.get())) return EIO;
-  std::memcpy(whole.get() + offset % blockSize, in, count);
-  return WriteAligned(*drive, first, blocks, whole.get());
+  // The mark of the attempt before, when a loss interrupted it.
+  uint64_t lostMark = 0;
+  return Serve([&](const LibraryLink::Binding& binding, const Announcement& drive, int* error) {
+    if (!writeAllowed_ || !Writable(drive)) {
+      *error = EPERM;
+      return Outcome::kFailed;
+    }
+    if (count == 0) return Outcome::kDone;
+    const uint64_t blockSize = drive.blockSize;
+    if (offset + count > MediumBytes(drive)) {
+      *error = ENOSPC;
+      return Outcome::kFailed;
+    }
+    const uint64_t first = offset / blockSize;
+    const uint64_t end = (offset + count + blockSize - 1) / blockSize;
+    const auto blocks = static_cast<uint32_t>(end - first);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    Outcome outcome = Outcome::kFailed;
+    uint64_t mark = 0;
+    if (offset % blockSize == 0 && count % blockSize == 0) {
+      std::shared_lock<std::shared_mutex> hold(writeLock_);
+      mark = medium_.BeginWrite(first, blocks, in, lostMark);
+      outcome = WriteAligned(*binding.readAhead, drive, first, blocks, in);
+    } else {
+      // Whole blocks around the bytes: read, patch, write back, with no other write in between.
+      std::unique_lock<std::shared_mutex> hold(writeLock_);
+      std::unique_ptr<uint8_t[]> whole(new uint8_t[blocks * blockSize]);
+      if (!binding.readAhead->Read(drive, first, blocks, whole.get())) {
+        outcome = SessionLost(*binding.session) ? Outcome::kLost : Outcome::kFailed;
+      } else {
+        std::memcpy(whole.get() + offset % blockSize, in, count);
+        mark = medium_.BeginWrite(first, blocks, whole.get(), lostMark);
+        outcome = WriteAligned(*binding.readAhead, drive, first, blocks, whole.get());
+      }
+    }
+    if (outcome == Outcome::kLost && !SessionLost(*binding.session)) outcome = Outcome::kFailed;
+    if (outcome == Outcome::kLost) {
+      lostMark = mark != 0 ? mark : lostMark;
+    } else {
+      medium_.EndWrite(mark, outcome == Outcome::kDone);
+      if (mark == 0) medium_.EndWrite(lostMark, false);
+    }
+    if (outcome == Outcome::kFailed) {
+      Log::Verbose(name_ + ": write of " + std::to_string(count) + " bytes at " +
+                   std::to_string(offset) + " failed");
+    }
+    return outcome;
+  });
 }
 
 }  // namespace mirrane::device

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -160,6 +161,21 @@ int Config(const char* key, const char* value) {
     bool verbose = false;
     if (ParseBool(value, &verbose) == -1) return -1;
     Log::SetVerbose(verbose);
+  } else if (name == "wait" || name == "request-wait" || name == "dead-peer") {
+    char* end = nullptr;
+    const double seconds = std::strtod(value, &end);
+    if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+      nbdkit_error("%s must be a number of seconds from 0 to 86400, not \"%s\"", key, value);
+      return -1;
+    }
+    const auto milliseconds = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    if (name == "wait") {
+      config.wait.exportWait = milliseconds;
+    } else if (name == "request-wait") {
+      config.wait.requestWait = milliseconds;
+    } else {
+      config.deadPeerSeconds = static_cast<int>(seconds + 0.5);
+    }
   } else if (name == "nbd-uri") {
     options->nbdUri = value;
   } else if (name == "ports-file") {
@@ -407,6 +423,11 @@ nbdkit_plugin MakePlugin() {
       "protocol=1.01|1.02       protocol version offered (default 1.02)\n"
       "refuse-write=true        refuse drives that ask for write support, at the handshake\n"
       "                         and in every later announcement\n"
+      "wait=SECONDS             how long an export waits for a lost library to come back\n"
+      "                         with the same medium (default 60; 0: it goes at once)\n"
+      "request-wait=SECONDS     how long each request waits for it (default 60)\n"
+      "dead-peer=SECONDS        a silent library counts as lost after about this long\n"
+      "                         (default 30; 0: the system's limits, no pings)\n"
       "verbose=true             log protocol events\n"
       "ports-file=FILE          once listening, write library=HOST:PORT (and nbd=URI) to FILE\n"
       "nbd-uri=URI              where nbdkit serves, for the log and the ports file\n"

@@ -242,9 +242,29 @@ MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionA(
  * Returns 0, or MIRRANE_E_INVALID_ARGUMENT for a null context. */
 MIRRANE_API int MIRRANE_CALL CDExtractionSetConnectTimeout(ExtractionContext* context,
                                                            int milliseconds);
+/* A device that goes silent (packets lost without a reset) ends the connection within about
+ * `seconds` (30 unless set here; 0 keeps the system's own limits, which may be hours): TCP
+ * keepalive probes while the connection is idle and a limit on unacknowledged data while it is
+ * not. The loss is reported as any lost connection is: the worker ends and posts
+ * MIRRANE_WM_WORKER_ENDED with wParam 1. Applies to the next connection of the context.
+ * Returns 0, or MIRRANE_E_INVALID_ARGUMENT for a null context or a negative number. */
+MIRRANE_API int MIRRANE_CALL CDExtractionSetDeadPeerTimeout(ExtractionContext* context,
+                                                            int seconds);
 /* SSH connections are not supported: both accept any arguments and return -1013. */
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshW(ExtractionContext* context, ...);
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext* context, ...);
+/* Reconnecting is the host's decision; the library reports a lost connection and does no more.
+ * A host that wants its share to outlive the network:
+ *   1. waits for MIRRANE_WM_WORKER_ENDED with wParam 1 (the device ended the connection, or the
+ *      connection was lost: a reset, a silent peer after CDExtractionSetDeadPeerTimeout);
+ *   2. calls CDExtractionCloseConnection (the drive is closed and given back);
+ *   3. waits a little, longer after each failure (say from half a second up to ten, with some
+ *      randomness so that many hosts do not return at the same moment);
+ *   4. calls CDExtractionEstablishConnectionW again on the same context (a closed context
+ *      connects again) or on a new one, with the same drive and virtual drive;
+ *   5. gives up on a failure that will not pass by waiting: a refused login or announcement
+ *      (-1005 to -1009, -1011, -1014) or a drive that cannot be opened (-2001, -2002, -2005).
+ * The device recognises the same medium when it returns and lets its clients go on. */
 MIRRANE_API int MIRRANE_CALL CDExtractionCloseConnection(ExtractionContext* context);
 MIRRANE_API int MIRRANE_CALL CDExtractionIsConnected(ExtractionContext* context);
 

@@ -22,6 +22,7 @@ ResultCode ConnectAndHandshake(ExtractionContext* context, const wchar_t* host, 
   // One deadline for the connect and the whole handshake: a device that answers slowly, byte by
   // byte, cannot stretch the attempt past it.
   IOManager& transport = *context->transport;
+  transport.SetDeadPeerSeconds(context->deadPeerSeconds);
   transport.SetDeadline(std::chrono::steady_clock::now() + context->connectTimeout);
   ResultCode result = transport.Connect(host, port);
   if (result == code::kOk) result = Handshake(&context->session, user, password);

@@ -53,8 +53,18 @@ ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, 
   if (!Library().libraryInitialised) return code::kNotInitialised;
   if (!IsPlatformSupported()) return code::kPlatformNotSupported;
   if (context == nullptr || object == nullptr) return code::kInvalidArgument;
-  // A context serves one connection: a second attempt would replace the objects a worker uses.
-  if (context->drive || context->transport) return code::kInvalidArgument;
+  if (context->drive || context->transport) {
+    // A closed context connects again with fresh objects; one whose worker still runs, or whose
+    // connection or drive is still open (not closed yet), keeps the objects it uses.
+    if (context->workerRunning || CDExtractionIsConnected(context) != 0 ||
+        (context->drive && context->drive->IsOpen())) {
+      return code::kInvalidArgument;
+    }
+    context->ResetTransport();
+    context->ResetDrive();
+    context->session.stopRequested.store(false);
+    context->workerNotified.store(false);
+  }
 
   context->AdoptDrive(object->CreateRedirectedObject());
   if (!context->drive) return code::kCannotOpenDrive;
@@ -162,6 +172,14 @@ int MIRRANE_CALL CDExtractionSetConnectTimeout(ExtractionContext* context, int m
   return Guarded<int>(code::kInvalidArgument, [&] {
     context->connectTimeout =
         milliseconds > 0 ? std::chrono::milliseconds(milliseconds) : kDefaultConnectTimeout;
+    return code::kOk;
+  });
+}
+
+int MIRRANE_CALL CDExtractionSetDeadPeerTimeout(ExtractionContext* context, int seconds) {
+  if (context == nullptr || seconds < 0) return code::kInvalidArgument;
+  return Guarded<int>(code::kInvalidArgument, [&] {
+    context->deadPeerSeconds = seconds;
     return code::kOk;
   });
 }

@@ -43,6 +43,8 @@ struct ExtractionContext {
   std::wstring host;  // at most 256 characters
   // Host: the longest that connecting and the handshake together may take.
   std::chrono::milliseconds connectTimeout = mirrane::kDefaultConnectTimeout;
+  // Host: within about how many seconds a silent device counts as lost (0: the system's limits).
+  std::int32_t deadPeerSeconds = mirrane::kDefaultDeadPeerSeconds;
   // Host: made and destroyed while no worker runs. The worker uses both through the session:
   // the drive under its lock, the transport alone (the host only interrupts it).
   std::unique_ptr<mirrane::IOManager> transport;

@@ -77,6 +77,11 @@ enum class ConnectResult { kConnected, kNoSocket, kFailed };
 ConnectResult ConnectToAny(const std::vector<IpAddress>& addresses, std::uint16_t port,
                            std::chrono::steady_clock::time_point deadline, SocketHandle* connected);
 bool SetNoDelay(SocketHandle socket);
+// Finds a peer that went silent within about `seconds`: TCP keepalive probes on an idle
+// connection (first after a third of the time, then every sixth), and on Linux also a limit on
+// how long sent data may stay unacknowledged. 0 leaves the system's defaults. False when the
+// system refused the options.
+bool SetDeadPeerLimit(SocketHandle socket, int seconds);
 
 int Receive(SocketHandle socket, void* buffer, int length);
 int PeekBytes(SocketHandle socket, void* buffer, int length);

@@ -60,6 +60,9 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
     CloseSocketNow();
     return code::kSocketOptionFailed;
   }
+  // A device that goes silent (a cable pulled, a route lost) ends the connection in bounded
+  // time, as a reset does; a system that refuses the options keeps its own limits.
+  platform::SetDeadPeerLimit(socket, deadPeerSeconds());
   // The primitives wait for readiness themselves (see WaitForSocket), so that a wait can be
   // ended by Interrupt and, on the secure transport, never holds the TLS library's lock.
   if (!platform::SetNonBlocking(socket, true)) {

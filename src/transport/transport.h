@@ -17,6 +17,8 @@ namespace mirrane {
 
 // How long connecting and the handshake together may take unless the host sets another limit.
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+// Within about how many seconds a device that went silent is taken for lost.
+inline constexpr std::int32_t kDefaultDeadPeerSeconds = 30;
 
 class IOManager {
  public:
@@ -59,6 +61,10 @@ class IOManager {
   // connect and the handshake of a context. Set and cleared by the thread that connects.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
   void ClearDeadline();
+  // Within about how many seconds of silence the connection counts as lost (TCP keepalive and
+  // a limit on unacknowledged data); 0 keeps the system's defaults. Set before Connect.
+  void SetDeadPeerSeconds(std::int32_t seconds) { deadPeerSeconds_ = seconds; }
+  std::int32_t deadPeerSeconds() const { return deadPeerSeconds_; }
 
   // Wakes every thread blocked in this transport so that its operation fails at once; used to
   // stop a worker stuck inside a message the device left unfinished. Safe from any thread.
@@ -107,6 +113,7 @@ class IOManager {
   static constexpr std::chrono::steady_clock::rep kNoDeadline =
       std::numeric_limits<std::chrono::steady_clock::rep>::max();
   std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
+  std::int32_t deadPeerSeconds_ = kDefaultDeadPeerSeconds;
 };
 
 }  // namespace mirrane

@@ -423,7 +423,8 @@ TEST_F(AttackTest, LauncherHandsOverAPasswordLongerThanAPipeHolds) {
 // replies. A share ended with Ctrl-C while nbdcopy reads fails every read in flight; the device
 // lives through it, time after time, and stops under load without hanging.
 TEST_F(AttackTest, ShareEndedUnderLoadNeverAbortsOrHangsTheDevice) {
-  StartDevice({});
+  // Every round's export goes with its share (wait=0), so that its reads fail at once.
+  StartDevice({"wait=0"});
   WriteFileBytes(image_, PatternData(64 * 1024 * 1024, 8));
   auto share = [&](const std::string& log) {
     return std::make_unique<Process>(

@@ -297,8 +297,10 @@ TEST_F(PluginTest, RemovedMediumFailsThenTheNewOneHasItsSize) {
   EXPECT_TRUE(ReadFileBytes(out) == ReadFileBytes(disc2));
 }
 
+// Through the wait for a library that does not come back: the clients' requests wait a second
+// and then fail, and the export goes.
 TEST_F(PluginTest, ExportGoesWithTheLibraryAndItsClientsGetErrors) {
-  StartNbdkit();
+  StartNbdkit({}, {"wait=1"});
   const std::string disk = MakeImage("disk.img", 8 * 1024 * 1024, 9);
   ASSERT_EQ(Connect(disk, MIRRANE_KIND_HARD_DISK, 1, 0), 0);
   // A client in the middle of its reads: it reads once, then waits on its input for more.
@@ -318,6 +320,7 @@ TEST_F(PluginTest, ExportGoesWithTheLibraryAndItsClientsGetErrors) {
                dir_.File("copy.log"));
 
   ASSERT_EQ(CDExtractionCloseConnection(context()), 0);
+  ASSERT_TRUE(nbdkit_->WaitForLog("no library came back within 1.0 s", kWaitMs)) << nbdkit_->Log();
   ASSERT_TRUE(nbdkit_->WaitForLog("withdrawn", kWaitMs)) << nbdkit_->Log();
   std::fputs("read 65536 65536\n", keyboard);
   std::fclose(keyboard);

@@ -113,7 +113,8 @@ make_iso "$work/disc1.iso" DISC1 $((700 * 1024))
 make_iso "$work/disc2.iso" DISC2 $((2 * 1024 * 1024 + 4096))
 head -c $((6 * 1024 * 1024)) /dev/urandom >"$work/stick.img"
 
-MIRRANE_DEVICE_PASSWORD=$password start_device "$device_bin" "$work" --user guest --verbose ||
+# Each drive is a share and an export of its own: exports go with their connection.
+MIRRANE_DEVICE_PASSWORD=$password start_device "$device_bin" "$work" --user guest --verbose --wait 0 ||
   fail "mirrane-device did not start"
 
 # qmp COMMAND_JSON: one command on QEMU's monitor; fails when QEMU answers with an error.

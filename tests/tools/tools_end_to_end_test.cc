@@ -178,7 +178,8 @@ TEST_F(ToolsTest, DiscsOfASetFollowEachOtherOnRequest) {
 }
 
 TEST_F(ToolsTest, WritesReachTheImageOnlyWithWrite) {
-  StartDevice();
+  // The export of the read-only share goes a second after it closes.
+  StartDevice({"--wait", "1"});
   const std::string image = dir_.File("disk.img");
   const std::vector<uint8_t> original = PatternData(1024 * 1024, 7);
   WriteFileBytes(image, original);
@@ -270,7 +271,7 @@ TEST_F(ToolsTest, QuestionsOnATerminal) {
   };
   const Case cases[] = {
       {"certificate trusted",
-       "--image " + iso,
+       "--reconnect=off --image " + iso,
        {{"Password for alice@127.0.0.1: ", "s3cr3t\n"}, {"Connect anyway?", "y\n"}},
        true,
        3,
@@ -374,12 +375,12 @@ TEST_F(ToolsTest, RefusalsPrintTheLibraryMessage) {
 TEST_F(ToolsTest, OlderDeviceAndShutdown) {
   StartDevice({"--protocol", "1.01"});
   std::string iso = MakeIso();
-  auto share = ShareUntilExported({"--image", iso, "--virtual-drive", "2"});
+  auto share = ShareUntilExported({"--image", iso, "--virtual-drive", "2", "--reconnect=off"});
   EXPECT_NE(device_->Log().find("ZOLAN MSP 01.02"), std::string::npos);
   CommandResult size = RunCommand("nbdinfo --size " + Uri());
   EXPECT_EQ(size.output, std::to_string(ReadFileBytes(iso).size()) + "\n") << size.output;
 
-  // Stopping the device ends the connection; the share command says so.
+  // Stopping the device ends the connection; the share command, told not to reconnect, says so.
   EXPECT_EQ(device_->Stop(SIGTERM, kWaitMs), 0) << device_->Log();
   EXPECT_NE(device_->Log().find("stopped"), std::string::npos);
   EXPECT_EQ(share->Wait(kWaitMs), 3) << share->Log();
@@ -450,7 +451,8 @@ TEST_F(ToolsTest, MountedDriveIsWrittenOnlyWhenConfirmed) {
                  mountPoint + " && mount " + device + " " + mountPoint);
   ASSERT_EQ(made.exitCode, 0) << made.output;
   const std::string named = name + " is mounted on " + mountPoint;
-  StartDevice();
+  // Each share below is an export of its own: exports go with their connection.
+  StartDevice({"--wait", "0"});
 
   // Without a terminal.
   {

@@ -61,7 +61,8 @@ wait_for 30 python3 -c "import socket; socket.create_connection(('127.0.0.1', $w
 wait_for 30 nbdinfo --size "nbd://127.0.0.1:$image_port" >/dev/null 2>&1 || fail "nbdkit did not start"
 
 password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-MIRRANE_DEVICE_PASSWORD=$password start_device "$device_bin" "$work" --user url ||
+# Each share is an export of its own: the export goes with its connection (--wait 0).
+MIRRANE_DEVICE_PASSWORD=$password start_device "$device_bin" "$work" --user url --wait 0 ||
   fail "mirrane-device did not start"
 
 iso_bytes=$(stat -c %s "$iso")

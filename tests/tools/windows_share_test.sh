@@ -44,7 +44,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=mirrane-wine-test \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null || fail "openssl made no certificate"
 
 # One run: the device (with TLS when asked), the share under Wine, nbdcopy, then the device
-# stops, which ends the connection; the share command reports it and ends by itself.
+# stops, which ends the connection; the share command, told not to reconnect, reports it and
+# ends by itself.
 run() { # plain|tls
   local mode=$1 device_tls=() share_tls=()
   if [[ $mode == tls ]]; then
@@ -60,7 +61,7 @@ run() { # plain|tls
   # Wine sees the root of the Unix file system as drive Z:.
   local windows_path="Z:${work//\//\\}\\image.iso"
   MIRRANE_PASSWORD=$(cat "$work/password") "$wine_run" "$share_exe" \
-    --device "$device_address" --user wine --image "$windows_path" --as cdrom \
+    --device "$device_address" --user wine --image "$windows_path" --as cdrom --reconnect=off \
     "${share_tls[@]}" >"$work/share.log" 2>&1 &
   share_pid=$!
   wait_for 60 log_has "$work/device.log" "drive1 is exported" ||

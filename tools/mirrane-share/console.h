@@ -30,11 +30,15 @@ int TakeNextDiscRequests();
 // How the user asks for the next disc here, for the status line; empty when there is no way.
 std::string NextDiscRequestHint();
 
-// The notification target for connecting: the library reports there that the connection's
-// worker ended, and *ended becomes 1 (device went away) or 2 (closed on request). Reports that
-// arrive as window messages are handled by PumpNotifications, which the thread that asked for
-// the target calls while it waits.
-MirraneWindow NotificationTarget(std::atomic<int>* ended);
+// Told that a connection's worker ended: `byItself` when nobody asked it to stop (the device went
+// away, the connection was lost). On POSIX systems it runs on the library's worker thread and
+// returns at once; on Windows inside PumpNotifications.
+using WorkerEndedHandler = void (*)(void* user, bool byItself);
+// A notification target of its own for one share (one connection at a time), kept for the life
+// of the process: the library reports there that the connection's worker ended, `handler` is
+// told and the waiter woken. Reports that arrive as window messages are handled by
+// PumpNotifications, which the thread that asked for the target calls while it waits.
+MirraneWindow NotificationTarget(WorkerEndedHandler handler, void* user);
 void PumpNotifications();
 
 // Waits until something the waiting loops react to happens, or at most `milliseconds`

@@ -13,6 +13,10 @@ std::string DiscSet::Describe() const {
          TextOf(PathOf(paths_[current_]).filename());
 }
 
+int DiscSet::PutNextOn(ExtractionContext* context) const {
+  return ChangeImage(context, next());
+}
+
 int DiscSet::PutInNext(ExtractionContext* context) {
   const std::size_t following = (current_ + 1) % paths_.size();
   const int result = ChangeImage(context, paths_[following]);

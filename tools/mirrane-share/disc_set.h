@@ -20,6 +20,11 @@ class DiscSet {
   // Puts the next disc in, the first again after the last, and returns the library's result.
   // On failure the disc that was in stays in.
   int PutInNext(ExtractionContext* context);
+  // Puts the next disc in on `context` without moving on (a set shared with several devices
+  // moves on once, with Advance); the library's result.
+  int PutNextOn(ExtractionContext* context) const;
+  void Advance() { current_ = (current_ + 1) % paths_.size(); }
+  std::size_t current() const { return current_; }
   // The file of the disc that PutInNext puts in.
   const std::string& next() const { return paths_[(current_ + 1) % paths_.size()]; }
 

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,16 +31,17 @@
 #include "options.h"
 #include "progress.h"
 #include "reachability.h"
+#include "share_link.h"
 #include "system_text.h"
 
 namespace mirrane::share {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often the live status line and the copy's progress line are rewritten.
 constexpr int kStatusRefreshMilliseconds = 1000;
 constexpr int kProgressRefreshMilliseconds = 200;
+// How long Ctrl-C waits for the shares to close before the process ends without them.
+constexpr int kStopMilliseconds = 2500;
 
 std::atomic<bool> interrupted{false};
 
@@ -237,18 +241,8 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-// A connected context, freed at the end.
-struct Connection {
-  ExtractionContext* context = nullptr;
-  ~Connection() { Release(); }
-  void Release() {
-    if (context != nullptr) {
-      CDExtractionCloseConnection(context);
-      CDExtractionCleanup(context);
-      context = nullptr;
-    }
-  }
-};
+// Keeps what several threads write to the terminal apart: the links' messages and the live line.
+std::mutex outputLock;
 
 int ApplyTrust(const Options& options, ExtractionContext* context, const std::string& pin) {
   if (!options.caFile.empty()) {
@@ -261,6 +255,18 @@ int ApplyTrust(const Options& options, ExtractionContext* context, const std::st
   }
   if (options.insecure) CDExtractionAllowUnverifiedDevice(context, 1);
   return 0;
+}
+
+// --ca-file and --pin, tried on a context of their own before any device is connected.
+int CheckTrust(const Options& options) {
+  if (!options.secure) return 0;
+  ExtractionContext* context = CDExtractionInit();
+  if (context == nullptr) {
+    return Problem("the library cannot create a connection context", exit_status::kRefused);
+  }
+  const int status = ApplyTrust(options, context, options.pin);
+  CDExtractionCleanup(context);
+  return status;
 }
 
 std::string Grouped(const std::string& fingerprint) {
@@ -314,7 +320,7 @@ bool DecideMounted(const Options& options, const Entry& entry, bool write, std::
 
 // Shows the fingerprint of a certificate that cannot be verified and asks whether to trust it;
 // on yes, `pin` is that fingerprint.
-bool TrustUnverifiedCertificate(const Options& options, ExtractionContext* context,
+bool TrustUnverifiedCertificate(const DeviceAddress& device, ExtractionContext* context,
                                 std::string* pin) {
   const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
   std::string fingerprint = seen != nullptr ? seen : "";
@@ -323,8 +329,8 @@ bool TrustUnverifiedCertificate(const Options& options, ExtractionContext* conte
   Say(stderr,
       "The certificate of %s cannot be verified%s%s%s.\n"
       "Its SHA-256 fingerprint is\n  %s\n",
-      options.host.c_str(), problem.empty() ? "" : " (", problem.c_str(),
-      problem.empty() ? "" : ")", Grouped(fingerprint).c_str());
+      device.host.c_str(), problem.empty() ? "" : " (", problem.c_str(), problem.empty() ? "" : ")",
+      Grouped(fingerprint).c_str());
   if (!Confirm("Is this the certificate of your device? Connect anyway?", false, false)) {
     return false;
   }
@@ -333,51 +339,27 @@ bool TrustUnverifiedCertificate(const Options& options, ExtractionContext* conte
   return true;
 }
 
-// Connects the entry to the device. On a terminal, an unverified certificate is shown and, once
-// the user trusts it, pinned for a second attempt. False, with the exit status in `status`,
-// when no attempt could be made; otherwise `result` is the library's answer and `seconds` how
-// long the last attempt took.
-bool Connect(const Options& options, const Entry& entry, bool write, const std::string& password,
-             std::atomic<int>* ended, Connection* connection, int* result, double* seconds,
-             int* status) {
-  std::string pin = options.pin;
-  for (int attempt = 0;; ++attempt) {
-    connection->context = CDExtractionInit();
-    if (connection->context == nullptr) {
-      *status = Problem("the library cannot create a connection context", exit_status::kRefused);
-      return false;
-    }
-    if (options.secure && (*status = ApplyTrust(options, connection->context, pin)) != 0) {
-      return false;
-    }
-    const Clock::time_point start = Clock::now();
-    *result = EstablishConnection(connection->context, options.host, options.port, options.secure,
-                                  options.user, password, options.virtualDrive - 1, entry.get(),
-                                  write, NotificationTarget(ended));
-    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (*result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || attempt > 0 || options.assumeYes ||
-        !InputIsTerminal() || !TrustUnverifiedCertificate(options, connection->context, &pin)) {
-      return true;
-    }
-    connection->Release();
-  }
+std::string DeviceName(const DeviceAddress& device) {
+  return tools::JoinHostPort(device.host, static_cast<std::uint16_t>(device.port));
 }
 
 // Reports a failed connection with its cause and the next step; the exit status follows the
 // result code.
-int ConnectionFailure(const Options& options, const Entry& entry, ExtractionContext* context,
-                      int result, double seconds) {
+int ConnectionFailure(const Options& options, const DeviceAddress& device, const Entry& entry,
+                      ExtractionContext* context, int result, double seconds) {
   ConnectFailure failure;
-  failure.host = options.host;
-  failure.port = options.port;
+  failure.host = device.host;
+  failure.port = device.port;
   failure.secure = options.secure;
   failure.result = result;
   failure.seconds = seconds;
-  if (result == MIRRANE_E_CONNECT_FAILED) failure.reach = ProbeTcp(options.host, options.port);
-  failure.certificateProblem = CDExtractionGetCertificateProblem(context);
-  failure.certificateText = CertificateProblemText(context);
-  const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
-  failure.fingerprint = seen != nullptr ? seen : "";
+  if (result == MIRRANE_E_CONNECT_FAILED) failure.reach = ProbeTcp(device.host, device.port);
+  if (context != nullptr) {
+    failure.certificateProblem = CDExtractionGetCertificateProblem(context);
+    failure.certificateText = CertificateProblemText(context);
+    const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
+    failure.fingerprint = seen != nullptr ? seen : "";
+  }
   if (entry.isDrive()) {
     failure.driveProblem = DriveOpenProblem(entry.name());
   } else if (IsImageUrl(entry.name())) {
@@ -388,26 +370,99 @@ int ConnectionFailure(const Options& options, const Entry& entry, ExtractionCont
   failure.virtualDrive = options.virtualDrive;
   if (result == MIRRANE_E_DEVICE_NOT_SUPPORTED || result == MIRRANE_E_PROTOCOL_ERROR ||
       result == MIRRANE_E_SSL_NOT_AVAILABLE) {
-    failure.greeting = PeekGreeting(options.host, options.port);
+    failure.greeting = PeekGreeting(device.host, device.port);
   }
-  Failure("cannot share " + entry.name() + " with " +
-              tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)),
-          result, ConnectAdvice(failure));
+  Failure("cannot share " + entry.name() + " with " + DeviceName(device), result,
+          ConnectAdvice(failure));
   return ConnectExitStatus(failure);
 }
 
-// The live line of a share on a terminal: requests and bytes so far and the current rate,
-// rewritten about once a second.
+// What every link of a share connects with: the drive or the disc that is in, the device's
+// credentials and the settings of the command line.
+class ShareSettings {
+ public:
+  ShareSettings(const Options& options, const Entry& entry, bool write, std::string password,
+                std::vector<RedirectableObject*> discs)
+      : options_(options),
+        entry_(entry),
+        write_(write),
+        password_(std::move(password)),
+        discs_(std::move(discs)) {}
+  ~ShareSettings() { Wipe(password_); }
+
+  const Options& options() const { return options_; }
+  const Entry& entry() const { return entry_; }
+  bool write() const { return write_; }
+  // The entry of the disc that is in now: a connection that comes back announces it again.
+  RedirectableObject* current() const { return discs_[currentDisc_.load() % discs_.size()]; }
+  void SetCurrentDisc(size_t index) { currentDisc_.store(index); }
+
+  // Connects `*context` (made when null) to `device`. On the first attempt of a lone device on a
+  // terminal, an unverified certificate is shown and, once the user trusts it, pinned for the
+  // attempts that follow.
+  int Connect(const DeviceAddress& device, bool mayAsk, std::string* pin, double* seconds,
+              ExtractionContext** context, MirraneWindow target, bool first) const {
+    for (int attempt = 0;; ++attempt) {
+      if (*context == nullptr) *context = CDExtractionInit();
+      if (*context == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
+      CDExtractionSetDeadPeerTimeout(*context, options_.deadPeerSeconds);
+      if (options_.secure && ApplyTrust(options_, *context, *pin) != 0) {
+        return MIRRANE_E_INVALID_ARGUMENT;
+      }
+      const Clock::time_point start = Clock::now();
+      const int result =
+          EstablishConnection(*context, device.host, device.port, options_.secure, options_.user,
+                              password_, options_.virtualDrive - 1, current(), write_, target);
+      *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || !first || attempt > 0 || !mayAsk ||
+          options_.assumeYes || !InputIsTerminal() ||
+          !TrustUnverifiedCertificate(device, *context, pin)) {
+        return result;
+      }
+      CDExtractionCloseConnection(*context);
+      CDExtractionCleanup(*context);
+      *context = nullptr;
+    }
+  }
+
+ private:
+  const Options& options_;
+  const Entry& entry_;
+  const bool write_;
+  std::string password_;  // kept for the connections that come back; wiped at the end
+  const std::vector<RedirectableObject*> discs_;
+  std::atomic<size_t> currentDisc_{0};
+};
+
+// The live line of a share on a terminal: requests and bytes so far and the current rate, and
+// the devices that are away, rewritten about once a second.
 class StatusLine {
  public:
   explicit StatusLine(bool live) : live_(live), lastTime_(Clock::now()) {}
 
   bool live() const { return live_; }
 
-  void Update(ExtractionContext* context) {
+  void Update(const std::vector<std::unique_ptr<ShareLink>>& links) {
     if (!live_) return;
+    std::lock_guard<std::mutex> hold(outputLock);
     MirraneStatistics now{};
-    CDExtractionGetStatistics(context, &now);
+    int away = 0;
+    std::string awayText;
+    Clock::time_point retryAt{};
+    for (const auto& link : links) {
+      const ShareLink::Snapshot snapshot = link->snapshot();
+      now.readRequests += snapshot.statistics.readRequests;
+      now.writeRequests += snapshot.statistics.writeRequests;
+      now.bytesRead += snapshot.statistics.bytesRead;
+      now.bytesWritten += snapshot.statistics.bytesWritten;
+      if (snapshot.state == ShareLink::State::kLost ||
+          (snapshot.state == ShareLink::State::kConnecting && snapshot.served)) {
+        if (++away == 1) {
+          awayText = link->name();
+          retryAt = snapshot.retryAt;
+        }
+      }
+    }
     const Clock::time_point time = Clock::now();
     const double seconds = std::chrono::duration<double>(time - lastTime_).count();
     if (seconds < 0.9) return;
@@ -421,6 +476,18 @@ class StatusLine {
                   Bytes(static_cast<double>(now.bytesWritten)).c_str(),
                   Rate(moved, seconds).c_str());
     std::string text = line;
+    if (away == 1) {
+      const double wait = std::chrono::duration<double>(retryAt - time).count();
+      char retry[64];
+      std::snprintf(retry, sizeof retry, wait > 0 ? " (next try in %.0f s)" : " (trying)", wait);
+      text += " | lost " + awayText + retry;
+    } else if (away > 1) {
+      text += " | " + std::to_string(away) + " devices lost, reconnecting";
+    }
+    if (links.size() > 1) {
+      text += " | " + std::to_string(links.size() - static_cast<size_t>(away)) + "/" +
+              std::to_string(links.size()) + " devices";
+    }
     const size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
     if (text.size() > columns) text.resize(columns);
     Say(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
@@ -429,10 +496,19 @@ class StatusLine {
     lastTime_ = time;
   }
 
-  // Empties the line, so that a message can take its place; the next update writes it again.
-  void Clear() {
-    if (!live_) return;
-    Say(stderr, "\r%-*s\r", std::max(20, TerminalColumns() - 1), "");
+  // A line of its own above the live line, which the next update writes again.
+  void Tell(const std::string& message) {
+    std::lock_guard<std::mutex> hold(outputLock);
+    if (live_) Say(stderr, "\r%-*s\r", std::max(20, TerminalColumns() - 1), "");
+    Say(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    lastTime_ = Clock::time_point{};
+  }
+
+  // Empties the line for a message that follows; the caller holds outputLock.
+  void ClearLocked() {
+    if (live_) Say(stderr, "\r%-*s\r", std::max(20, TerminalColumns() - 1), "");
+    lastTime_ = Clock::time_point{};
   }
 
   // Ends the line, so that what follows starts on a line of its own.
@@ -447,82 +523,178 @@ class StatusLine {
 };
 
 // The closing line of a share: who ended it, how long it took and what it moved.
-void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total) {
+void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total, int losses) {
   Say(stderr,
       "%s after %.1f s: %llu read requests (%s), %llu write requests (%s), %s on "
-      "average.\n",
+      "average%s.\n",
       byUser ? "Closed" : "The device ended the connection", seconds,
       static_cast<unsigned long long>(total.readRequests),
       Bytes(static_cast<double>(total.bytesRead)).c_str(),
       static_cast<unsigned long long>(total.writeRequests),
       Bytes(static_cast<double>(total.bytesWritten)).c_str(),
-      Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str());
+      Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str(),
+      losses == 0 ? ""
+                  : ("; the connection was lost " + std::to_string(losses) +
+                     (losses > 1 ? " times" : " time"))
+                        .c_str());
 }
 
-// Puts in the next disc of the set and says which disc is in. False when the device can never
-// change the medium.
-bool PutInNextDisc(Connection* connection, DiscSet* discs, StatusLine* status) {
-  status->Clear();
+// Puts in the next disc of the set on every device that is connected, and says which disc is in.
+// A device that is away gets the disc that is in when it comes back. False when a device can
+// never change the medium.
+bool PutInNextDisc(const std::vector<std::unique_ptr<ShareLink>>& links, DiscSet* discs,
+                   ShareSettings* settings, StatusLine* status) {
   const std::string next = discs->next();
-  const int result = discs->PutInNext(connection->context);
-  if (result != 0) {
-    Failure("cannot put in " + next, result, DiscChangeAdvice(result, next));
-    Say(stderr, "Still in: %s.\n", discs->Describe().c_str());
-  } else {
-    Say(stderr, "In now: %s.\n", discs->Describe().c_str());
+  int failed = 0;
+  int changed = 0;
+  for (const auto& link : links) {
+    link->WithServingContext([&](ExtractionContext* context) {
+      const int result = discs->PutNextOn(context);
+      if (result != 0) {
+        failed = result;
+      } else {
+        ++changed;
+      }
+    });
   }
-  std::fflush(stderr);
-  return result != MIRRANE_E_DEVICE_NOT_SUPPORTED;
+  if (changed > 0 || failed == 0) {
+    discs->Advance();
+    settings->SetCurrentDisc(discs->current());
+  }
+  if (failed != 0) {
+    std::lock_guard<std::mutex> hold(outputLock);
+    status->ClearLocked();
+    Failure("cannot put in " + next, failed, DiscChangeAdvice(failed, next));
+  }
+  status->Tell((changed > 0 || failed == 0 ? "In now: " : "Still in: ") + discs->Describe() + ".");
+  return failed != MIRRANE_E_DEVICE_NOT_SUPPORTED;
 }
 
-// Serves the device until the user interrupts or the connection ends; a multi-disc set moves to
-// its next disc on request.
-int Serve(const Options& options, Connection* connection, const std::atomic<int>& ended,
-          DiscSet* discs) {
-  CatchInterrupts(&interrupted);
+// Serves the devices until the user interrupts or every link has ended; a multi-disc set moves
+// to its next disc on request. The exit status of the first link that failed, else success.
+int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>& links,
+          DiscSet* discs, ShareSettings* settings, StatusLine* status) {
   bool changing = discs->size() > 1;
-  if (changing) {
-    TakeNextDiscRequests();  // what came while connecting is no request for this disc
-    const std::string hint = NextDiscRequestHint();
-    Say(stderr, "In now: %s. Next disc: %s.\n", discs->Describe().c_str(),
-        hint.empty() ? "cannot be asked for without a console" : hint.c_str());
-    std::fflush(stderr);
-  }
-  StatusLine status(ErrorIsTerminal() && !options.quiet);
   const Clock::time_point start = Clock::now();
-  // Woken at once by Ctrl-C, the worker's end and a request for the next disc; the time-out
-  // only brings the status line up to date.
-  // Drives only: an image's medium changes on request (the next disc), never by itself.
-  MediumWatch medium(options.drive.empty() ? nullptr : connection->context, options.drive);
-  const int refresh = status.live() || medium.active() ? kStatusRefreshMilliseconds : -1;
-  while (!interrupted.load() && ended.load() == 0 && CDExtractionIsConnected(connection->context)) {
-    WaitForEvents(refresh);
+  // Woken at once by Ctrl-C, a link's change and a request for the next disc; the time-out only
+  // brings the status line up to date.
+  // Drives only: an image's medium changes on request (the next disc), never by itself. Each
+  // connection of a link has its own watch.
+  std::vector<std::unique_ptr<MediumWatch>> watches(links.size());
+  std::vector<int> watchedLosses(links.size(), -1);
+  const int refresh = status->live() || !options.drive.empty() ? kStatusRefreshMilliseconds : -1;
+  bool announced = false;
+  for (bool first = true;; first = false) {
+    if (!first) WaitForEvents(refresh);
     PumpNotifications();
-    if (const std::string change = medium.Poll(); !change.empty()) {
-      status.Clear();
-      Say(stderr, "%s\n", change.c_str());
+    if (interrupted.load()) break;
+    size_t ended = 0;
+    size_t serving = 0;
+    for (const auto& link : links) {
+      const ShareLink::State state = link->snapshot().state;
+      ended += state == ShareLink::State::kEnded ? 1 : 0;
+      serving += state == ShareLink::State::kServing ? 1 : 0;
+    }
+    if (ended == links.size()) break;
+    if (changing && !announced && serving > 0) {
+      announced = true;
+      TakeNextDiscRequests();  // what came while connecting is no request for this disc
+      const std::string hint = NextDiscRequestHint();
+      status->Tell("In now: " + discs->Describe() + ". Next disc: " +
+                   (hint.empty() ? "cannot be asked for without a console" : hint) + ".");
     }
     for (int requests = changing ? TakeNextDiscRequests() : 0; requests > 0; --requests) {
-      if (!PutInNextDisc(connection, discs, &status)) {
+      if (!PutInNextDisc(links, discs, settings, status)) {
         changing = false;
         break;
       }
     }
-    status.Update(connection->context);
+    for (size_t i = 0; i < links.size() && !options.drive.empty(); ++i) {
+      const int losses = links[i]->snapshot().losses;
+      std::string change;
+      links[i]->WithServingContext([&](ExtractionContext* context) {
+        if (!watches[i] || watchedLosses[i] != losses) {
+          watches[i] = std::make_unique<MediumWatch>(context, options.drive);
+          watchedLosses[i] = losses;
+        }
+        change = watches[i]->Poll();
+      });
+      if (!change.empty()) status->Tell(change);
+    }
+    status->Update(links);
   }
   const bool byUser = interrupted.load();
+  for (const auto& link : links) link->Stop();
+  // A link inside an attempt to connect ends when the attempt's time limit does; the user who
+  // pressed Ctrl-C does not wait for it.
+  bool stuck = false;
+  const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(kStopMilliseconds);
+  for (const auto& link : links) {
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now()));
+    stuck = !link->Join(left) || stuck;
+  }
   MirraneStatistics total{};
-  CDExtractionGetStatistics(connection->context, &total);
-  connection->Release();
+  int losses = 0;
+  int failed = exit_status::kSuccess;
+  bool served = false;
+  for (const auto& link : links) {
+    const ShareLink::Snapshot snapshot = link->snapshot();
+    total.readRequests += snapshot.statistics.readRequests;
+    total.writeRequests += snapshot.statistics.writeRequests;
+    total.bytesRead += snapshot.statistics.bytesRead;
+    total.bytesWritten += snapshot.statistics.bytesWritten;
+    losses += snapshot.losses;
+    served = served || snapshot.served;
+    if (failed == exit_status::kSuccess && snapshot.exitStatus != exit_status::kSuccess) {
+      failed = snapshot.exitStatus;
+    }
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  status.Finish();
-  PrintSummary(byUser, seconds, total);
-  return byUser ? exit_status::kSuccess : exit_status::kNetwork;
+  status->Finish();
+  if (served) PrintSummary(byUser, seconds, total, losses);
+  if (stuck) {
+    // The attempts still running hold contexts that are not given back in order; the process
+    // ends without waiting for them.
+    std::fflush(stderr);
+    std::_Exit(byUser ? exit_status::kSuccess : failed);
+  }
+  (void)options;
+  return byUser ? exit_status::kSuccess : failed;
 }
 
-int Share(const Options& options) {
-  Entry entry;
+bool ReadDevicesFile(Options* options, int* status) {
+  if (options->devicesFile.empty()) return true;
+  std::ifstream in(PathOf(options->devicesFile), std::ios::binary);
+  if (!in) {
+    *status = Problem("cannot read the devices file " + options->devicesFile, exit_status::kUsage);
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  if (!AddDeviceLines(text, options, &error)) {
+    *status = Problem(options->devicesFile + ": " + error, exit_status::kUsage);
+    return false;
+  }
+  if (options->devices.empty()) {
+    *status = Problem("no device in " + options->devicesFile, exit_status::kUsage);
+    return false;
+  }
+  return true;
+}
+
+int Share(Options options) {
   int status = 0;
+  if (!ReadDevicesFile(&options, &status)) return status;
+  const bool several = options.devices.size() > 1;
+  if (several && options.write) {
+    return Problem(
+        "--write goes with one device: devices that write to one drive at once would "
+        "destroy each other's data",
+        exit_status::kUsage);
+  }
+  Entry entry;
   if (!OpenEntry(options, &entry, &status)) return status;
   bool write = false;
   if (!DecideWriting(options, entry, &write)) {
@@ -535,6 +707,7 @@ int Share(const Options& options) {
                        "; unmount it, share it without --write, or confirm with --yes",
                    exit_status::kRefused);
   }
+  if ((status = CheckTrust(options)) != 0) return status;
   std::string password;
   if (!ReadPassword(options, &password, &status)) return status;
   if (!options.secure) {
@@ -542,25 +715,84 @@ int Share(const Options& options) {
         "mirrane-share: warning: without --secure the password crosses the network in the "
         "clear\n");
   }
+  // The discs of a set, each an entry of its own that a returning connection can announce.
+  std::vector<std::unique_ptr<Entry>> discEntries;
+  std::vector<RedirectableObject*> discs{entry.get()};
+  for (size_t i = 1; i < options.images.size(); ++i) {
+    auto disc = std::make_unique<Entry>();
+    std::string error;
+    if (!disc->OpenImage(options.images[i], options.imageKind, &error)) {
+      Wipe(password);
+      return Problem(error, exit_status::kLocalDrive);
+    }
+    discs.push_back(disc->get());
+    discEntries.push_back(std::move(disc));
+  }
+  ShareSettings settings(options, entry, write, std::move(password), discs);
+  Wipe(password);
 
+  CatchInterrupts(&interrupted);
   // From here on a request for the next disc no longer ends the process (SIGUSR1).
   if (options.images.size() > 1) WatchNextDiscRequests();
-  std::atomic<int> ended{0};
-  Connection connection;
-  int result = 0;
-  double seconds = 0;
-  const bool attempted =
-      Connect(options, entry, write, password, &ended, &connection, &result, &seconds, &status);
-  Wipe(password);
-  if (!attempted) return status;
-  if (result != 0) return ConnectionFailure(options, entry, connection.context, result, seconds);
-
-  Say(stderr, "Sharing %s as virtual drive %d of %s%s%s. Ctrl-C ends.\n", entry.name().c_str(),
-      options.virtualDrive,
-      tools::JoinHostPort(options.host, static_cast<std::uint16_t>(options.port)).c_str(),
-      options.secure ? " (TLS)" : "", write ? ", writable" : ", read-only");
-  DiscSet discs(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
-  return Serve(options, &connection, ended, &discs);
+  StatusLine status_line(ErrorIsTerminal() && !options.quiet);
+  ReconnectPolicy policy;
+  policy.enabled = options.reconnect;
+  policy.limit = std::chrono::milliseconds(options.reconnectForMs);
+  if (several) {
+    // The library opens the drive for each connection; an image is opened once per device.
+    Say(stderr, "Sharing %s with %s devices, each on a connection of its own%s.\n",
+        entry.name().c_str(), std::to_string(options.devices.size()).c_str(),
+        entry.isDrive() ? "" : " (the image is opened once for each)");
+  }
+  std::vector<std::unique_ptr<ShareLink>> links;
+  for (const DeviceAddress& device : options.devices) {
+    auto pin = std::make_shared<std::string>(options.pin);
+    auto seconds = std::make_shared<double>(0);
+    const std::string name = DeviceName(device);
+    ShareLink::Connector connect = [&settings, device, several, pin, seconds](
+                                       ExtractionContext** context, MirraneWindow target,
+                                       bool first) {
+      return settings.Connect(device, !several, pin.get(), seconds.get(), context, target, first);
+    };
+    ShareLink::FailureReport report = [&options, &entry, &status_line, device, seconds](
+                                          ExtractionContext* context, int result) {
+      std::lock_guard<std::mutex> hold(outputLock);
+      status_line.ClearLocked();
+      return ConnectionFailure(options, device, entry, context, result, *seconds);
+    };
+    ShareLink::Teller tell = [&status_line](const std::string& line) { status_line.Tell(line); };
+    links.push_back(std::make_unique<ShareLink>(name, policy, connect, report, tell));
+  }
+  for (const auto& link : links) link->Start();
+  // The first connections: a lone device is told as today, several once they are all tried.
+  for (;;) {
+    bool pending = false;
+    for (const auto& link : links) {
+      pending = pending || link->snapshot().state == ShareLink::State::kConnecting;
+    }
+    if (!pending || interrupted.load()) break;
+    WaitForEvents(100);
+    PumpNotifications();
+  }
+  size_t connected = 0;
+  for (const auto& link : links) {
+    const ShareLink::Snapshot snapshot = link->snapshot();
+    connected += snapshot.served ? 1 : 0;
+    if (!several && !snapshot.served && snapshot.state == ShareLink::State::kEnded) {
+      return snapshot.exitStatus;
+    }
+  }
+  if (connected > 0) {
+    status_line.Tell(
+        "Sharing " + entry.name() + " as virtual drive " + std::to_string(options.virtualDrive) +
+        " of " +
+        (several ? std::to_string(connected) + " of " + std::to_string(links.size()) + " devices"
+                 : links.front()->name()) +
+        (options.secure ? " (TLS)" : "") + (write ? ", writable" : ", read-only") +
+        ". Ctrl-C ends.");
+  }
+  DiscSet discSet(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
+  return Serve(options, links, &discSet, &settings, &status_line);
 }
 
 // How far an image copy is, as the library tells it on the copying thread.

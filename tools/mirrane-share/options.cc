@@ -22,6 +22,10 @@ enum LongOnly : int {
   kVirtualDrive,
   kLimit,
   kJson,
+  kDevicesFile,
+  kReconnect,
+  kReconnectFor,
+  kDeadPeer,
 };
 
 constexpr const char kShortOptions[] = ":hVqyld:u:i:sw";
@@ -46,6 +50,10 @@ const option kLongOptions[] = {
     {"virtual-drive", required_argument, nullptr, kVirtualDrive},
     {"limit", required_argument, nullptr, kLimit},
     {"json", no_argument, nullptr, kJson},
+    {"devices-file", required_argument, nullptr, kDevicesFile},
+    {"reconnect", required_argument, nullptr, kReconnect},
+    {"reconnect-for", required_argument, nullptr, kReconnectFor},
+    {"dead-peer", required_argument, nullptr, kDeadPeer},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -70,15 +78,25 @@ bool ParseDevice(const std::string& text, Options* options, std::string* error) 
     *error = "--device needs a host name or address";
     return false;
   }
-  options->host = parts.host;
+  DeviceAddress device;
+  device.host = parts.host;
   if (!parts.port.empty()) {
     std::uint16_t port = 0;
     if (!tools::ParsePortNumber(parts.port, 1, &port)) {
       *error = "--device: bad port \"" + parts.port + "\"";
       return false;
     }
-    options->port = port;
+    device.port = port;
   }
+  for (const DeviceAddress& known : options->devices) {
+    if (known.host == device.host && known.port == device.port) {
+      *error = "the device " + text + " is given twice";
+      return false;
+    }
+  }
+  options->devices.push_back(device);
+  options->host = options->devices.front().host;
+  options->port = options->devices.front().port;
   return true;
 }
 
@@ -196,6 +214,29 @@ bool TakeOption(int option, const std::string& value, Options* options, std::str
     case kJson:
       options->json = true;
       return true;
+    case kDevicesFile:
+      options->devicesFile = value;
+      return true;
+    case kReconnect:
+      if (value != "on" && value != "off") {
+        *error = "--reconnect must be on or off, not \"" + value + "\"";
+        return false;
+      }
+      options->reconnect = value == "on";
+      return true;
+    case kReconnectFor:
+      if (!ParseDuration(value, &options->reconnectForMs) || options->reconnectForMs <= 0) {
+        *error = "--reconnect-for must be a duration such as 90s, 10m or 2h, not \"" + value + "\"";
+        return false;
+      }
+      return true;
+    case kDeadPeer:
+      if (!ParseNumber(value, 0, 86400, &number)) {
+        *error = "--dead-peer must be a number of seconds from 0 to 86400, not \"" + value + "\"";
+        return false;
+      }
+      options->deadPeerSeconds = static_cast<int>(number);
+      return true;
     default:
       *error = "unknown option";
       return false;
@@ -262,8 +303,8 @@ bool CheckShare(Options* options, const std::vector<std::string>& positional, st
     return false;
   }
   if (options->image.empty()) options->drive = positional[0];
-  if (options->host.empty()) {
-    *error = "--device HOST[:PORT] is required to share";
+  if (options->host.empty() && options->devicesFile.empty()) {
+    *error = "--device HOST[:PORT] (or --devices-file FILE) is required to share";
     return false;
   }
   if (!options->userGiven) {
@@ -287,10 +328,12 @@ bool CheckBelonging(const Options& options, std::string* error) {
     *error = "--json goes with --list";
   } else if (!sharing &&
              (!options.host.empty() || options.userGiven || !options.passwordFile.empty() ||
-              options.secure || options.write || options.virtualDrive != 1)) {
+              options.secure || options.write || options.virtualDrive != 1 ||
+              !options.devicesFile.empty() || !options.reconnect || options.reconnectForMs != 0 ||
+              options.deadPeerSeconds != 30)) {
     *error =
-        "--device, --user, --password-file, --secure, --write and --virtual-drive go with "
-        "sharing";
+        "--device, --devices-file, --user, --password-file, --secure, --write, --virtual-drive, "
+        "--reconnect, --reconnect-for and --dead-peer go with sharing";
   } else {
     return true;
   }
@@ -298,6 +341,49 @@ bool CheckBelonging(const Options& options, std::string* error) {
 }
 
 }  // namespace
+
+bool ParseDuration(const std::string& text, int64_t* milliseconds) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return false;
+  const int64_t number = std::strtoll(text.substr(0, digits).c_str(), nullptr, 10);
+  const std::string unit = text.substr(digits);
+  int64_t scale = 0;
+  if (unit.empty() || unit == "s") {
+    scale = 1000;
+  } else if (unit == "ms") {
+    scale = 1;
+  } else if (unit == "m" || unit == "min") {
+    scale = 60 * 1000;
+  } else if (unit == "h") {
+    scale = 3600 * 1000;
+  } else {
+    return false;
+  }
+  *milliseconds = number * scale;
+  return true;
+}
+
+bool AddDeviceLines(const std::string& text, Options* options, std::string* error) {
+  size_t start = 0;
+  for (int line = 1; start <= text.size(); ++line) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(start, end - start);
+    start = end + 1;
+    while (!entry.empty() &&
+           (entry.back() == '\r' || entry.back() == ' ' || entry.back() == '\t')) {
+      entry.pop_back();
+    }
+    const size_t first = entry.find_first_not_of(" \t");
+    if (first == std::string::npos || entry[first] == '#') continue;
+    if (!ParseDevice(entry.substr(first), options, error)) {
+      *error = "line " + std::to_string(line) + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
   std::vector<std::string> rest = args;
@@ -363,7 +449,18 @@ constexpr const char kShareText[] =
     "commands.\n"
     "\n"
     "Options of a share:\n"
-    "  -d, --device=HOST[:PORT]  the device (port 443 unless given)\n"
+    "  -d, --device=HOST[:PORT]  the device (port 443 unless given); given again, the\n"
+    "                            drive is shared with every device at once, each on a\n"
+    "                            connection of its own (read-only: no --write)\n"
+    "      --devices-file=FILE   more devices, one HOST[:PORT] a line (# comments)\n"
+    "      --reconnect=on|off    connect again after the connection is lost for a reason\n"
+    "                            that may pass (network, reset, the device ending it), with\n"
+    "                            a growing pause from 0.5 s to 10 s (default on); a refused\n"
+    "                            login or a drive that cannot be opened ends the share\n"
+    "      --reconnect-for=TIME  give up after TIME without a connection (90s, 10m, 2h;\n"
+    "                            default: never)\n"
+    "      --dead-peer=SECONDS   a device that goes silent counts as lost after about this\n"
+    "                            long (default 30; 0: the system's own limits)\n"
     "  -u, --user=NAME           the user name for the device\n"
     "      --password-file=FILE  the password (first line; - reads standard input);\n"
     "                            otherwise the environment\n"

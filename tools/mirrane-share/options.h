@@ -12,6 +12,12 @@ enum class Command { kShare, kList, kCopy };
 // What the command line asks for besides running a command.
 enum class Request { kRun, kHelp, kVersion };
 
+// A device to share with.
+struct DeviceAddress {
+  std::string host;
+  int port = 443;
+};
+
 struct Options {
   Command command = Command::kShare;
   Request request = Request::kRun;
@@ -21,6 +27,12 @@ struct Options {
   int imageKind = -1;               // MIRRANE_KIND_*; -1 until --as or the default
   std::string host;
   int port = 443;
+  // Every --device and every line of --devices-file, in order; `host` and `port` are the first.
+  std::vector<DeviceAddress> devices;
+  std::string devicesFile;
+  bool reconnect = true;       // --reconnect=on|off
+  int64_t reconnectForMs = 0;  // --reconnect-for; 0: no limit
+  int deadPeerSeconds = 30;    // --dead-peer
   std::string user;
   bool userGiven = false;
   std::string passwordFile;
@@ -40,6 +52,11 @@ struct Options {
 // Parses the arguments after the program name (texts in UTF-8 on Windows, in the terminal's
 // character set elsewhere); false with a message in `error` for bad usage.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+// Adds the devices of a --devices-file's text: one HOST[:PORT] a line; blank lines and lines
+// starting with # are skipped. False with a message naming the line for a bad one.
+bool AddDeviceLines(const std::string& text, Options* options, std::string* error);
+// "90", "90s", "500ms", "5m", "2h" in milliseconds; false for anything else.
+bool ParseDuration(const std::string& text, int64_t* milliseconds);
 
 // The help of a command (the share command's help also lists the others and the exit codes).
 std::string HelpText(Command command);

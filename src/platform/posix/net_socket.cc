@@ -120,6 +120,22 @@ bool SetNoDelay(SocketHandle socket) {
   return ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
 }
 
+bool SetDeadPeerLimit(SocketHandle socket, int seconds) {
+  if (seconds <= 0) return true;
+  const int fd = Fd(socket);
+  const int on = 1;
+  const int idle = std::max(1, seconds / 3);
+  const int interval = std::max(1, seconds / 6);
+  const int probes = std::max(1, (seconds - idle) / interval);
+  const unsigned int unacknowledged = static_cast<unsigned int>(seconds) * 1000u;
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof(unacknowledged)) ==
+             0;
+}
+
 int Receive(SocketHandle socket, void* buffer, int length) {
   if (faults::Injected(Call::kSocketReceive)) return -1;
   ssize_t result;

@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // winsock2.h first.
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -137,6 +138,20 @@ bool SetNoDelay(SocketHandle socket) {
   BOOL value = TRUE;
   return ::setsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY,
                       reinterpret_cast<const char*>(&value), sizeof(value)) == 0;
+}
+
+bool SetDeadPeerLimit(SocketHandle socket, int seconds) {
+  if (seconds <= 0) return true;
+  // Windows sends ten probes at the interval before it gives up.
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  const ULONG total = static_cast<ULONG>(seconds) * 1000;
+  settings.keepalivetime = std::max<ULONG>(1000, total / 3);
+  settings.keepaliveinterval =
+      std::max<ULONG>(100, (total - std::min(total, settings.keepalivetime)) / 10);
+  DWORD returned = 0;
+  return ::WSAIoctl(Native(socket), SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0,
+                    &returned, nullptr, nullptr) == 0;
 }
 
 int Receive(SocketHandle socket, void* buffer, int length) {

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "console.h"
 
@@ -55,12 +58,14 @@ void OnSignal(int) {
 
 struct Sink {
   MirraneNotifySink base;
-  std::atomic<int>* ended;
+  WorkerEndedHandler handler;
+  void* user;
 };
 
 void Post(MirraneNotifySink* sink, unsigned int message, uintptr_t wParam, intptr_t) {
   if (message == MIRRANE_WM_WORKER_ENDED) {
-    reinterpret_cast<Sink*>(sink)->ended->store(wParam != 0 ? 1 : 2);
+    const Sink* own = reinterpret_cast<Sink*>(sink);
+    own->handler(own->user, wParam != 0);
     Wake();
   }
 }
@@ -142,12 +147,14 @@ std::string NextDiscRequestHint() {
   return nextDiscFromTerminal ? "Enter (or n, Enter), or " + signal : signal;
 }
 
-MirraneWindow NotificationTarget(std::atomic<int>* ended) {
+MirraneWindow NotificationTarget(WorkerEndedHandler handler, void* user) {
   MakeWakePipe();
-  static Sink sink;
-  sink.base.post = Post;
-  sink.ended = ended;
-  return &sink.base;
+  // Kept for the life of the process: a worker may report after its share let go of it.
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<Sink>> sinks;
+  std::lock_guard<std::mutex> hold(lock);
+  sinks.push_back(std::make_unique<Sink>(Sink{{Post}, handler, user}));
+  return &sinks.back()->base;
 }
 
 // The library calls the sink directly.

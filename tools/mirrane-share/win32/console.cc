@@ -117,11 +117,15 @@ std::string NextDiscRequestHint() {
 
 namespace {
 
-std::atomic<int>* endedFlag = nullptr;
+struct Receiver {
+  WorkerEndedHandler handler;
+  void* user;
+};
 
 LRESULT CALLBACK OnMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == MIRRANE_WM_WORKER_ENDED && endedFlag != nullptr) {
-    endedFlag->store(wParam != 0 ? 1 : 2);
+  auto* receiver = reinterpret_cast<Receiver*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (message == MIRRANE_WM_WORKER_ENDED && receiver != nullptr) {
+    receiver->handler(receiver->user, wParam != 0);
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
@@ -129,18 +133,22 @@ LRESULT CALLBACK OnMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 }  // namespace
 
-// The library posts to a window: a message-only window of this thread receives it.
-MirraneWindow NotificationTarget(std::atomic<int>* ended) {
-  static HWND window = nullptr;
-  endedFlag = ended;
-  if (window == nullptr) {
+// The library posts to a window: a message-only window of this thread for each share receives
+// it. Window and receiver are kept for the life of the process.
+MirraneWindow NotificationTarget(WorkerEndedHandler handler, void* user) {
+  static const bool registered = [] {
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = OnMessage;
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = L"MirraneShareNotifications";
-    RegisterClassW(&windowClass);
-    window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                             nullptr, windowClass.hInstance, nullptr);
+    return RegisterClassW(&windowClass) != 0;
+  }();
+  if (!registered) return nullptr;
+  HWND window = CreateWindowExW(0, L"MirraneShareNotifications", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (window != nullptr) {
+    SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(new Receiver{handler, user}));
   }
   return window;
 }

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# A virtual machine reads its CD-ROM through a share that loses its connection: mirrane-device
+# runs inside a network namespace that the test makes (a veth pair to this one), mirrane-share
+# shares an ISO image with it from outside, and QEMU (TCG) boots the boot image's kernel and
+# initramfs with the device's export as its CD-ROM; the initramfs reads the whole disc over and
+# over and prints each pass's checksum. Meanwhile the test drops the library's connection (the
+# device's SIGUSR1), restarts mirrane-share, and silences the connection for 5 s and for 20 s
+# with nftables rules inside the namespace. Every checksum is right, every outage is followed by
+# further passes, and the guest's kernel logs no error, time-out or reset.
+#   reconnect_boot_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT
+# Exits 77 (skipped) when QEMU or the kernel package are not to be had here.
+set -euo pipefail
+
+device_bin=$1
+share_bin=$2
+boot_image=$3
+script_name=reconnect_boot_test
+# shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+command -v qemu-system-x86_64 >/dev/null ||
+  skip "qemu-system-x86_64 is not installed (package qemu-system-x86; scripts/setup)"
+PATH=$PATH:/usr/sbin:/sbin
+for tool in ip nft genisoimage; do
+  command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (scripts/setup)"; exit 1; }
+done
+
+# shellcheck source=SCRIPTDIR/../../scripts/boot-image
+source "$boot_image"
+if ! boot_image_build; then
+  compgen -G "$boot_image_dir/linux-image-*.deb" >/dev/null ||
+    skip "no kernel package in $boot_image_dir and apt-get download could not fetch one"
+  echo "FAILED: scripts/boot-image could not build the kernel and initramfs"
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-reconnect-boot.XXXXXX")
+space=mirrane-rb-$$
+outside=mrb$(($$ % 100000))h
+inside=mrb$(($$ % 100000))n
+net=10.214.$(($$ % 200 + 20))
+device_pid=
+share_pid=
+vm_pid=
+at_exit 'rm -rf "$work"'
+at_exit 'ip link del "$outside" 2>/dev/null; ip netns del "$space" 2>/dev/null'
+at_exit 'stop_process "$vm_pid" TERM'
+at_exit 'stop_process "$share_pid" INT'
+at_exit 'stop_process "$device_pid" TERM'
+fail() {
+  echo "FAILED: $*"
+  for log in "$work/device.log" "$work"/share*.log "$work/console.log"; do
+    [[ -f $log ]] && { echo "--- $log"; tr -d '\r' <"$log" | tail -n 40; }
+  done
+  exit 1
+}
+
+ip netns add "$space"
+ip link add "$outside" type veth peer name "$inside"
+ip link set "$inside" netns "$space"
+ip addr add "$net.1/24" dev "$outside"
+ip link set "$outside" up
+ip netns exec "$space" ip addr add "$net.2/24" dev "$inside"
+ip netns exec "$space" ip link set "$inside" up
+ip netns exec "$space" ip link set lo up
+
+# The disc: 12 MiB of random data in an ISO 9660 image.
+mkdir "$work/tree"
+head -c $((12 * 1024 * 1024)) /dev/urandom >"$work/tree/data.bin"
+genisoimage -quiet -V RECONNECT -o "$work/disc.iso" "$work/tree"
+sum=$(md5sum <"$work/disc.iso" | cut -d' ' -f1)
+
+password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+MIRRANE_DEVICE_PASSWORD=$password ip netns exec "$space" "$device_bin" --listen "$net.2:0" \
+  --nbd "$net.2:0" --ports-file "$work/device.ports" --user boot --dead-peer 6 --verbose \
+  >"$work/device.log" 2>&1 &
+device_pid=$!
+wait_for 30 test -s "$work/device.ports" || fail "mirrane-device did not start"
+library=$(sed -n 's/^library=//p' "$work/device.ports")
+nbd=$(sed -n 's/^nbd=//p' "$work/device.ports")
+library_port=${library##*:}
+
+share() { # LOG
+  MIRRANE_PASSWORD=$password "$share_bin" --device "$library" --user boot \
+    --image "$work/disc.iso" --dead-peer 6 --quiet >"$work/$1" 2>&1 &
+  share_pid=$!
+}
+share share1.log
+wait_for 60 log_has "$work/device.log" "drive1 is exported" || fail "the device did not get the disc"
+
+console=$work/console.log
+boot_vm "$console" 900 -kernel "$boot_image_dir/vmlinuz" -initrd "$boot_image_dir/initrd.gz" \
+  -append "console=ttyS0 quiet panic=-1 mirrane.reads=170" \
+  -drive "file=${nbd}drive1,media=cdrom,format=raw,readonly=on" &
+vm_pid=$!
+
+passes() { tr -d '\r' <"$console" | grep -c '^Pass ' || true; }
+has_passes() { (($(passes) >= $1)); }
+# Waits until the guest has read two more passes than now.
+two_more_passes() {
+  wait_for 240 has_passes $(($(passes) + 2))
+}
+# Drops what reaches the device's library port, the library's ACKs included: both ends send and
+# hear nothing back, as behind a route that went away (a drop on output would fail the device's
+# sends at once instead).
+silence() {
+  ip netns exec "$space" nft add table inet mirrane_silence
+  ip netns exec "$space" nft "add chain inet mirrane_silence in { type filter hook input priority 0; }"
+  ip netns exec "$space" nft add rule inet mirrane_silence in tcp dport "$library_port" drop
+}
+speak() { ip netns exec "$space" nft delete table inet mirrane_silence; }
+
+wait_for 300 has_passes 1 || fail "the guest did not read its disc"
+echo "reset: the device drops the library's connection"
+kill -USR1 "$device_pid"
+two_more_passes || fail "no passes after the reset"
+echo "restart of mirrane-share"
+kill -INT "$share_pid"
+wait "$share_pid" || fail "mirrane-share ended with status $?"
+share share2.log
+two_more_passes || fail "no passes after the restart"
+for seconds in 5 20; do
+  echo "silent loss of $seconds s"
+  silence
+  sleep "$seconds"
+  speak
+  two_more_passes || fail "no passes after the silent loss of $seconds s"
+done
+
+wait "$vm_pid" || fail "QEMU failed"
+vm_pid=
+tr -d '\r' <"$console" | grep -q '^Kernel lines with error' || fail "the guest did not finish"
+wrong=$(tr -d '\r' <"$console" | grep '^Pass ' | grep -vc ": $sum\$" || true)
+((wrong == 0)) || fail "$wrong passes with a wrong checksum"
+tr -d '\r' <"$console" | grep -qx 'Kernel lines with error, timeout or reset: 0' ||
+  fail "the guest's kernel logged errors"
+longest=$(grep -o 'waited [0-9]* ms' "$work/device.log" | sort -k2 -n | tail -n 1 || true)
+echo "OK: $(passes) passes, all $sum, through a reset, a restart and silent losses of 5 s and" \
+  "20 s; the guest's kernel logged no error${longest:+; longest request wait: $longest}"
