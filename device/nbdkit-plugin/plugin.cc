@@ -228,8 +228,8 @@ int ConfigComplete() {
 
 // SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device goes
 // on listening (for soaks and tests of a device that drops its connections). The two signals
-// are blocked in nbdkit's threads, which start after this, and taken by one thread with
-// sigwait.
+// are blocked in the device's and nbdkit's threads, which start after this, and taken by one
+// thread with sigwait.
 void WatchDropSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -239,7 +239,7 @@ void WatchDropSignals() {
   std::thread([signals] {
     int received = 0;
     while (sigwait(&signals, &received) == 0) {
-      if (app == nullptr) continue;
+      if (app == nullptr) continue;  // being unloaded
       const bool quit = received == SIGUSR2;
       const int ended = app->DropConnections(quit);
       Log::Notice("ended " + std::to_string(ended) + " library connection(s) on " +
@@ -274,11 +274,12 @@ bool IsLoopback(const std::string& host) {
 
 // The listener's threads start after nbdkit has forked into the background.
 int AfterFork() {
-  WatchDropSignals();
   const std::string host = options->config.listenHost;
   const int port = options->config.listenPort;
   const bool tls = !options->config.certificateFile.empty();
   app = new DeviceApp(std::move(options->config));
+  // After the device exists, which the signals' thread uses, and before its threads start.
+  WatchDropSignals();
   std::string error;
   if (!app->Start(&error)) {
     nbdkit_error("%s%s", error.c_str(), ListenAdvice(error, port).c_str());

@@ -311,7 +311,8 @@ TEST_F(ReconnectTest, WritesLandExactlyThroughDroppedConnections) {
   auto share =
       ShareUntilExported({device.get()}, {"--image", image, "--as", "disk", "--write", "--yes"});
   std::atomic<size_t> written{0};
-  std::string failure;
+  std::string failure;              // the writer's, read after it ended
+  std::atomic<bool> failed{false};  // what the main thread may look at meanwhile
   std::thread writer([&] {
     nbd_handle* nbd = nbd_create();
     if (nbd == nullptr || nbd_connect_uri(nbd, device->Uri().c_str()) == -1) {
@@ -322,6 +323,7 @@ TEST_F(ReconnectTest, WritesLandExactlyThroughDroppedConnections) {
         for (size_t offset = 0; offset < bytes; offset += 32 * 1024) {
           if (nbd_pwrite(nbd, wanted.data() + offset, 32 * 1024, offset, 0) == -1) {
             failure = "write at " + std::to_string(offset) + ": " + nbd_get_error();
+            failed.store(true);
             break;
           }
           written.fetch_add(32 * 1024);
@@ -331,11 +333,12 @@ TEST_F(ReconnectTest, WritesLandExactlyThroughDroppedConnections) {
       nbd_shutdown(nbd, 0);
     }
     if (nbd != nullptr) nbd_close(nbd);
+    failed.store(!failure.empty());
   });
   for (int drop = 0; drop < 3; ++drop) {
     const size_t before = written.load();
     const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
-    while (written.load() < before + 512 * 1024 && Clock::now() < end && failure.empty()) {
+    while (written.load() < before + 512 * 1024 && Clock::now() < end && !failed.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (written.load() >= 2 * bytes) break;
