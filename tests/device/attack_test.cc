@@ -266,7 +266,9 @@ TEST_F(AttackTest, GuessesAreSlowedAndBoundedAndTheUserStillLogsIn) {
   }
   // The real user logs in from another address while the guessing goes on.
   while (answered.load() < kGuesses / 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ConnectLibrary(), 0) << nbdkit_->Log();
+  // Under a sanitizer a password check takes many times as long, and the user's check may wait
+  // behind the guessers' past the library's wait for an answer: there the user tries again.
+  EXPECT_EQ(SanitizedPlugin() ? ConnectLibraryEventually() : ConnectLibrary(), 0) << nbdkit_->Log();
   for (std::thread& guesser : guessers) guesser.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
