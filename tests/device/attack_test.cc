@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -42,11 +43,6 @@ std::string Nbdkit() {
   std::string command = "nbdkit";
   for (const std::string& entry : NbdkitEnvironment()) command = entry + " " + command;
   return NbdkitEnvironment().empty() ? command : "env " + command;
-}
-
-int NumberAfter(const std::string& text, const std::string& prefix) {
-  const size_t at = text.find(prefix);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
 }
 
 // "127.0.0.N": loopback addresses other than the library's, one per attacker.
@@ -97,19 +93,28 @@ class AttackTest : public ::testing::Test {
 
   std::string users() const { return dir_.File("users"); }
 
+  // Where the device tells its ports: in a folder that a device run as another user may write.
+  std::string PortsFile() {
+    const std::string run = dir_.File("run");
+    mkdir(run.c_str(), 0777);
+    chmod(run.c_str(), 0777);
+    return run + "/device.ports";
+  }
+
   // nbdkit with the plugin, started by bash after `prefix` (limits, another user).
   void StartDevice(const std::vector<std::string>& parameters, const std::string& prefix = "exec") {
     nbdPort_ = FreePort();
     ASSERT_GT(nbdPort_, 0);
+    std::remove(PortsFile().c_str());  // a device killed before leaves its file
     std::string command = prefix + " " + Nbdkit() + " --foreground --ipaddr 127.0.0.1 --port " +
                           std::to_string(nbdPort_) + " " + kPlugin +
-                          " listen=127.0.0.1:0 users=" + users();
+                          " listen=127.0.0.1:0 users=" + users() + " ports-file=" + PortsFile();
     for (const std::string& parameter : parameters) command += " " + parameter;
     nbdkit_ = std::make_unique<Process>(std::vector<std::string>{"/bin/bash", "-c", command},
                                         dir_.File("nbdkit.log"));
-    ASSERT_TRUE(nbdkit_->WaitForLog("NBD exports", kWaitMs)) << nbdkit_->Log();
-    devicePort_ = NumberAfter(nbdkit_->Log(), "listening for the library on 127.0.0.1:");
-    ASSERT_GT(devicePort_, 0) << nbdkit_->Log();
+    DevicePorts ports;
+    ASSERT_TRUE(WaitForPortsFile(PortsFile(), *nbdkit_, kWaitMs, &ports)) << nbdkit_->Log();
+    devicePort_ = ports.library;
   }
 
   // The library shares the image as drive1: its result code.
@@ -405,12 +410,15 @@ TEST_F(AttackTest, LauncherHandsOverAPasswordLongerThanAPipeHolds) {
   const Case cases[] = {{"100 KiB", std::string(100 * 1024, 'p')}, {"short", "pw"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int nbd = FreePort();
+    const std::string portsFile = dir_.File("device.ports");
+    std::remove(portsFile.c_str());
     Process device({kDeviceTool, "--user", "alice", "--listen", "127.0.0.1:0", "--nbd",
-                    "127.0.0.1:" + std::to_string(nbd)},
+                    "127.0.0.1:0", "--ports-file", portsFile},
                    dir_.File("device.log"), {"MIRRANE_DEVICE_PASSWORD=" + c.password});
-    ASSERT_TRUE(device.WaitForLog("NBD exports", kWaitMs)) << device.Log().substr(0, 2000);
-    devicePort_ = NumberAfter(device.Log(), "listening for the library on 127.0.0.1:");
+    DevicePorts ports;
+    ASSERT_TRUE(WaitForPortsFile(portsFile, device, kWaitMs, &ports))
+        << device.Log().substr(0, 2000);
+    devicePort_ = ports.library;
     // The whole password arrived: the short one logs in, the long one cannot be sent at all.
     if (c.password == "pw") {
       EXPECT_EQ(ConnectLibrary(), 0) << device.Log();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,6 @@ constexpr int kWaitMs = 20000;
 std::vector<std::string> NbdkitEnvironment() {
   if (std::strlen(MIRRANE_PLUGIN_PRELOAD) == 0) return {};
   return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
-}
-
-// The number after `prefix` in `text`, 0 when absent.
-int NumberAfter(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
 }
 
 // A library connection sharing one image.
@@ -92,12 +87,15 @@ class PluginTest : public ::testing::Test {
       argv.insert(argv.end(), {"--ipaddr", "127.0.0.1", "--port", std::to_string(nbdPort_)});
     }
     argv.insert(argv.end(), nbdkitOptions.begin(), nbdkitOptions.end());
-    argv.insert(argv.end(), {kPlugin, "listen=127.0.0.1:0", "users=" + dir_.File("users")});
+    argv.insert(argv.end(), {kPlugin, "listen=127.0.0.1:0", "users=" + dir_.File("users"),
+                             "ports-file=" + dir_.File("device.ports")});
     argv.insert(argv.end(), parameters.begin(), parameters.end());
+    std::remove(dir_.File("device.ports").c_str());  // a device killed before leaves its file
     nbdkit_ = std::make_unique<Process>(argv, dir_.File("nbdkit.log"), NbdkitEnvironment());
-    ASSERT_TRUE(nbdkit_->WaitForLog("NBD exports", kWaitMs)) << nbdkit_->Log();
-    devicePort_ = NumberAfter(nbdkit_->Log(), "listening for the library on 127.0.0.1:");
-    ASSERT_GT(devicePort_, 0) << nbdkit_->Log();
+    DevicePorts ports;
+    ASSERT_TRUE(WaitForPortsFile(dir_.File("device.ports"), *nbdkit_, kWaitMs, &ports))
+        << nbdkit_->Log();
+    devicePort_ = ports.library;
   }
 
   // Shares `image` as virtual drive `virtualDrive` (1 or 2) and waits for its export.

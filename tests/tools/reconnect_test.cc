@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 20000;
 // Long enough for the share's pause (10 s at most) and a new connection.
 constexpr int kReturnMs = 40000;
-
-int PortAfter(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
-}
 
 // An NBD client on its own thread that reads the whole export over and over in `chunk`-byte
 // reads and compares every byte with `expected`.
@@ -219,16 +215,20 @@ class ReconnectTest : public ::testing::Test {
                                           device->address + ":0",
                                           "--users",
                                           dir_.File("users"),
-                                          "--verbose"};
+                                          "--verbose",
+                                          "--ports-file",
+                                          dir_.File(name + ".ports")};
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
+    std::remove(dir_.File(name + ".ports").c_str());
     device->process = std::make_unique<Process>(argv, dir_.File(name + ".log"));
-    EXPECT_TRUE(device->process->WaitForLog("NBD exports", kWaitMs)) << device->process->Log();
-    const std::string log = device->process->Log();
-    device->libraryPort = PortAfter(log, "listening for the library on " + device->address + ":");
-    device->nbdPort = PortAfter(log, "on nbd://" + device->address + ":");
-    EXPECT_GT(device->libraryPort, 0) << log;
-    EXPECT_GT(device->nbdPort, 0) << log;
+    DevicePorts ports;
+    EXPECT_TRUE(WaitForPortsFile(dir_.File(name + ".ports"), *device->process, kWaitMs, &ports))
+        << device->process->Log();
+    device->libraryPort = ports.library;
+    device->nbdPort = ports.nbd;
+    EXPECT_GT(device->libraryPort, 0) << device->process->Log();
+    EXPECT_GT(device->nbdPort, 0) << ports.nbdUri;
     return device;
   }
 

@@ -69,20 +69,18 @@ class ShareCommandLineTest : public ::testing::Test {
   }
 
   void StartDevice(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kDevice,       "--listen", "127.0.0.1:0",      "--nbd",
-                                     "127.0.0.1:0", "--users",  dir_.File("users"), "--verbose"};
+    std::vector<std::string> argv = {
+        kDevice,   "--listen",         "127.0.0.1:0", "--nbd",        "127.0.0.1:0",
+        "--users", dir_.File("users"), "--verbose",   "--ports-file", dir_.File("device.ports")};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    std::remove(dir_.File("device.ports").c_str());  // a device killed before leaves its file
     device_ = std::make_unique<Process>(argv, dir_.File("device.log"));
-    ASSERT_TRUE(device_->WaitForLog("NBD exports", kWaitMs)) << device_->Log();
-    const std::string log = device_->Log();
-    const std::string prefix = "listening for the library on 127.0.0.1:";
-    const size_t at = log.find(prefix);
-    ASSERT_NE(at, std::string::npos) << log;
-    devicePort_ = std::atoi(log.c_str() + at + prefix.size());
-    const std::string nbd = "nbd://127.0.0.1:";
-    const size_t nbdAt = log.find(nbd);
-    ASSERT_NE(nbdAt, std::string::npos) << log;
-    nbdPort_ = std::atoi(log.c_str() + nbdAt + nbd.size());
+    DevicePorts ports;
+    ASSERT_TRUE(WaitForPortsFile(dir_.File("device.ports"), *device_, kWaitMs, &ports))
+        << device_->Log();
+    devicePort_ = ports.library;
+    nbdPort_ = ports.nbd;
+    ASSERT_GT(nbdPort_, 0) << ports.nbdUri;
   }
 
   // A share command to `port` of `host` (the device's library port by default, kNbdPort its

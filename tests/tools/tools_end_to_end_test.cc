@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -22,12 +23,6 @@ const std::string& kBin = kToolsBin;
 const std::string& kDevice = kDeviceTool;
 const std::string& kShare = kShareTool;
 constexpr int kWaitMs = 20000;
-
-// The number after `prefix` in `text`, 0 when absent.
-int PortAfter(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
-}
 
 class ToolsTest : public ::testing::Test {
  protected:
@@ -47,16 +42,18 @@ class ToolsTest : public ::testing::Test {
   }
 
   void StartDevice(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kDevice,       "--listen", "127.0.0.1:0",      "--nbd",
-                                     "127.0.0.1:0", "--users",  dir_.File("users"), "--verbose"};
+    std::vector<std::string> argv = {
+        kDevice,   "--listen",         "127.0.0.1:0", "--nbd",        "127.0.0.1:0",
+        "--users", dir_.File("users"), "--verbose",   "--ports-file", dir_.File("device.ports")};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    std::remove(dir_.File("device.ports").c_str());  // a device killed before leaves its file
     device_ = std::make_unique<Process>(argv, dir_.File("device.log"));
-    ASSERT_TRUE(device_->WaitForLog("NBD exports", kWaitMs)) << device_->Log();
-    std::string log = device_->Log();
-    devicePort_ = PortAfter(log, "listening for the library on 127.0.0.1:");
-    nbdPort_ = PortAfter(log, "on nbd://127.0.0.1:");
-    ASSERT_GT(devicePort_, 0) << log;
-    ASSERT_GT(nbdPort_, 0) << log;
+    DevicePorts ports;
+    ASSERT_TRUE(WaitForPortsFile(dir_.File("device.ports"), *device_, kWaitMs, &ports))
+        << device_->Log();
+    devicePort_ = ports.library;
+    nbdPort_ = ports.nbd;
+    ASSERT_GT(nbdPort_, 0) << ports.nbdUri;
   }
 
   std::unique_ptr<Process> Share(std::vector<std::string> extra, const std::string& log,
@@ -545,13 +542,17 @@ TEST_F(ToolsTest, SingleUserAndUnixSocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string socket = dir_.File("nbd" + std::to_string(++run) + ".sock");
-    std::vector<std::string> argv = {kDevice, "--listen", "127.0.0.1:0", "--unix",
-                                     socket,  "--user",   "alice"};
+    std::vector<std::string> argv = {kDevice,  "--listen",     "127.0.0.1:0",
+                                     "--unix", socket,         "--user",
+                                     "alice",  "--ports-file", dir_.File("device.ports")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::remove(dir_.File("device.ports").c_str());
     device_ = std::make_unique<Process>(argv, dir_.File("device.log"), c.environment);
-    ASSERT_TRUE(device_->WaitForLog("NBD exports", kWaitMs)) << device_->Log();
-    EXPECT_NE(device_->Log().find("nbd+unix:///?socket=" + socket), std::string::npos);
-    devicePort_ = PortAfter(device_->Log(), "listening for the library on 127.0.0.1:");
+    DevicePorts ports;
+    ASSERT_TRUE(WaitForPortsFile(dir_.File("device.ports"), *device_, kWaitMs, &ports))
+        << device_->Log();
+    EXPECT_EQ(ports.nbdUri, "nbd+unix:///?socket=" + socket);
+    devicePort_ = ports.library;
     {
       auto share = ShareUntilExported({"--image", iso});
       const std::string out = dir_.File("out.iso");
