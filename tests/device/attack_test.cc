@@ -19,6 +19,7 @@
 
 #include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
+#include "tests/device/plugin_fixture.h"
 #include "tests/device/raw_peer.h"
 #include "tests/tools/tool_test_util.h"
 
@@ -28,14 +29,8 @@ namespace {
 using device_test::CpuSeconds;
 using device_test::RawPeer;
 
-const std::string kPlugin = std::string(MIRRANE_TOOLS_LIB_DIR) + "/nbdkit-mirrane-plugin.so";
 constexpr int kWaitMs = 20000;
 constexpr uint8_t kHardDisk = 3;
-
-std::vector<std::string> NbdkitEnvironment() {
-  if (std::strlen(MIRRANE_PLUGIN_PRELOAD) == 0) return {};
-  return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
-}
 
 // "env LD_PRELOAD=... nbdkit" for a sanitized plugin (its runtime goes to nbdkit alone, not to
 // a shell that starts it), otherwise "nbdkit".
@@ -50,24 +45,13 @@ std::string Attacker(int n) {
   return "127.0.0." + std::to_string(n + 2);
 }
 
-struct Share {
-  RedirectableObject* entry = nullptr;
-  ExtractionContext* context = nullptr;
-  ~Share() {
-    if (context != nullptr) {
-      CDExtractionCloseConnection(context);
-      CDExtractionCleanup(context);
-    }
-    if (entry != nullptr) CDExtractionReleaseRedirectableObject(entry);
-  }
-};
-
 class AttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"nbdkit", "nbdinfo", "nbdcopy", "qemu-io", "setpriv"}) {
-      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+      ASSERT_TRUE(HaveProgram(tool)) << tool << " is not installed";
     }
+    ASSERT_EQ(access(kPlugin.c_str(), R_OK), 0) << "no plugin at " << kPlugin;
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
     // The cost of a real hash, so that guessing costs what it would.
@@ -119,7 +103,7 @@ class AttackTest : public ::testing::Test {
 
   // The library shares the image as drive1: its result code.
   int ConnectLibrary() {
-    auto share = std::make_unique<Share>();
+    auto share = std::make_unique<LibraryShare>();
     share->entry = CDExtractionCreateImageObjectA(image_.c_str(), MIRRANE_KIND_HARD_DISK);
     if (share->entry == nullptr) return -1;
     share->context = CDExtractionInit();
@@ -164,7 +148,7 @@ class AttackTest : public ::testing::Test {
   std::unique_ptr<Process> nbdkit_;
   int nbdPort_ = 0;
   int devicePort_ = 0;
-  std::vector<std::unique_ptr<Share>> shares_;
+  std::vector<std::unique_ptr<LibraryShare>> shares_;
 };
 
 TEST_F(AttackTest, IdleConnectionsAreHeldUpToTheCapsAndTheLibraryStillConnects) {

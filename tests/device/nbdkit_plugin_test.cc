@@ -19,6 +19,7 @@
 
 #include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
+#include "tests/device/plugin_fixture.h"
 #include "tests/tools/tool_test_util.h"
 
 #ifdef MIRRANE_HAVE_LIBNBD
@@ -28,27 +29,7 @@
 namespace mirrane::tools_test {
 namespace {
 
-const std::string kPlugin = std::string(MIRRANE_TOOLS_LIB_DIR) + "/nbdkit-mirrane-plugin.so";
 constexpr int kWaitMs = 20000;
-
-// nbdkit with what a sanitized build's plugin needs loaded first (see tools/CMakeLists.txt).
-std::vector<std::string> NbdkitEnvironment() {
-  if (std::strlen(MIRRANE_PLUGIN_PRELOAD) == 0) return {};
-  return {std::string("LD_PRELOAD=") + MIRRANE_PLUGIN_PRELOAD, "ASAN_OPTIONS=detect_leaks=0"};
-}
-
-// A library connection sharing one image.
-struct Share {
-  RedirectableObject* entry = nullptr;
-  ExtractionContext* context = nullptr;
-  ~Share() {
-    if (context != nullptr) {
-      CDExtractionCloseConnection(context);
-      CDExtractionCleanup(context);
-    }
-    if (entry != nullptr) CDExtractionReleaseRedirectableObject(entry);
-  }
-};
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -100,7 +81,7 @@ class PluginTest : public ::testing::Test {
 
   // Shares `image` as virtual drive `virtualDrive` (1 or 2) and waits for its export.
   int Connect(const std::string& image, int kind, int virtualDrive, int write) {
-    auto share = std::make_unique<Share>();
+    auto share = std::make_unique<LibraryShare>();
     share->entry = CDExtractionCreateImageObjectA(image.c_str(), kind);
     if (share->entry == nullptr) return -1;
     share->context = CDExtractionInit();
@@ -143,7 +124,7 @@ class PluginTest : public ::testing::Test {
   std::unique_ptr<Process> nbdkit_;
   int nbdPort_ = 0;
   int devicePort_ = 0;
-  std::vector<std::unique_ptr<Share>> shares_;
+  std::vector<std::unique_ptr<LibraryShare>> shares_;
   std::vector<ExtractionContext*> contexts_;
 };
 

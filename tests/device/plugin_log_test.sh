@@ -8,10 +8,10 @@ set -euo pipefail
 
 device_bin=$(realpath "$1")
 share_bin=$(realpath "$2")
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+script_name=plugin_log_test
+# shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+fail() { die "FAILED: $*"; }
 ((EUID == 0)) || fail "needs root (network and mount namespaces)"
 for tool in unshare ip python3 nbdkit; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup)"
@@ -26,15 +26,8 @@ ip link set lo up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-plugin-log.XXXXXX")
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
+at_exit 'rm -rf --one-file-system "$work"'
+at_exit 'for pid in "${pids[@]}"; do stop_process "$pid"; done'
 
 # A /dev of this namespace's own, so that the system log socket is the test's: a tmpfs with the
 # real nodes the programs use bound onto files of it, moved over /dev. The machine's /dev is never

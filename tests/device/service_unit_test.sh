@@ -13,10 +13,10 @@ set -euo pipefail
 unit=$(realpath "$1")
 device_bin=$(realpath "$2")
 share_bin=$(realpath "$3")
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+script_name=service_unit_test
+# shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+fail() { die "FAILED: $*"; }
 ((EUID == 0)) || fail "needs root (setpriv, a network namespace)"
 for tool in systemd-analyze setpriv unshare ip openssl nbdcopy nbdkit; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup)"
@@ -30,15 +30,8 @@ ip link set lo up
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-service.XXXXXX")
 chmod 755 "$work"
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
+at_exit 'rm -rf --one-file-system "$work"'
+at_exit 'for pid in "${pids[@]}"; do stop_process "$pid"; done'
 
 # --- The unit as it stands --------------------------------------------------------------------
 service_values() { # KEY: every value of KEY= in [Service], one a line
@@ -119,7 +112,7 @@ as_the_unit() { # [CAPABILITIES]: the unit's user, its capabilities or none, no 
   exec setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps="$caps" \
     --ambient-caps="$caps" --bounding-set="$caps" --no-new-privs -- "${command_line[@]}"
 }
-wait_for() { # FILE TEXT PID: up to 30 seconds while PID lives
+wait_for_log() { # FILE TEXT PID: up to 30 seconds while PID lives
   local _
   for _ in $(seq 300); do
     grep -q -- "$2" "$1" 2>/dev/null && return 0
@@ -142,7 +135,7 @@ done
 as_the_unit "$capability" >"$work/device.log" 2>&1 &
 device_pid=$!
 pids+=("$device_pid")
-wait_for "$work/device.log" "NBD exports" "$device_pid" ||
+wait_for_log "$work/device.log" "NBD exports" "$device_pid" ||
   fail "the service did not start: $(tail -n 5 "$work/device.log")"
 grep -q "listening for the library on 0.0.0.0:443" "$work/device.log" ||
   fail "the service does not listen on 0.0.0.0:443: $(cat "$work/device.log")"
@@ -160,7 +153,7 @@ head -c $((3 * 1024 * 1024 + 2048)) /dev/urandom >"$work/image.iso"
   --pin "$fingerprint" --image "$work/image.iso" --as cdrom --quiet >"$work/share.log" 2>&1 &
 share_pid=$!
 pids=("$share_pid" "${pids[@]}")
-wait_for "$work/device.log" "drive1 is exported" "$share_pid" ||
+wait_for_log "$work/device.log" "drive1 is exported" "$share_pid" ||
   fail "the library's share did not arrive: $(tail -n 5 "$work/share.log" "$work/device.log")"
 nbdcopy "nbd://127.0.0.1:10809/drive1" "$work/readback.iso"
 cmp "$work/image.iso" "$work/readback.iso" || fail "the image read back over NBD differs"
