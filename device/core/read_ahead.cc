@@ -63,8 +63,11 @@ void ReadAhead::RequestAheadLocked(const Announcement& drive, std::uint64_t end,
                                    std::uint32_t count) {
   const std::uint16_t blockSize = drive.blockSize;
   const std::uint64_t total = drive.blockCount();
+  // Chunks of several of the reader's requests: each chunk costs both hops one request, so a
+  // reader of small pieces is served from few of them.
   const std::uint32_t chunkBlocks = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      count, 1, std::min<std::uint64_t>(PieceBlocks(blockSize), kMaxChunkBytes / blockSize)));
+      std::uint64_t{count} * kReadsPerChunk, 1,
+      std::min<std::uint64_t>(PieceBlocks(blockSize), kMaxChunkBytes / blockSize)));
   std::uint64_t next = end;
   for (std::size_t ahead = 0; ahead < kChunksAhead && next < total; ++ahead) {
     const auto covering = std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& chunk) {
@@ -117,11 +120,10 @@ bool ReadAhead::Read(const Announcement& drive, std::uint64_t first, std::uint32
     if (found != chunks_.end()) {
       hit = found->request;
       hitFirst = found->first;
-      const std::uint32_t chunkCount = found->count;
       // A chunk read to its end is done with.
       if (end == found->end()) chunks_.erase(found);
       ContinuesRunLocked(first, end);
-      if (alone) RequestAheadLocked(drive, end, chunkCount);
+      if (alone) RequestAheadLocked(drive, end, count);
     } else if (ContinuesRunLocked(first, end) && alone) {
       RequestAheadLocked(drive, end, count);
     }

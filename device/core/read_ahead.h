@@ -26,6 +26,8 @@ class ReadAhead {
  public:
   static constexpr std::size_t kStreams = 4;
   static constexpr std::size_t kChunksAhead = 2;
+  // A chunk holds up to this many of the reader's requests (and at most a request on the wire).
+  static constexpr std::size_t kReadsPerChunk = 8;
   static constexpr std::size_t kMaxChunks = 8;
   static constexpr std::size_t kMaxChunkBytes = 4 * 1024 * 1024;
   // The largest single request on the wire: smaller requests keep both hops busy.
@@ -67,7 +69,8 @@ class ReadAhead {
                 std::uint8_t* buffer);
   // Whether `first` continues a recent run; records the run's new end either way.
   bool ContinuesRunLocked(std::uint64_t first, std::uint64_t end);
-  // Requests the chunks after `end` that are not yet requested; the caller holds lock_.
+  // Requests the chunks after `end` that are not yet requested, sized for a reader of `count`
+  // blocks at a time; the caller holds lock_.
   void RequestAheadLocked(const Announcement& drive, std::uint64_t end, std::uint32_t count);
   void DropOverlappingLocked(std::uint64_t first, std::uint64_t end, std::uint64_t sentBefore);
 

@@ -414,7 +414,10 @@ TEST_F(DeviceTest, SequentialReaderIsReadAheadRandomReaderIsNot) {
     ASSERT_TRUE(buffer == StoredBlocks(*drive, first, 4));
   }
   EXPECT_GT(sequential.chunksServed(), kBlocks / 4 / 2);
-  EXPECT_LE(sequential.chunksRequested(), kBlocks / 4);
+  // Each chunk holds several of the reader's small requests: a request on the wire each would
+  // cost both hops as much as no read-ahead.
+  EXPECT_LE(sequential.chunksRequested(),
+            kBlocks / 4 / device::ReadAhead::kReadsPerChunk + device::ReadAhead::kChunksAhead);
 }
 
 // A client with reads of its own in flight has its next requests on the way already.
