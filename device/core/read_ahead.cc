@@ -7,9 +7,10 @@
 namespace mirrane::device {
 namespace {
 
-// Blocks of one request on the wire.
-std::uint32_t PieceBlocks(std::uint16_t blockSize) {
-  const std::size_t blocks = ReadAhead::kMaxRequestBytes / blockSize;
+// Blocks of one request on the wire of at most `bytes`.
+std::uint32_t PieceBlocks(std::uint16_t blockSize,
+                          std::size_t bytes = ReadAhead::kMaxRequestBytes) {
+  const std::size_t blocks = bytes / blockSize;
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(blocks, 1, 0xFFFF));
 }
 
@@ -157,7 +158,7 @@ bool ReadAhead::Write(const Announcement& drive, std::uint64_t first, std::uint3
                       const std::uint8_t* data, std::uint8_t* replyByte) {
   const std::uint16_t blockSize = drive.blockSize;
   if (blockSize == 0 || count == 0) return false;
-  const std::uint32_t piece = PieceBlocks(blockSize);
+  const std::uint32_t piece = PieceBlocks(blockSize, kMaxWritePieceBytes);
   std::vector<std::shared_ptr<PendingRequest>> pieces;
   bool sent = true;
   for (std::uint32_t done = 0; done < count && sent;) {

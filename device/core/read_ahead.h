@@ -32,6 +32,9 @@ class ReadAhead {
   static constexpr std::size_t kMaxChunkBytes = 4 * 1024 * 1024;
   // The largest single request on the wire: smaller requests keep both hops busy.
   static constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+  // A write goes out in pieces of at most this: the library writes one piece to its drive while
+  // the next is still on its way.
+  static constexpr std::size_t kMaxWritePieceBytes = 256 * 1024;
 
   explicit ReadAhead(std::shared_ptr<DeviceSession> session);
 
