@@ -19,6 +19,8 @@ namespace {
 constexpr int kWaitSliceMilliseconds = 20;
 // Largest piece handed to one send or TLS write.
 constexpr std::size_t kWriteChunk = 1 << 20;
+// OpenSSL's buffer of received TLS records when it reads ahead.
+constexpr std::size_t kTlsReadBufferBytes = 256 * 1024;
 
 std::string OpenSslError(const char* what) {
   std::string text = what;
@@ -375,6 +377,10 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsIdentity& id
   }
   std::shared_ptr<TlsServerContext> result(new TlsServerContext(context));
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // Records are taken off the socket several at a time instead of a header and a body each
+  // (two receives per 16 KiB of a read reply). What is read ahead counts as pending input.
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, kTlsReadBufferBytes);
 
   bool certificateLoaded;
   if (!identity.certificatePem.empty()) {
