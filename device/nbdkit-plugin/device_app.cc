@@ -116,8 +116,15 @@ std::optional<StatusReply> DeviceApp::Judge(const Announcement& announcement) {
                 std::to_string(announcement.virtualDrive) + ": this device has drive1 and drive2");
     return Refusal(kReasonNoSuchDrive);
   }
-  std::lock_guard<std::mutex> hold(sharesMutex_);
-  if (exports_[announcement.virtualDrive] && !AwaitsReturnLocked(announcement.virtualDrive)) {
+  const uint8_t drive = announcement.virtualDrive;
+  std::unique_lock<std::mutex> hold(sharesMutex_);
+  // A library that restarts announces its drive again at once, maybe before the device has
+  // seen its old connection end: the drive's holder is given a moment to be found gone.
+  const auto free = [&] {
+    return stopping_.load() || !exports_[drive] || AwaitsReturnLocked(drive);
+  };
+  if (!free()) sharesChanged_.wait_for(hold, kHolderGrace, free);
+  if (exports_[drive] && !AwaitsReturnLocked(drive)) {
     Log::Notice("refusing an announcement of " + name +
                 ": another connection already shares that drive");
     return Refusal(kReasonNoSuchDrive);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct DeviceAppConfig {
 class DeviceApp {
  public:
   static constexpr int kVirtualDrives = 2;
+  // How long an announcement of a drive that a connection holds waits for that connection to be
+  // found gone before it is refused.
+  static constexpr std::chrono::milliseconds kHolderGrace{2000};
 
   explicit DeviceApp(DeviceAppConfig config);
   ~DeviceApp();
@@ -115,7 +119,9 @@ class DeviceApp {
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex sharesMutex_;
-  std::condition_variable sharesChanged_;  // a library came back, or the device stops
+  // A library came back, a lost connection's drive waits for it or is withdrawn, or the device
+  // stops.
+  std::condition_variable sharesChanged_;
   std::array<std::shared_ptr<DriveExport>, kVirtualDrives> exports_;  // null: not shared
   std::vector<std::unique_ptr<Share>> shares_;
 };

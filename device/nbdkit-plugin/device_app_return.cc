@@ -108,6 +108,7 @@ bool DeviceApp::AwaitReturn(Share* share) {
                   (why.empty() ? "" : " (" + why + ")") + "; requests wait up to " +
                   SecondsText(wait) + " for it to come back");
       share->waiting = true;
+      sharesChanged_.notify_all();  // an announcement of this drive may be waiting for it
       sharesChanged_.wait_until(hold, lostAt + wait,
                                 [&] { return stopping_.load() || share->returning != nullptr; });
       share->waiting = false;
@@ -116,6 +117,7 @@ bool DeviceApp::AwaitReturn(Share* share) {
     if (stopping_.load()) return false;
     if (!session) {
       exports_[share->virtualDrive] = nullptr;
+      sharesChanged_.notify_all();
     } else {
       share->session = session;  // what DropConnections and Stop end from now on
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -20,6 +21,7 @@
 #include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
 #include "tests/device/plugin_fixture.h"
+#include "tests/device/raw_peer.h"
 #include "tests/tools/tool_test_util.h"
 
 #ifdef MIRRANE_HAVE_LIBNBD
@@ -311,6 +313,39 @@ TEST_F(PluginTest, ExportGoesWithTheLibraryAndItsClientsGetErrors) {
   EXPECT_NE(info.exitCode, 0) << info.output;
   CommandResult list = RunCommand("nbdinfo --list " + Uri(""));
   EXPECT_EQ(list.output.find("drive1"), std::string::npos) << list.output;
+}
+
+// A library that restarts announces its drive again at once, maybe before the device has seen
+// its old connection end: the drive goes to it. While its holder lives, another library is
+// refused the drive.
+TEST_F(PluginTest, DriveOfAConnectionThatEndsGoesToTheLibraryThatAnnouncedIt) {
+  using device_test::RawPeer;
+  constexpr uint8_t kHardDisk = 3;
+  StartNbdkit();
+  std::unique_ptr<RawPeer> old = RawPeer::Connect(devicePort_, "127.0.0.1");
+  ASSERT_TRUE(old && old->Greet());
+  ASSERT_EQ(old->Login("alice", "pw"), 0);
+  ASSERT_EQ(old->Announce(0, true, kHardDisk, 512, 8191, true), 0);
+  old->Serve(512, true);
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
+
+  std::unique_ptr<RawPeer> next = RawPeer::Connect(devicePort_, "127.0.0.2");
+  ASSERT_TRUE(next && next->Greet());
+  ASSERT_EQ(next->Login("alice", "pw"), 0);
+  // Its announcement arrives while the old connection still stands, which ends a moment later.
+  std::future<int> verdict = std::async(
+      std::launch::async, [&] { return next->Announce(0, true, kHardDisk, 512, 8191, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  old.reset();
+  ASSERT_EQ(verdict.get(), 0) << nbdkit_->Log();
+  next->Serve(512, true);
+  CommandResult size = RunCommand("nbdinfo --size " + Uri());
+  EXPECT_EQ(size.output, "4194304\n") << size.output << nbdkit_->Log();
+
+  std::unique_ptr<RawPeer> other = RawPeer::Connect(devicePort_, "127.0.0.3");
+  ASSERT_TRUE(other && other->Greet());
+  ASSERT_EQ(other->Login("alice", "pw"), 0);
+  EXPECT_EQ(other->Announce(0, true, kHardDisk, 512, 8191, true), 8) << nbdkit_->Log();
 }
 
 TEST_F(PluginTest, ServesOnAUnixSocket) {
