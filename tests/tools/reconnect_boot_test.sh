@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A virtual machine reads its CD-ROM through a share that loses its connection: mirrane-device
+# A virtual machine reads its CD-ROM, or writes onto its hard disk, through a share that loses
+# its connection: mirrane-device
 # runs inside a network namespace that the test makes (a veth pair to this one), mirrane-share
 # shares an ISO image with it from outside, and QEMU (TCG) boots the boot image's kernel and
 # initramfs with the device's export as its CD-ROM; the initramfs reads the whole disc over and
@@ -7,13 +8,17 @@
 # device's SIGUSR1), restarts mirrane-share, and silences the connection for 5 s and for 20 s
 # with nftables rules inside the namespace. Every checksum is right, every outage is followed by
 # further passes, and the guest's kernel logs no error, time-out or reset.
-#   reconnect_boot_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT
+# With "writes", the share is a FAT disk image with write support and the guest writes files of
+# random bytes onto it through the same outages, printing each file's checksum; afterwards every
+# file in the image has the checksum of its last write, and the file system is clean.
+#   reconnect_boot_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT [reads|writes]
 # Exits 77 (skipped) when QEMU or the kernel package are not to be had here.
 set -euo pipefail
 
 device_bin=$1
 share_bin=$2
 boot_image=$3
+mode=${4:-reads}
 script_name=reconnect_boot_test
 # shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
 source "$(dirname "$0")/../../scripts/lib/common.sh"
@@ -25,9 +30,18 @@ skip() {
 command -v qemu-system-x86_64 >/dev/null ||
   skip "qemu-system-x86_64 is not installed (package qemu-system-x86; scripts/setup)"
 PATH=$PATH:/usr/sbin:/sbin
-for tool in ip nft genisoimage; do
+case $mode in
+  reads) tools=(ip nft genisoimage) ;;
+  writes) tools=(ip nft mkfs.vfat fsck.fat mcopy) ;;
+  *)
+    echo "usage: reconnect_boot_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT [reads|writes]"
+    exit 2
+    ;;
+esac
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (scripts/setup)"; exit 1; }
 done
+export MTOOLS_SKIP_CHECK=1
 
 # shellcheck source=SCRIPTDIR/../../scripts/boot-image
 source "$boot_image"
@@ -68,11 +82,21 @@ ip netns exec "$space" ip addr add "$net.2/24" dev "$inside"
 ip netns exec "$space" ip link set "$inside" up
 ip netns exec "$space" ip link set lo up
 
-# The disc: 12 MiB of random data in an ISO 9660 image.
-mkdir "$work/tree"
-head -c $((12 * 1024 * 1024)) /dev/urandom >"$work/tree/data.bin"
-genisoimage -quiet -V RECONNECT -o "$work/disc.iso" "$work/tree"
-sum=$(md5sum <"$work/disc.iso" | cut -d' ' -f1)
+if [[ $mode == reads ]]; then
+  # The disc: 12 MiB of random data in an ISO 9660 image.
+  mkdir "$work/tree"
+  head -c $((12 * 1024 * 1024)) /dev/urandom >"$work/tree/data.bin"
+  genisoimage -quiet -V RECONNECT -o "$work/disc.iso" "$work/tree"
+  sum=$(md5sum <"$work/disc.iso" | cut -d' ' -f1)
+  medium=(--image "$work/disc.iso")
+  marker=Pass
+else
+  # The disk: an empty FAT file system of 64 MiB.
+  truncate -s 64M "$work/disk.img"
+  mkfs.vfat -n RECONNECT "$work/disk.img" >/dev/null
+  medium=(--image "$work/disk.img" --as disk --write --yes)
+  marker=Write
+fi
 
 password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 MIRRANE_DEVICE_PASSWORD=$password ip netns exec "$space" "$device_bin" --listen "$net.2:0" \
@@ -85,20 +109,25 @@ nbd=$(sed -n 's/^nbd=//p' "$work/device.ports")
 library_port=${library##*:}
 
 share() { # LOG
-  MIRRANE_PASSWORD=$password "$share_bin" --device "$library" --user boot \
-    --image "$work/disc.iso" --dead-peer 6 --quiet >"$work/$1" 2>&1 &
+  MIRRANE_PASSWORD=$password "$share_bin" --device "$library" --user boot "${medium[@]}" \
+    --dead-peer 6 --quiet >"$work/$1" 2>&1 &
   share_pid=$!
 }
 share share1.log
-wait_for 60 log_has "$work/device.log" "drive1 is exported" || fail "the device did not get the disc"
+wait_for 60 log_has "$work/device.log" "drive1 is exported" ||
+  fail "the device did not get the shared medium"
+if [[ $mode == reads ]]; then
+  drive="file=${nbd}drive1,media=cdrom,format=raw,readonly=on"
+else
+  drive="file=${nbd}drive1,format=raw"
+fi
 
 console=$work/console.log
 boot_vm "$console" 900 -kernel "$boot_image_dir/vmlinuz" -initrd "$boot_image_dir/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 mirrane.reads=170" \
-  -drive "file=${nbd}drive1,media=cdrom,format=raw,readonly=on" &
+  -append "console=ttyS0 quiet panic=-1 mirrane.$mode=170" -drive "$drive" &
 vm_pid=$!
 
-passes() { tr -d '\r' <"$console" | grep -c '^Pass ' || true; }
+passes() { tr -d '\r' <"$console" | grep -c "^$marker " || true; }
 has_passes() { (($(passes) >= $1)); }
 # Waits until the guest has read two more passes than now.
 two_more_passes() {
@@ -114,7 +143,7 @@ silence() {
 }
 speak() { ip netns exec "$space" nft delete table inet mirrane_silence; }
 
-wait_for 300 has_passes 1 || fail "the guest did not read its disc"
+wait_for 300 has_passes 1 || fail "the guest did not $mode its first pass"
 echo "reset: the device drops the library's connection"
 kill -USR1 "$device_pid"
 two_more_passes || fail "no passes after the reset"
@@ -134,10 +163,28 @@ done
 wait "$vm_pid" || fail "QEMU failed"
 vm_pid=
 tr -d '\r' <"$console" | grep -q '^Kernel lines with error' || fail "the guest did not finish"
-wrong=$(tr -d '\r' <"$console" | grep '^Pass ' | grep -vc ": $sum\$" || true)
-((wrong == 0)) || fail "$wrong passes with a wrong checksum"
 tr -d '\r' <"$console" | grep -qx 'Kernel lines with error, timeout or reset: 0' ||
   fail "the guest's kernel logged errors"
+if [[ $mode == reads ]]; then
+  wrong=$(tr -d '\r' <"$console" | grep '^Pass ' | grep -vc ": $sum\$" || true)
+  ((wrong == 0)) || fail "$wrong passes with a wrong checksum"
+  what="$(passes) passes, all $sum"
+else
+  # Everything the guest wrote is in the image once the share has ended.
+  kill -INT "$share_pid"
+  wait "$share_pid" || fail "mirrane-share ended with status $?"
+  share_pid=
+  files=0
+  while read -r name expected; do
+    mcopy -n -i "$work/disk.img" "::$name" "$work/$name" || fail "the image has no $name"
+    got=$(md5sum <"$work/$name" | cut -d' ' -f1)
+    [[ $got == "$expected" ]] || fail "$name in the image is $got, the guest last wrote $expected"
+    files=$((files + 1))
+  done < <(tr -d '\r' <"$console" | awk '/^Write [0-9]+: / { last[$3] = $4 } END { for (n in last) print n, last[n] }')
+  ((files > 0)) || fail "the guest wrote no file"
+  fsck.fat -n "$work/disk.img" >"$work/fsck.log" 2>&1 || fail "fsck.fat: $(cat "$work/fsck.log")"
+  what="$(passes) files of 2 MiB written, the last of each of $files names exact in the image, its file system clean"
+fi
 longest=$(grep -o 'waited [0-9]* ms' "$work/device.log" | sort -k2 -n | tail -n 1 || true)
-echo "OK: $(passes) passes, all $sum, through a reset, a restart and silent losses of 5 s and" \
-  "20 s; the guest's kernel logged no error${longest:+; longest request wait: $longest}"
+echo "OK: $what, through a reset, a restart and silent losses of 5 s and 20 s; the guest's" \
+  "kernel logged no error${longest:+; longest request wait: $longest}"
