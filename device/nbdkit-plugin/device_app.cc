@@ -120,11 +120,9 @@ std::optional<StatusReply> DeviceApp::Judge(const Announcement& announcement) {
   std::unique_lock<std::mutex> hold(sharesMutex_);
   // A library that restarts announces its drive again at once, maybe before the device has
   // seen its old connection end: the drive's holder is given a moment to be found gone.
-  const auto free = [&] {
-    return stopping_.load() || !exports_[drive] || AwaitsReturnLocked(drive);
-  };
-  if (!free()) sharesChanged_.wait_for(hold, kHolderGrace, free);
-  if (exports_[drive] && !AwaitsReturnLocked(drive)) {
+  const auto free = [&] { return !exports_[drive] || AwaitsReturnLocked(drive); };
+  sharesChanged_.wait_for(hold, kHolderGrace, [&] { return free() || stopping_.load(); });
+  if (!free()) {
     Log::Notice("refusing an announcement of " + name +
                 ": another connection already shares that drive");
     return Refusal(kReasonNoSuchDrive);

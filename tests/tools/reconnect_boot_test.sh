@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # A virtual machine reads its CD-ROM, or writes onto its hard disk, through a share that loses
-# its connection: mirrane-device
-# runs inside a network namespace that the test makes (a veth pair to this one), mirrane-share
+# its connection: mirrane-device runs inside a network namespace that the test makes (a veth pair to this one), mirrane-share
 # shares an ISO image with it from outside, and QEMU (TCG) boots the boot image's kernel and
 # initramfs with the device's export as its CD-ROM; the initramfs reads the whole disc over and
 # over and prints each pass's checksum. Meanwhile the test drops the library's connection (the
@@ -12,7 +11,8 @@
 # random bytes onto it through the same outages, printing each file's checksum; afterwards every
 # file in the image has the checksum of its last write, and the file system is clean.
 #   reconnect_boot_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT [reads|writes]
-# Exits 77 (skipped) when QEMU or the kernel package are not to be had here.
+# Fails when QEMU or a tool is missing (the configure checks for them); exits 77 (skipped) only
+# when no kernel package is to be had here.
 set -euo pipefail
 
 device_bin=$1
@@ -27,12 +27,10 @@ skip() {
   echo "skipped: $*"
   exit 77
 }
-command -v qemu-system-x86_64 >/dev/null ||
-  skip "qemu-system-x86_64 is not installed (package qemu-system-x86; scripts/setup)"
 PATH=$PATH:/usr/sbin:/sbin
 case $mode in
-  reads) tools=(ip nft genisoimage) ;;
-  writes) tools=(ip nft mkfs.vfat fsck.fat mcopy) ;;
+  reads) tools=(qemu-system-x86_64 ip nft genisoimage) ;;
+  writes) tools=(qemu-system-x86_64 ip nft mkfs.vfat fsck.fat mcopy) ;;
   *)
     echo "usage: reconnect_boot_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT [reads|writes]"
     exit 2
@@ -89,12 +87,14 @@ if [[ $mode == reads ]]; then
   genisoimage -quiet -V RECONNECT -o "$work/disc.iso" "$work/tree"
   sum=$(md5sum <"$work/disc.iso" | cut -d' ' -f1)
   medium=(--image "$work/disc.iso")
+  drive_options=media=cdrom,format=raw,readonly=on
   marker=Pass
 else
   # The disk: an empty FAT file system of 64 MiB.
   truncate -s 64M "$work/disk.img"
   mkfs.vfat -n RECONNECT "$work/disk.img" >/dev/null
   medium=(--image "$work/disk.img" --as disk --write --yes)
+  drive_options=format=raw
   marker=Write
 fi
 
@@ -116,15 +116,11 @@ share() { # LOG
 share share1.log
 wait_for 60 log_has "$work/device.log" "drive1 is exported" ||
   fail "the device did not get the shared medium"
-if [[ $mode == reads ]]; then
-  drive="file=${nbd}drive1,media=cdrom,format=raw,readonly=on"
-else
-  drive="file=${nbd}drive1,format=raw"
-fi
 
 console=$work/console.log
 boot_vm "$console" 900 -kernel "$boot_image_dir/vmlinuz" -initrd "$boot_image_dir/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 mirrane.$mode=170" -drive "$drive" &
+  -append "console=ttyS0 quiet panic=-1 mirrane.$mode=170" \
+  -drive "file=${nbd}drive1,$drive_options" &
 vm_pid=$!
 
 passes() { tr -d '\r' <"$console" | grep -c "^$marker " || true; }
