@@ -103,3 +103,33 @@ start_device() {
   nbd_port=${nbd_port%%/*}
   [[ -n $device_port && -n $nbd_uri ]]
 }
+
+# --- Network namespaces -----------------------------------------------------------------------
+# veth_namespace NAMESPACE OCTET: makes the network namespace NAMESPACE, joined to this one by a
+# veth pair on the first 10.OCTET.N.0/24 (N from 20 to 219) that no interface here uses: this
+# end is .1, the namespace's end .2, its loopback up. The choice and the making hold a lock, so
+# that tests started at once never take the same network. Prints "INTERFACE 10.OCTET.N" (this
+# end's interface, to delete with the namespace); 1 when none is free or a step failed.
+veth_namespace() {
+  local space=$1 octet=$2
+  (
+    flock 8
+    for ((i = 0; i < 200; i++)); do
+      n=$(((BASHPID + i) % 200 + 20))
+      net=10.$octet.$n outside=mv${octet}x${n}h inside=mv${octet}x${n}n
+      ip -o -4 addr show | grep -qF " $net." && continue
+      ip link show "$outside" >/dev/null 2>&1 && continue
+      ip netns add "$space" &&
+        ip link add "$outside" type veth peer name "$inside" &&
+        ip link set "$inside" netns "$space" &&
+        ip addr add "$net.1/24" dev "$outside" &&
+        ip link set "$outside" up &&
+        ip netns exec "$space" ip addr add "$net.2/24" dev "$inside" &&
+        ip netns exec "$space" ip link set "$inside" up &&
+        ip netns exec "$space" ip link set lo up || exit 1
+      echo "$outside $net"
+      exit 0
+    done
+    exit 1
+  ) 8>"${TMPDIR:-/tmp}/mirrane-veth.lock"
+}

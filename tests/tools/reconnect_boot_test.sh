@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A virtual machine reads its CD-ROM, or writes onto its hard disk, through a share that loses
-# its connection: mirrane-device runs inside a network namespace that the test makes (a veth pair to this one), mirrane-share
-# shares an ISO image with it from outside, and QEMU (TCG) boots the boot image's kernel and
-# initramfs with the device's export as its CD-ROM; the initramfs reads the whole disc over and
+# its connection: mirrane-device runs inside a network namespace that the test makes (a veth
+# pair to this one), mirrane-share shares an ISO image with it from outside, and QEMU (TCG)
+# boots the boot image's kernel and initramfs with the device's export as its CD-ROM; the initramfs reads the whole disc over and
 # over and prints each pass's checksum. Meanwhile the test drops the library's connection (the
 # device's SIGUSR1), restarts mirrane-share, and silences the connection for 5 s and for 20 s
 # with nftables rules inside the namespace. Every checksum is right, every outage is followed by
@@ -52,14 +52,12 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirrane-reconnect-boot.XXXXXX")
 space=mirrane-rb-$$
-outside=mrb$(($$ % 100000))h
-inside=mrb$(($$ % 100000))n
-net=10.214.$(($$ % 200 + 20))
+outside=
 device_pid=
 share_pid=
 vm_pid=
 at_exit 'rm -rf "$work"'
-at_exit 'ip link del "$outside" 2>/dev/null; ip netns del "$space" 2>/dev/null'
+at_exit '[[ -n $outside ]] && ip link del "$outside" 2>/dev/null; ip netns del "$space" 2>/dev/null'
 at_exit 'stop_process "$vm_pid" TERM'
 at_exit 'stop_process "$share_pid" INT'
 at_exit 'stop_process "$device_pid" TERM'
@@ -71,14 +69,8 @@ fail() {
   exit 1
 }
 
-ip netns add "$space"
-ip link add "$outside" type veth peer name "$inside"
-ip link set "$inside" netns "$space"
-ip addr add "$net.1/24" dev "$outside"
-ip link set "$outside" up
-ip netns exec "$space" ip addr add "$net.2/24" dev "$inside"
-ip netns exec "$space" ip link set "$inside" up
-ip netns exec "$space" ip link set lo up
+read -r outside net < <(veth_namespace "$space" 214) || true
+[[ -n ${net:-} ]] || fail "could not make the network namespace $space"
 
 if [[ $mode == reads ]]; then
   # The disc: 12 MiB of random data in an ISO 9660 image.

@@ -137,23 +137,20 @@ class Reader {
 class Namespace {
  public:
   Namespace() {
-    const int n = static_cast<int>(getpid() % 200) + 20;
     name_ = "mirrane-rc-" + std::to_string(getpid());
-    outside_ = "mrc" + std::to_string(getpid() % 100000) + "h";
-    inside_ = "mrc" + std::to_string(getpid() % 100000) + "n";
-    hostAddress_ = "10.213." + std::to_string(n) + ".1";
-    address_ = "10.213." + std::to_string(n) + ".2";
-    const CommandResult made = RunCommand(
-        "set -e; ip netns add " + name_ + "; ip link add " + outside_ + " type veth peer name " +
-        inside_ + "; ip link set " + inside_ + " netns " + name_ + "; ip addr add " + hostAddress_ +
-        "/24 dev " + outside_ + "; ip link set " + outside_ + " up; " + Exec() + "ip addr add " +
-        address_ + "/24 dev " + inside_ + "; " + Exec() + "ip link set " + inside_ + " up; " +
-        Exec() + "ip link set lo up");
-    made_ = made.exitCode == 0;
+    // A network that no test running at the same time has (the scripts' helper chooses it).
+    const CommandResult made = RunCommand("bash -c 'source " + std::string(MIRRANE_SHELL_HELPERS) +
+                                          " && veth_namespace " + name_ + " 213'");
+    char outside[32] = {};
+    char net[32] = {};
+    made_ = made.exitCode == 0 && std::sscanf(made.output.c_str(), "%31s %31s", outside, net) == 2;
+    outside_ = outside;
+    address_ = std::string(net) + ".2";
     error_ = made.output;
   }
   ~Namespace() {
-    RunCommand("ip link del " + outside_ + " 2>/dev/null; ip netns del " + name_ + " 2>/dev/null");
+    RunCommand((outside_.empty() ? "" : "ip link del " + outside_ + " 2>/dev/null; ") +
+               "ip netns del " + name_ + " 2>/dev/null");
   }
   bool made() const { return made_; }
   const std::string& error() const { return error_; }
@@ -176,7 +173,7 @@ class Namespace {
   }
 
  private:
-  std::string name_, outside_, inside_, hostAddress_, address_, error_;
+  std::string name_, outside_, address_, error_;
   bool made_ = false;
 };
 
