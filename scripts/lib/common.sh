@@ -50,6 +50,9 @@ at_exit() {
 _run_at_exit() {
   local status=$? i
   trap - EXIT INT TERM
+  # Every command runs, failing or not: under set -e the first failure (the status handed on
+  # below included) would end the clean-up there.
+  set +e
   for ((i = ${#_at_exit_commands[@]} - 1; i >= 0; i--)); do
     (exit "$status")  # so that each command sees the script's status in $?
     eval "${_at_exit_commands[i]}" || true
