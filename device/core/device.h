@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -344,9 +345,9 @@ class DeviceSession {
   std::deque<std::shared_ptr<PendingRequest>> inFlight_;
   std::uint64_t sent_ = 0;
   std::deque<Announcement> announcements_;
-  std::map<std::uint8_t, Announcement> drives_;
-  bool open_ = true;    // somebody still receives: the connection stands
-  bool inStep_ = true;  // every reply so far matched its request
+  // Written under stateLock_, read without it by every request (connected()).
+  std::atomic<bool> open_{true};  // somebody still receives: the connection stands
+  bool inStep_ = true;            // every reply so far matched its request
   std::string error_;
 
   // Sending.
@@ -365,6 +366,11 @@ class DeviceSession {
   std::condition_variable watcherWake_;
   std::mutex closeLock_;  // held while the watcher is joined
   std::thread watcher_;
+
+  // The latest announcement of each drive: read by every request, written by an announcement,
+  // so under a lock of its own rather than stateLock_.
+  mutable std::shared_mutex drivesLock_;
+  std::map<std::uint8_t, Announcement> drives_;
 };
 
 // What became of one connection of the library.

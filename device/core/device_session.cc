@@ -198,8 +198,11 @@ DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_
     case wire::kAnnouncement: {
       if (!stream_->ReadExact(header + 1, wire::kAnnouncementLength - 1, left())) return failed();
       const Announcement announcement = DecodeAnnouncement(header, handshake_.extendedLayout);
+      {
+        std::unique_lock<std::shared_mutex> write(drivesLock_);
+        drives_[announcement.virtualDrive] = announcement;
+      }
       std::lock_guard<std::mutex> hold(stateLock_);
-      drives_[announcement.virtualDrive] = announcement;
       // Unread ones are superseded: a library that floods announcements costs no memory.
       if (announcements_.size() >= kQueuedAnnouncements) announcements_.pop_front();
       announcements_.push_back(announcement);
@@ -278,12 +281,15 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header,
     }
   }
   if (!request) return received;
-  std::lock_guard<std::mutex> hold(stateLock_);
-  request->read = std::move(read);
-  request->delivered = destination != nullptr && received ? length : 0;
-  request->writeByte = kind == ReplyKind::kWrite ? header[1] : 0;
-  request->state_ = received ? PendingRequest::State::kAnswered : PendingRequest::State::kFailed;
-  // Only this reply's waiter is woken (none when it received the reply itself).
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    request->read = std::move(read);
+    request->delivered = destination != nullptr && received ? length : 0;
+    request->writeByte = kind == ReplyKind::kWrite ? header[1] : 0;
+    request->state_ = received ? PendingRequest::State::kAnswered : PendingRequest::State::kFailed;
+  }
+  // Only this reply's waiter is woken (none when it received the reply itself), once the lock
+  // is free for it to take; `request` keeps its condition alive until then.
   request->answered_.notify_all();
   return received;
 }
@@ -430,7 +436,7 @@ bool DeviceSession::Write(std::uint32_t firstBlock, const void* data, std::size_
                           bool* written) {
   std::uint16_t blockSize = 0;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    std::shared_lock<std::shared_mutex> read(drivesLock_);
     if (!drives_.empty()) blockSize = drives_.begin()->second.blockSize;
   }
   if (blockSize == 0 || length % blockSize != 0 || length / blockSize > 0xFFFF) {
@@ -492,20 +498,19 @@ bool DeviceSession::WaitForAnnouncement(int timeoutMilliseconds, Announcement* a
 }
 
 std::map<std::uint8_t, Announcement> DeviceSession::Drives() const {
-  std::lock_guard<std::mutex> hold(stateLock_);
+  std::shared_lock<std::shared_mutex> read(drivesLock_);
   return drives_;
 }
 
 std::optional<Announcement> DeviceSession::Drive(std::uint8_t virtualDrive) const {
-  std::lock_guard<std::mutex> hold(stateLock_);
+  std::shared_lock<std::shared_mutex> read(drivesLock_);
   const auto found = drives_.find(virtualDrive);
   if (found == drives_.end()) return std::nullopt;
   return found->second;
 }
 
 bool DeviceSession::connected() const {
-  std::lock_guard<std::mutex> hold(stateLock_);
-  return open_;
+  return open_.load();
 }
 
 bool DeviceSession::WaitForClose(int timeoutMilliseconds) {

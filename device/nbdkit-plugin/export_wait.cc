@@ -166,7 +166,11 @@ LibraryLink::LibraryLink(std::shared_ptr<DeviceSession> session, ExportWaitSetti
 }
 
 std::optional<LibraryLink::Binding> LibraryLink::Acquire(WaitClock::time_point deadline) {
-  std::unique_lock<std::mutex> hold(lock_);
+  {
+    std::shared_lock<std::shared_mutex> read(lock_);
+    if (state_ == State::kConnected && binding_.session->connected()) return binding_;
+  }
+  std::unique_lock<std::shared_mutex> hold(lock_);
   for (;;) {
     if (state_ == State::kEnded) return std::nullopt;
     if (state_ == State::kConnected) {
@@ -183,7 +187,7 @@ std::optional<LibraryLink::Binding> LibraryLink::Acquire(WaitClock::time_point d
 }
 
 void LibraryLink::Lost(const std::shared_ptr<DeviceSession>& session) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::shared_mutex> hold(lock_);
   if (binding_.session != session || state_ != State::kConnected) return;
   state_ = State::kWaiting;
   waitEnds_ = WaitClock::now() + settings_.exportWait;
@@ -194,7 +198,7 @@ void LibraryLink::Return(std::shared_ptr<DeviceSession> session) {
   Binding fresh;
   fresh.readAhead = std::make_shared<ReadAhead>(session);
   fresh.session = std::move(session);
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::shared_mutex> hold(lock_);
   if (state_ == State::kEnded) return;
   binding_ = std::move(fresh);
   state_ = State::kConnected;
@@ -202,7 +206,7 @@ void LibraryLink::Return(std::shared_ptr<DeviceSession> session) {
 }
 
 void LibraryLink::End() {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::shared_mutex> hold(lock_);
   state_ = State::kEnded;
   changed_.notify_all();
 }
@@ -210,34 +214,34 @@ void LibraryLink::End() {
 void LibraryLink::ClearReadAhead() {
   std::shared_ptr<ReadAhead> readAhead;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::shared_lock<std::shared_mutex> hold(lock_);
     readAhead = binding_.readAhead;
   }
   readAhead->Clear();
 }
 
 LibraryLink::State LibraryLink::state() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::shared_lock<std::shared_mutex> hold(lock_);
   return state_;
 }
 
 WaitClock::time_point LibraryLink::waitEnds() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::shared_lock<std::shared_mutex> hold(lock_);
   return waitEnds_;
 }
 
 std::shared_ptr<DeviceSession> LibraryLink::session() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::shared_lock<std::shared_mutex> hold(lock_);
   return binding_.session;
 }
 
 std::chrono::milliseconds LibraryLink::longestWait() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::shared_lock<std::shared_mutex> hold(lock_);
   return longestWait_;
 }
 
 void LibraryLink::NoteWait(std::chrono::milliseconds waited) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::shared_mutex> hold(lock_);
   longestWait_ = std::max(longestWait_, waited);
 }
 

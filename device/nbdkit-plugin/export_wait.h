@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -127,8 +128,9 @@ class LibraryLink {
 
  private:
   const ExportWaitSettings settings_;
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
+  // Every request takes the binding; it changes only at a loss and a return.
+  mutable std::shared_mutex lock_;
+  std::condition_variable_any changed_;
   State state_ = State::kConnected;
   Binding binding_;
   WaitClock::time_point waitEnds_{};
