@@ -50,6 +50,15 @@ class BufferUse {
   RequestBuffer& buffer_;
 };
 
+// The drive's lock for a transfer. When another thread holds it (a medium change), the replies
+// held for sending go out first, so that they do not wait with this request.
+RedirectedObject::Hold HoldDrive(IOManager& transport, RedirectedObject& drive) {
+  if (drive.lock().TryEnter())
+    return RedirectedObject::Hold(drive.lock(), RedirectedObject::Hold::Adopt{});
+  transport.Flush();
+  return drive.HoldForTransfer();
+}
+
 ResultCode Serve(ProtocolSession* session) {
   IOManager* transport = session->transport;
   while (!session->stopRequested.load(std::memory_order_acquire)) {
@@ -96,6 +105,8 @@ ResultCode ServeRequests(ProtocolSession* session) {
   if (!transport || !transport->connected()) return code::kNotConnected;
   if (!session->drive) return code::kNoMedium;
   const ResultCode result = Serve(session);
+  // Replies still held go out; the device may be gone already, which the result tells.
+  transport->Flush();
   session->buffer.Release();
   return result;
 }
@@ -116,7 +127,7 @@ ResultCode HandleRead(ProtocolSession* session) {
   // between; it is let go before the reply goes out, so that a reply blocked on the network
   // never keeps the drive locked. A read given up while waiting for the lock (the connection
   // is being closed) is not held.
-  RedirectedObject::Hold hold = drive.HoldForTransfer();
+  RedirectedObject::Hold hold = HoldDrive(transport, drive);
   const std::uint32_t blockSize = drive.blockSize();
   const std::uint64_t dataLength = std::uint64_t{count} * blockSize;
   // A read that starts past the last block fails whatever its length, so it is answered before
@@ -148,7 +159,7 @@ ResultCode HandleRead(ProtocolSession* session) {
   if (hold.held() && startsInside && !reply) {
     hold.Release();
     std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
-    return transport.WriteAll(header, sizeof(header));
+    return transport.WriteSoon(header, sizeof(header));
   }
   // A read given up while waiting for the drive, or one past the end, is answered with the
   // header alone.
@@ -168,8 +179,9 @@ ResultCode HandleRead(ProtocolSession* session) {
     sent = dataLength;
   }
   hold.Release();
+  // Replies to requests that came together go out together.
   result =
-      transport.WriteAll(header, static_cast<std::int32_t>(wire::kReadReplyHeaderLength + sent));
+      transport.WriteSoon(header, static_cast<std::int32_t>(wire::kReadReplyHeaderLength + sent));
   if (result == code::kOk && sent > 0) {
     session->bytesRead.fetch_add(sent, std::memory_order_relaxed);
   }
@@ -205,14 +217,14 @@ ResultCode HandleWrite(ProtocolSession* session) {
     if (result != code::kOk) return result;
     // The medium may have changed while the data arrived: write only blocks of the size that
     // the buffer holds.
-    RedirectedObject::Hold hold = drive.HoldForTransfer();
+    RedirectedObject::Hold hold = HoldDrive(transport, drive);
     if (hold.held() && requestBlockSize == drive.blockSize() &&
         drive.WriteBlocks(firstBlock, count, data) == code::kOk) {
       reply[1] = 1;
       session->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
     }
   }
-  return transport.WriteAll(reply, sizeof(reply));
+  return transport.WriteSoon(reply, sizeof(reply));
 }
 
 ResultCode HandleQuit(ProtocolSession* session) {
@@ -227,7 +239,7 @@ ResultCode HandlePing(ProtocolSession* session) {
   const ResultCode result = session->transport->ReadExact(&message, 1, kNoWait);
   if (result != code::kOk) return result;
   const std::uint8_t pong = wire::kPong;
-  return session->transport->WriteAll(&pong, 1);
+  return session->transport->WriteSoon(&pong, 1);
 }
 
 ResultCode HandlePong(ProtocolSession* session) {

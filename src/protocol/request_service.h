@@ -21,7 +21,8 @@ ResultCode ServeRequests(ProtocolSession* session);
 // 0 to go on serving. A read is answered with one buffer (the reply header and the blocks behind
 // it, in the session's buffer) in one write. A write whose blocks are not of the drive's size, that
 // is not allowed, or whose data cannot be held is taken off the stream in small pieces and answered
-// 82 00.
+// 82 00. Replies are written with the transport's WriteSoon: replies to requests that arrived
+// together leave together, before the transport next waits for input (or at its Flush).
 ResultCode HandleRead(ProtocolSession* session);
 ResultCode HandleWrite(ProtocolSession* session);
 ResultCode HandleQuit(ProtocolSession* session);

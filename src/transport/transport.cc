@@ -18,6 +18,11 @@ ResultCode IOManager::ReadExactWithin(void* buffer, std::int32_t length,
   const auto waitMicroseconds = static_cast<std::int32_t>(wait.count() % 1000 * 1000);
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   std::int32_t done = TakeBuffered(bytes, length);
+  if (done < length) {
+    // Held replies go out before this thread waits for the peer, which may wait for them.
+    const ResultCode flushed = Flush();
+    if (flushed != code::kOk) return flushed;
+  }
   while (done < length) {
     if (wait.count() > 0) {
       ResultCode waited = WaitReadable(waitSeconds, waitMicroseconds);
@@ -41,6 +46,8 @@ ResultCode IOManager::ReadExactWithin(void* buffer, std::int32_t length,
 ResultCode IOManager::PeekByte(std::uint8_t* byte) {
   base::ScopedHold hold(readLock_);
   if (aheadStart_ == aheadEnd_) {
+    const ResultCode flushed = Flush();
+    if (flushed != code::kOk) return flushed;
     const std::int32_t result = FillReadAhead();
     if (result == 0) return code::kConnectionClosed;
     if (result < 0) return code::kReadError;
@@ -71,15 +78,59 @@ std::int32_t IOManager::TakeBuffered(std::uint8_t* buffer, std::int32_t length) 
 }
 
 void IOManager::DiscardBuffered() {
-  base::ScopedHold hold(readLock_);
-  aheadStart_ = 0;
-  aheadEnd_ = 0;
+  {
+    base::ScopedHold hold(readLock_);
+    aheadStart_ = 0;
+    aheadEnd_ = 0;
+  }
+  base::ScopedHold hold(writeLock_);
+  heldLength_ = 0;
+  heldFailure_ = code::kOk;
 }
 
 ResultCode IOManager::WriteAll(const void* buffer, std::int32_t length) {
-  if (length == 0) return code::kOk;
   base::ScopedHold hold(writeLock_);
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  if (heldLength_ > 0 && length > 0 && length <= kHeldBytes - heldLength_) {
+    // Behind the held replies, with the same send.
+    std::memcpy(held_.get() + heldLength_, bytes, static_cast<std::size_t>(length));
+    heldLength_ += length;
+    return FlushLocked();
+  }
+  const ResultCode flushed = FlushLocked();
+  if (flushed != code::kOk) return flushed;
+  return SendAll(bytes, length);
+}
+
+ResultCode IOManager::WriteSoon(const void* buffer, std::int32_t length) {
+  base::ScopedHold hold(writeLock_);
+  if (heldFailure_ != code::kOk) return heldFailure_;
+  if (length > kHeldBytes - heldLength_) {
+    const ResultCode flushed = FlushLocked();
+    if (flushed != code::kOk) return flushed;
+  }
+  if (length > kHeldBytes) return SendAll(static_cast<const std::uint8_t*>(buffer), length);
+  if (!held_) held_.reset(new std::uint8_t[kHeldBytes]);
+  std::memcpy(held_.get() + heldLength_, buffer, static_cast<std::size_t>(length));
+  heldLength_ += length;
+  return code::kOk;
+}
+
+ResultCode IOManager::Flush() {
+  base::ScopedHold hold(writeLock_);
+  return FlushLocked();
+}
+
+ResultCode IOManager::FlushLocked() {
+  if (heldFailure_ != code::kOk) return heldFailure_;
+  if (heldLength_ == 0) return code::kOk;
+  const std::int32_t length = heldLength_;
+  heldLength_ = 0;
+  heldFailure_ = SendAll(held_.get(), length);
+  return heldFailure_;
+}
+
+ResultCode IOManager::SendAll(const std::uint8_t* bytes, std::int32_t length) {
   std::int32_t sent = 0;
   while (sent < length) {
     std::int32_t result = Send(bytes + sent, length - sent);
@@ -131,6 +182,8 @@ std::int64_t IOManager::LimitedByDeadline(std::int64_t microseconds) const {
 bool IOManager::Poll(std::int32_t seconds, std::int32_t microseconds) {
   base::ScopedHold hold(readLock_);
   if (aheadStart_ != aheadEnd_) return true;
+  // A failed send counts as readable: the read that follows reports it.
+  if (Flush() != code::kOk) return true;
   return WaitReadable(seconds, microseconds) != code::kReadTimeout;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "base/result_code.h"
 #include "platform/thread.h"
@@ -37,8 +38,16 @@ class IOManager {
   ResultCode ReadExactWithin(void* buffer, std::int32_t length, std::chrono::milliseconds wait);
   // Copies the next byte of the stream into `byte` without consuming it.
   ResultCode PeekByte(std::uint8_t* byte);
-  // Sends all `length` bytes as one unbroken message.
+  // Sends all `length` bytes as one unbroken message (after any that WriteSoon holds).
   ResultCode WriteAll(const void* buffer, std::int32_t length);
+  // The same for a reply to a request already received: its bytes may be held (up to
+  // kHeldBytes in all) and go out together with later replies, with one send, at the latest
+  // when this transport next goes to the connection for input, when another message is written
+  // or at Flush. A failed send of held bytes is reported by the next operation that sends or
+  // waits for input.
+  ResultCode WriteSoon(const void* buffer, std::int32_t length);
+  // Sends what WriteSoon holds.
+  ResultCode Flush();
   // Whether WriteWithFile may be used: a plain socket on a system that sends files from the
   // kernel.
   virtual bool SendsFiles() const { return false; }
@@ -98,6 +107,11 @@ class IOManager {
   std::int32_t FillReadAhead();
   // Copies up to `length` buffered bytes to `buffer`; the count copied.
   std::int32_t TakeBuffered(std::uint8_t* buffer, std::int32_t length);
+  // Sends all `length` bytes; the caller holds writeLock_.
+  ResultCode SendAll(const std::uint8_t* bytes, std::int32_t length);
+  // Sends the held bytes (a failure is kept and returned until the transport connects anew);
+  // the caller holds writeLock_.
+  ResultCode FlushLocked();
 
   // Reads shorter than this are received through the read-ahead; longer ones go straight to
   // the caller's buffer.
@@ -108,6 +122,12 @@ class IOManager {
 
   platform::RecursiveLock readLock_;
   platform::RecursiveLock writeLock_;
+
+  // Replies held by WriteSoon, under writeLock_.
+  static constexpr std::int32_t kHeldBytes = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> held_;
+  std::int32_t heldLength_ = 0;
+  ResultCode heldFailure_ = code::kOk;
   std::atomic<bool> connected_{false};
   // steady_clock ticks of the deadline; kNoDeadline while none is set.
   static constexpr std::chrono::steady_clock::rep kNoDeadline =

@@ -127,6 +127,37 @@ TEST_F(ImageServiceTest, LargestReadIsOneBufferSentWhole) {
   EXPECT_EQ(session.bytesRead.load(), std::uint64_t{kBlocks} * 2048);
 }
 
+TEST_F(ImageServiceTest, RequestsThatCameTogetherAreAnsweredWithOneSend) {
+  ShareImage(kKindCdRom, 2048, 64);
+  ConnectRecording();
+  auto service = Async([this] { return ServeRequests(&session); });
+
+  // Sixteen one-block reads and a ping in one piece, as a busy device sends them.
+  std::string requests;
+  for (int block = 0; block < 16; ++block) {
+    requests += Bytes({0x81, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, block});
+  }
+  requests += Bytes({0x04});
+  ASSERT_TRUE(peer.Send(requests));
+  for (int block = 0; block < 16; ++block) {
+    EXPECT_EQ(Hex(peer.Receive(12)), "02 00 00 01 08 00 00 00 00 00 00 00") << block;
+    EXPECT_TRUE(peer.Receive(2048) == contents_.substr(std::size_t(block) * 2048, 2048)) << block;
+  }
+  EXPECT_EQ(Hex(peer.Receive(1)), "05");
+
+  // A request that comes alone is answered at once.
+  ASSERT_TRUE(peer.Send(Bytes({0x81, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x20})));
+  EXPECT_EQ(Hex(peer.Receive(12)), "02 00 00 01 08 00 00 00 00 00 00 00");
+  EXPECT_TRUE(peer.Receive(2048) == contents_.substr(0x20 * 2048, 2048));
+  peer.Close();
+  EXPECT_EQ(ResultOf(service), 0);
+
+  // (A send is recorded once it returned, so the sends are counted once the service ended.)
+  const std::vector<RecordingTransport::Call> calls = recording_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].length, 16 * (12 + 2048) + 1);
+}
+
 TEST_F(ImageServiceTest, HostileWritesLeaveTheStreamInStepAndTheImageUnchanged) {
   ShareImage(kKindRemovable, 512, 4096);
   Connect();

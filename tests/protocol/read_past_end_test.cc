@@ -52,6 +52,7 @@ TEST_P(ReadPastEndTest, BufferIsSizedOnlyForAReadThatStartsInside) {
   const ResultCode result = HandleRead(&session);
   WatchLargestAllocation(false);
   EXPECT_EQ(result, code::kOk);
+  ASSERT_EQ(session.transport->Flush(), code::kOk);
   EXPECT_EQ(Hex(peer.Receive(12)), c.replyHeader);
   EXPECT_GE(LargestAllocation(), c.largestAtLeast);
   EXPECT_LT(LargestAllocation(), c.largestBelow);

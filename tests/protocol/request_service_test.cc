@@ -278,11 +278,13 @@ TEST_F(ServiceTest, RequestsFollowingEachOtherAreAnsweredInOrder) {
 }
 
 // The reply buffer is the session's: kept between reads up to its bound, given back after an
-// outsized read and when the service ends.
+// outsized read and when the service ends. (A handler's reply may wait in the transport until the
+// service next waits for input; these tests send it on at once.)
 TEST_F(ServiceTest, ReplyBufferIsKeptWithinItsBound) {
   const std::size_t reply = 12 + 16 * kBlockSize;
   ASSERT_TRUE(peer.Send(ReadRequest(16, 0)));
   ASSERT_EQ(HandleRead(&session), code::kOk);
+  ASSERT_EQ(session.transport->Flush(), code::kOk);
   EXPECT_EQ(peer.Receive(reply).size(), reply);
   EXPECT_EQ(session.buffer.capacity(), reply);
 
@@ -290,11 +292,13 @@ TEST_F(ServiceTest, ReplyBufferIsKeptWithinItsBound) {
   // them past what it stores.
   ASSERT_TRUE(peer.Send(ReadRequest(4000, 0)));
   ASSERT_EQ(HandleRead(&session), code::kOk);
+  ASSERT_EQ(session.transport->Flush(), code::kOk);
   EXPECT_EQ(Hex(peer.Receive(12)), "02 02 00 00 08 00 00 00 00 00 00 00");
   EXPECT_EQ(session.buffer.capacity(), 0u);
 
   ASSERT_TRUE(peer.Send(ReadRequest(1, 3)));
   ASSERT_EQ(HandleRead(&session), code::kOk);
+  ASSERT_EQ(session.transport->Flush(), code::kOk);
   EXPECT_EQ(peer.Receive(12 + kBlockSize).substr(12), Blocks(3, 1));
   EXPECT_GT(session.buffer.capacity(), 0u);
 
@@ -309,14 +313,17 @@ TEST_F(ServiceTest, WriteDataSharesTheBufferOfReads) {
   session.writeSupport = true;
   ASSERT_TRUE(peer.Send(ReadRequest(2, 0)));
   ASSERT_EQ(HandleRead(&session), code::kOk);
+  ASSERT_EQ(session.transport->Flush(), code::kOk);
   EXPECT_EQ(peer.Receive(12 + 2 * kBlockSize).size(), 12 + 2 * kBlockSize);
   ASSERT_TRUE(peer.Send(WriteRequest(2, kBlockSize, 5) + std::string(2 * kBlockSize, 'w')));
   ASSERT_EQ(HandleWrite(&session), code::kOk);
+  ASSERT_EQ(session.transport->Flush(), code::kOk);
   EXPECT_EQ(Hex(peer.Receive(2)), "82 01");
   EXPECT_EQ(session.buffer.capacity(), 12 + 2 * kBlockSize);
   // The data written is the data sent, not what the buffer held before.
   ASSERT_TRUE(peer.Send(ReadRequest(2, 5)));
   ASSERT_EQ(HandleRead(&session), code::kOk);
+  ASSERT_EQ(session.transport->Flush(), code::kOk);
   EXPECT_EQ(peer.Receive(12 + 2 * kBlockSize).substr(12), std::string(2 * kBlockSize, 'w'));
 }
 

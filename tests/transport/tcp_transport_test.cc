@@ -1,6 +1,7 @@
 // The plain TCP transport against a real peer on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -171,10 +172,12 @@ TEST_F(TcpTransportTest, LargeWriteArrivesWholeAndInOrder) {
 class CountingTransport final : public IOManagerNetwork {
  public:
   int sends = 0;
+  bool failSends = false;  // a send that the system refuses
 
  protected:
   std::int32_t Send(const void* buffer, std::int32_t length) override {
     ++sends;
+    if (failSends) return -1;
     return IOManagerNetwork::Send(buffer, length);
   }
 };
@@ -194,6 +197,94 @@ TEST(TcpTransport, OneSendMovesAWholeMessageEvenWhenTheSystemTakesItInParts) {
   reader.join();
   EXPECT_EQ(transport.sends, 1);
   EXPECT_EQ(received.size(), data.size());
+}
+
+class HeldRepliesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(transport_.Connect(L"127.0.0.1", peer_.port()), code::kOk);
+    ASSERT_TRUE(peer_.Accept());
+  }
+
+  TcpTestPeer peer_;
+  CountingTransport transport_;
+};
+
+TEST_F(HeldRepliesTest, RepliesLeaveTogetherWithTheNextMessageWritten) {
+  ASSERT_EQ(transport_.WriteSoon("ab", 2), code::kOk);
+  ASSERT_EQ(transport_.WriteSoon("cd", 2), code::kOk);
+  EXPECT_EQ(transport_.sends, 0);
+  ASSERT_EQ(transport_.WriteAll("ef", 2), code::kOk);
+  EXPECT_EQ(transport_.sends, 1);
+  EXPECT_EQ(peer_.Receive(6), "abcdef");
+  // A reply larger than what is held goes out at once, behind those held before it.
+  ASSERT_EQ(transport_.WriteSoon("gh", 2), code::kOk);
+  std::string large(100 * 1024, 'L');
+  ASSERT_EQ(transport_.WriteSoon(large.data(), static_cast<std::int32_t>(large.size())), code::kOk);
+  EXPECT_EQ(peer_.Receive(2 + large.size()), "gh" + large);
+}
+
+// Every way of waiting for input sends what is held first: the peer answers only what it got.
+enum class InputWait { kReadExactWaiting, kReadExactBlocking, kPeek, kPoll };
+
+class HeldRepliesBeforeInput : public HeldRepliesTest,
+                               public ::testing::WithParamInterface<InputWait> {};
+
+TEST_P(HeldRepliesBeforeInput, GoOutBeforeTheTransportWaits) {
+  std::thread peer([this] {
+    if (peer_.Receive(3) == "req") peer_.Send("x");
+  });
+  // Were the replies kept back, both sides would wait for each other: the wait is bounded.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done.load()) transport_.Interrupt();
+  });
+  ASSERT_EQ(transport_.WriteSoon("req", 3), code::kOk);
+  char byte = 0;
+  std::uint8_t peeked = 0;
+  switch (GetParam()) {
+    case InputWait::kReadExactWaiting:
+      EXPECT_EQ(transport_.ReadExact(&byte, 1, 10), code::kOk);
+      break;
+    case InputWait::kReadExactBlocking:
+      EXPECT_EQ(transport_.ReadExact(&byte, 1, 0), code::kOk);
+      break;
+    case InputWait::kPeek:
+      EXPECT_EQ(transport_.PeekByte(&peeked), code::kOk);
+      byte = static_cast<char>(peeked);
+      break;
+    case InputWait::kPoll:
+      EXPECT_TRUE(transport_.Poll(10, 0));
+      EXPECT_EQ(transport_.ReadExact(&byte, 1, 0), code::kOk);
+      break;
+  }
+  done.store(true);
+  watchdog.join();
+  peer.join();
+  EXPECT_EQ(byte, 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HeldRepliesBeforeInput,
+    ::testing::Values(InputWait::kReadExactWaiting, InputWait::kReadExactBlocking, InputWait::kPeek,
+                      InputWait::kPoll),
+    [](const ::testing::TestParamInfo<InputWait>& info) {
+      const char* names[] = {"ReadExactWaiting", "ReadExactBlocking", "Peek", "Poll"};
+      return std::string(names[static_cast<int>(info.param)]);
+    });
+
+TEST_F(HeldRepliesTest, AFailedSendOfHeldRepliesIsReportedToWhatFollows) {
+  ASSERT_EQ(transport_.WriteSoon("lost", 4), code::kOk);
+  transport_.failSends = true;
+  // The read would wait, so the replies go first; their failure is the read's.
+  char byte = 0;
+  EXPECT_EQ(transport_.ReadExact(&byte, 1, 1), code::kWriteError);
+  EXPECT_EQ(transport_.WriteSoon("more", 4), code::kWriteError);
+  EXPECT_EQ(transport_.WriteAll("more", 4), code::kWriteError);
+  EXPECT_EQ(transport_.Flush(), code::kWriteError);
 }
 
 TEST_F(TcpTransportTest, WriteToClosedPeerFails) {
