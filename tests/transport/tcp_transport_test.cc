@@ -227,6 +227,11 @@ TEST_F(HeldRepliesTest, RepliesLeaveTogetherWithTheNextMessageWritten) {
 // Every way of waiting for input sends what is held first: the peer answers only what it got.
 enum class InputWait { kReadExactWaiting, kReadExactBlocking, kPeek, kPoll };
 
+std::string InputWaitName(const ::testing::TestParamInfo<InputWait>& info) {
+  static const char* const kNames[] = {"ReadExactWaiting", "ReadExactBlocking", "Peek", "Poll"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 class HeldRepliesBeforeInput : public HeldRepliesTest,
                                public ::testing::WithParamInterface<InputWait> {};
 
@@ -267,14 +272,11 @@ TEST_P(HeldRepliesBeforeInput, GoOutBeforeTheTransportWaits) {
   EXPECT_EQ(byte, 'x');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, HeldRepliesBeforeInput,
-    ::testing::Values(InputWait::kReadExactWaiting, InputWait::kReadExactBlocking, InputWait::kPeek,
-                      InputWait::kPoll),
-    [](const ::testing::TestParamInfo<InputWait>& info) {
-      const char* names[] = {"ReadExactWaiting", "ReadExactBlocking", "Peek", "Poll"};
-      return std::string(names[static_cast<int>(info.param)]);
-    });
+INSTANTIATE_TEST_SUITE_P(Waits, HeldRepliesBeforeInput,
+                         ::testing::Values(InputWait::kReadExactWaiting,
+                                           InputWait::kReadExactBlocking, InputWait::kPeek,
+                                           InputWait::kPoll),
+                         InputWaitName);
 
 TEST_F(HeldRepliesTest, AFailedSendOfHeldRepliesIsReportedToWhatFollows) {
   ASSERT_EQ(transport_.WriteSoon("lost", 4), code::kOk);
