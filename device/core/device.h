@@ -222,6 +222,7 @@ class PendingRequest {
   std::size_t capacity_;
   bool abandoned_ = false;  // its waiter gave up: the payload is received and dropped
   bool awaited_ = false;    // a thread waits for it in Await
+  bool ahead_ = false;      // read ahead: nobody may wait for it for a while
   // Its reply came, or its waiter may take its turn at receiving; waited on with the session's
   // state lock.
   std::condition_variable answered_;
@@ -265,6 +266,11 @@ class DeviceSession {
   // Null when the session takes no more requests.
   std::shared_ptr<PendingRequest> SendRead(std::uint32_t firstBlock, std::uint16_t count,
                                            std::uint8_t* target, std::size_t capacity);
+  // The same for a read that nobody waits for yet (read ahead), its payload in a buffer of
+  // `capacity` bytes that the request owns: while no thread waits, the watching thread receives
+  // its reply as it comes, so that its reader later finds it received.
+  std::shared_ptr<PendingRequest> SendReadAhead(std::uint32_t firstBlock, std::uint16_t count,
+                                                std::size_t capacity);
   // Sends a write request (the data is sent before this returns) without waiting for the reply.
   std::shared_ptr<PendingRequest> SendWrite(std::uint32_t firstBlock, std::uint16_t count,
                                             std::uint16_t blockSize, const void* data);
@@ -364,7 +370,8 @@ class DeviceSession {
   int awaiting_ = 0;            // threads in Await
   std::uint64_t received_ = 0;  // messages received so far
   std::condition_variable watcherWake_;
-  std::mutex closeLock_;  // held while the watcher is joined
+  bool watcherNeeded_ = false;  // replies read ahead are due and no thread waits
+  std::mutex closeLock_;        // held while the watcher is joined
   std::thread watcher_;
 
   // The latest announcement of each drive: read by every request, written by an announcement,

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/byte_order.h"
 #include "device/core/device.h"
@@ -146,8 +147,10 @@ void DeviceSession::WatchLoop() {
       EndLocked();
       break;
     }
-    // Waiters that receive for themselves need no watcher; it looks again in a while.
-    if (receiving_ || awaiting_ > 0 || received_ != seen) {
+    // Waiters that receive for themselves need no watcher; it looks again in a while, or at
+    // once when the last waiter left replies behind that nobody waits for yet.
+    const bool needed = std::exchange(watcherNeeded_, false) && !receiving_ && awaiting_ == 0;
+    if (!needed && (receiving_ || awaiting_ > 0 || received_ != seen)) {
       seen = received_;
       watcherWake_.wait_for(hold, std::chrono::milliseconds(kWatchMilliseconds));
       continue;
@@ -385,6 +388,15 @@ bool DeviceSession::Await(PendingRequest& request) {
   --awaiting_;
   request.awaited_ = false;
   PromoteLocked();
+  if (awaiting_ == 0 && !receiving_ &&
+      std::any_of(inFlight_.begin(), inFlight_.end(), [](const auto& each) {
+        return each->ahead_ && each->state_ == PendingRequest::State::kQueued;
+      })) {
+    // Replies read ahead are received by the watcher while their reader is busy, rather than by
+    // the reader once it comes to them.
+    watcherNeeded_ = true;
+    watcherWake_.notify_one();
+  }
   if (!inTime && !settled()) {
     if (error_.empty()) error_ = "no reply from the library in time";
     // A library that lets a request go unanswered is lost: nothing more is sent on it, and its
@@ -409,6 +421,18 @@ std::shared_ptr<PendingRequest> DeviceSession::SendRead(std::uint32_t firstBlock
   base::PutBigEndian16(&message[2], count);
   base::PutBigEndian32(&message[4], firstBlock);
   return Send(std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity, buffers_),
+              std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
+}
+
+std::shared_ptr<PendingRequest> DeviceSession::SendReadAhead(std::uint32_t firstBlock,
+                                                             std::uint16_t count,
+                                                             std::size_t capacity) {
+  std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
+  base::PutBigEndian16(&message[2], count);
+  base::PutBigEndian32(&message[4], firstBlock);
+  auto request = std::make_shared<PendingRequest>(ReplyKind::kRead, nullptr, capacity, buffers_);
+  request->ahead_ = true;
+  return Send(std::move(request),
               std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
 }
 

@@ -82,9 +82,9 @@ void ReadAhead::RequestAheadLocked(const Announcement& drive, std::uint64_t end,
     chunk.first = next;
     chunk.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkBlocks, total - next));
     chunk.medium = drive.bytes;
-    chunk.request = session_->SendRead(static_cast<std::uint32_t>(chunk.first),
-                                       static_cast<std::uint16_t>(chunk.count), nullptr,
-                                       std::size_t{chunk.count} * blockSize);
+    chunk.request = session_->SendReadAhead(static_cast<std::uint32_t>(chunk.first),
+                                            static_cast<std::uint16_t>(chunk.count),
+                                            std::size_t{chunk.count} * blockSize);
     if (!chunk.request) return;
     ++requested_;
     next = chunk.end();
