@@ -53,8 +53,9 @@ class BufferUse {
 // The drive's lock for a transfer. When another thread holds it (a medium change), the replies
 // held for sending go out first, so that they do not wait with this request.
 RedirectedObject::Hold HoldDrive(IOManager& transport, RedirectedObject& drive) {
-  if (drive.lock().TryEnter())
+  if (drive.lock().TryEnter()) {
     return RedirectedObject::Hold(drive.lock(), RedirectedObject::Hold::Adopt{});
+  }
   transport.Flush();
   return drive.HoldForTransfer();
 }
