@@ -92,12 +92,40 @@ class Checker {
     return code::kOk;
   }
 
-  // One Send of the library: exactly one whole reply, the next one owed.
+  // One Send of the library: whole replies, the next ones owed, in order (replies to requests
+  // that came together leave together; none is ever split between sends).
   void Sent(const std::uint8_t* bytes, std::size_t length) {
+    Expect(length > 0, "an empty send");
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t reply = ReplyLength(bytes + at, length - at);
+      Expect(reply > 0 && reply <= length - at, "a reply split between sends");
+      CheckReply(bytes + at, reply);
+      at += reply;
+    }
+  }
+
+  bool done() const { return replies_.empty(); }
+
+ private:
+  // The length of the reply at `bytes` as its own fields give it; 0 when they are not all there.
+  std::size_t ReplyLength(const std::uint8_t* bytes, std::size_t left) const {
+    switch (bytes[0]) {
+      case wire::kReadReply:
+        if (left < wire::kReadReplyHeaderLength) return 0;
+        return wire::kReadReplyHeaderLength +
+               (bytes[1] == 0 ? std::size_t{base::GetBigEndian16(&bytes[2])} * blockSize_ : 0);
+      case wire::kWriteReply:
+        return wire::kWriteReplyLength;
+      default:
+        return 1;
+    }
+  }
+
+  void CheckReply(const std::uint8_t* bytes, std::size_t length) {
     Expect(!replies_.empty(), "a reply that no request asked for");
     const Expected expected = replies_.front();
     replies_.pop_front();
-    Expect(length > 0 && bytes[0] == expected.type, "a reply of the wrong type");
+    Expect(bytes[0] == expected.type, "a reply of the wrong type");
     switch (expected.type) {
       case wire::kReadReply:
         CheckReadReply(expected, bytes, length);
@@ -119,9 +147,6 @@ class Checker {
     }
   }
 
-  bool done() const { return replies_.empty(); }
-
- private:
   void CheckReadReply(const Expected& expected, const std::uint8_t* bytes, std::size_t length) {
     Expect(length >= wire::kReadReplyHeaderLength, "read reply shorter than its header");
     for (std::size_t i = 6; i < wire::kReadReplyHeaderLength; ++i) {
