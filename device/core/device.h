@@ -324,6 +324,9 @@ class DeviceSession {
   // when nothing of a message was taken; kEnded when the connection is done for.
   Received ReceiveMessage(bool limited, Clock::time_point deadline);
   bool ReceiveReply(ReplyKind kind, const std::uint8_t* header, int timeoutMilliseconds);
+  // Sends the read request of `count` blocks from `firstBlock` for `request`.
+  std::shared_ptr<PendingRequest> SendReadRequest(std::shared_ptr<PendingRequest> request,
+                                                  std::uint32_t firstBlock, std::uint16_t count);
   // Queues a request's message in its place among the requests and sees it sent.
   std::shared_ptr<PendingRequest> Send(std::shared_ptr<PendingRequest> request,
                                        std::string_view header, const void* data,

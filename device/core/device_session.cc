@@ -414,26 +414,29 @@ bool DeviceSession::Await(PendingRequest& request) {
   return request.state_ == State::kAnswered;
 }
 
-std::shared_ptr<PendingRequest> DeviceSession::SendRead(std::uint32_t firstBlock,
-                                                        std::uint16_t count, std::uint8_t* target,
-                                                        std::size_t capacity) {
+std::shared_ptr<PendingRequest> DeviceSession::SendReadRequest(
+    std::shared_ptr<PendingRequest> request, std::uint32_t firstBlock, std::uint16_t count) {
   std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
   base::PutBigEndian16(&message[2], count);
   base::PutBigEndian32(&message[4], firstBlock);
-  return Send(std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity, buffers_),
+  return Send(std::move(request),
               std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
+}
+
+std::shared_ptr<PendingRequest> DeviceSession::SendRead(std::uint32_t firstBlock,
+                                                        std::uint16_t count, std::uint8_t* target,
+                                                        std::size_t capacity) {
+  return SendReadRequest(
+      std::make_shared<PendingRequest>(ReplyKind::kRead, target, capacity, buffers_), firstBlock,
+      count);
 }
 
 std::shared_ptr<PendingRequest> DeviceSession::SendReadAhead(std::uint32_t firstBlock,
                                                              std::uint16_t count,
                                                              std::size_t capacity) {
-  std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
-  base::PutBigEndian16(&message[2], count);
-  base::PutBigEndian32(&message[4], firstBlock);
   auto request = std::make_shared<PendingRequest>(ReplyKind::kRead, nullptr, capacity, buffers_);
   request->ahead_ = true;
-  return Send(std::move(request),
-              std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
+  return SendReadRequest(std::move(request), firstBlock, count);
 }
 
 std::shared_ptr<PendingRequest> DeviceSession::SendWrite(std::uint32_t firstBlock,
