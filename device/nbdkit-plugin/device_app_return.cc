@@ -97,8 +97,14 @@ bool DeviceApp::AwaitReturn(Share* share) {
   const std::shared_ptr<DeviceSession> lost = SessionOf(share);
   const std::string why = lost->error();
   const Clock::time_point lostAt = Clock::now();
-  // A connection the device ended itself (a refused announcement) does not come back.
-  const auto wait = share->endedHere ? std::chrono::milliseconds(0) : config_.wait.exportWait;
+  // A library that announced no medium and then closed has ended the share on purpose (the
+  // user stopped it): nobody comes back for its clients. The drive's last announcement is read
+  // from the session, so that one received together with the end of the stream counts too.
+  const std::optional<Announcement> last = lost->Drive(share->virtualDrive);
+  const bool ended = last && last->noMedium();
+  // A connection the device ended itself (a refused announcement) does not come back either.
+  const auto wait =
+      share->endedHere || ended ? std::chrono::milliseconds(0) : config_.wait.exportWait;
   std::shared_ptr<DeviceSession> session;
   {
     std::unique_lock<std::mutex> hold(sharesMutex_);
@@ -124,12 +130,13 @@ bool DeviceApp::AwaitReturn(Share* share) {
   }
   if (!session) {
     share->drive->link().End();
-    const std::string ended = share->endedHere ? ": the device ended the connection"
+    const std::string cause = share->endedHere ? ": the device ended the connection"
+                              : ended          ? ": the library ended the share"
                                                : ": the library closed the connection";
     Log::Notice(name +
                 (wait.count() > 0
                      ? ": no library came back within " + SecondsText(wait)
-                     : ended + " (" + share->peer + (why.empty() ? "" : "; " + why) + ")") +
+                     : cause + " (" + share->peer + (why.empty() ? "" : "; " + why) + ")") +
                 "; the export is withdrawn");
     return false;
   }

@@ -135,9 +135,11 @@ wait_for 300 has_passes 1 || fail "the guest did not $mode its first pass"
 echo "reset: the device drops the library's connection"
 kill -USR1 "$device_pid"
 two_more_passes || fail "no passes after the reset"
-echo "restart of mirrane-share"
-kill -INT "$share_pid"
-wait "$share_pid" || fail "mirrane-share ended with status $?"
+# Killed, the share is lost rather than ended (Ctrl-C would eject the drive): the device waits
+# for it to come back.
+echo "restart of mirrane-share after kill -9"
+kill -KILL "$share_pid"
+wait "$share_pid" || true
 share share2.log
 two_more_passes || fail "no passes after the restart"
 for seconds in 5 20; do

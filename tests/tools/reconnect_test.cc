@@ -357,7 +357,7 @@ TEST_F(ReconnectTest, ClientConnectingDuringTheWaitIsServedWhenTheShareReturns) 
   const std::string iso = MakeImage("cd.iso", 3000 * 2048, 42);
   const std::vector<uint8_t> expected = ReadFileBytes(iso);
   auto share = ShareUntilExported({device.get()}, {"--image", iso}, "first.log");
-  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  share->Stop(SIGKILL, kWaitMs);  // lost, not ended: a share that ends on purpose ejects
   ASSERT_TRUE(device->process->WaitForLog("requests wait up to", kWaitMs))
       << device->process->Log();
 
@@ -381,6 +381,33 @@ TEST_F(ReconnectTest, ClientConnectingDuringTheWaitIsServedWhenTheShareReturns) 
   EXPECT_EQ(again->Stop(SIGINT, kWaitMs), 0) << again->Log();
 }
 
+// Ctrl-C ends the share on purpose: the device is told that the drive is empty, withdraws it at
+// once instead of waiting for a return, and its client's reads fail within seconds; a killed
+// share (above) is a loss that the export waits out.
+TEST_F(ReconnectTest, EndingTheShareEjectsTheDriveAtOnce) {
+  auto device = StartDevice("device", {"--wait", "60"});
+  const std::string iso = MakeImage("cd.iso", 3000 * 2048, 46);
+  const std::vector<uint8_t> expected = ReadFileBytes(iso);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const size_t ended = device->process->CountInLog("the library ended the share");
+    auto share = ShareUntilExported({device.get()}, {"--image", iso});
+    Reader reader(device->Uri(), &expected);
+    ASSERT_TRUE(reader.WaitForProgress(expected.size(), kWaitMs)) << Errors(reader);
+    const Clock::time_point stopped = Clock::now();
+    EXPECT_EQ(share->Stop(signal, kWaitMs), 0) << share->Log();
+    ASSERT_TRUE(reader.WaitForError(kWaitMs)) << device->process->Log();
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(2)) << device->process->Log();
+    ASSERT_TRUE(device->process->WaitForLog("the library ended the share", kWaitMs, ended + 1))
+        << device->process->Log();
+    EXPECT_FALSE(Contains(device->process->Log(), "requests wait up to")) << "no wait for a return";
+    reader.Stop();
+    EXPECT_EQ(reader.mismatches(), 0);
+    const CommandResult gone = RunCommand("nbdinfo --size " + device->Uri());
+    EXPECT_NE(gone.exitCode, 0) << "the drive is withdrawn: " << gone.output;
+  }
+}
+
 // The bounds of the wait: a request gives up after its own limit while the export still waits;
 // the export goes when its wait ends, and its clients' requests fail with EIO.
 TEST_F(ReconnectTest, WaitsEndWithErrorsAtTheirBounds) {
@@ -390,7 +417,7 @@ TEST_F(ReconnectTest, WaitsEndWithErrorsAtTheirBounds) {
   auto share = ShareUntilExported({device.get()}, {"--image", image, "--as", "disk"});
   Reader reader(device->Uri(), &expected);
   ASSERT_TRUE(reader.WaitForProgress(1024 * 1024, kWaitMs)) << Errors(reader);
-  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  share->Stop(SIGKILL, kWaitMs);  // lost, not ended: a share that ends on purpose ejects
   const Clock::time_point lost = Clock::now();
   ASSERT_TRUE(reader.WaitForError(kWaitMs)) << device->process->Log();
   const auto firstError = Clock::now() - lost;
@@ -420,7 +447,7 @@ TEST_F(ReconnectTest, AnotherMediumAfterTheLossGivesErrorsNotItsBlocks) {
   auto share = ShareUntilExported({device.get()}, {"--image", first, "--as", "disk"}, "first.log");
   Reader reader(device->Uri(), &before);
   ASSERT_TRUE(reader.WaitForProgress(1024 * 1024, kWaitMs)) << Errors(reader);
-  EXPECT_EQ(share->Stop(SIGINT, kWaitMs), 0) << share->Log();
+  share->Stop(SIGKILL, kWaitMs);  // lost, not ended: a share that ends on purpose ejects
   auto other = Share({device.get()}, {"--image", second, "--as", "disk"}, "second.log");
   ASSERT_TRUE(device->process->WaitForLog("with another medium", kReturnMs))
       << device->process->Log();

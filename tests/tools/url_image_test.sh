@@ -82,10 +82,12 @@ share() { # URL: shares it and checks the export against the ISO
   cmp "$iso" "$work/readback.iso" || fail "$1: the export reads back different from the ISO"
 }
 unshare() {
+  local ended
+  ended=$(log_count "$work/device.log" "the library ended the share")
   kill -INT "$share_pid"
   wait "$share_pid" || fail "mirrane-share ended with status $?"
   share_pid=
-  wait_for 30 log_has "$work/device.log" "the library closed the connection" ||
+  wait_for 30 eval '(($(log_count "$work/device.log" "the library ended the share") > ended))' ||
     fail "the device did not withdraw drive1"
 }
 

@@ -148,6 +148,20 @@ void ShareLink::CloseConnection() {
   RefreshStatistics();
 }
 
+void ShareLink::EndShare() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (context_ != nullptr && !workerEnded_) {
+      // The drive is announced empty before the connection closes: the device takes that for the
+      // end of the share and withdraws the drive at once, where a connection that only closes
+      // looks like a loss, which it waits out for the share to come back. A failed announcement
+      // leaves the device to find a loss.
+      CDExtractionMediumRemovedForChange(context_);
+    }
+  }
+  CloseConnection();
+}
+
 void ShareLink::End(int exitStatus) {
   std::lock_guard<std::mutex> hold(lock_);
   snapshot_.state = State::kEnded;
@@ -183,7 +197,7 @@ void ShareLink::Run() {
   WakeWaiter();
   for (;;) {
     if (WaitWhileServing()) {
-      CloseConnection();
+      EndShare();
       End(exit_status::kSuccess);
       return;
     }

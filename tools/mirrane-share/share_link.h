@@ -89,6 +89,8 @@ class ShareLink {
   bool PauseUntil(Clock::time_point until);
   // Closes the connection (the context stays, to connect again).
   void CloseConnection();
+  // Ends the share on purpose: tells the device that the drive has no medium, then closes.
+  void EndShare();
   void RefreshStatistics();
   void End(int exitStatus);
   // One attempt; the library's result.
