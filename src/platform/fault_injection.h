@@ -124,6 +124,7 @@ class Domain {
   bool saved_;
 };
 
+#if MIRRANE_TEST_HOOKS
 // Whether this thread's calls count; Thread::Start hands it on to the thread it starts.
 bool InDomain();
 void SetInDomain(bool inDomain);
@@ -138,9 +139,22 @@ bool Hit(Call call, std::uint32_t* lastError);
 inline bool Injected(Call call, std::uint32_t* lastError = nullptr) {
   return detail::armed.load(std::memory_order_relaxed) && detail::Hit(call, lastError);
 }
+#else
+// A build without the test hooks (what ships): no call ever fails by plan, and the checks of
+// the wrappers compile away.
+constexpr bool InDomain() {
+  return false;
+}
+constexpr void SetInDomain(bool) {}
+constexpr bool Injected(Call, std::uint32_t* = nullptr) {
+  return false;
+}
+#endif
 
+#if MIRRANE_TEST_HOOKS
 // Sets the socket library's last error (in the adapter of each system).
 void SetSocketError(SocketError error);
+#endif
 
 }  // namespace mirrane::platform::faults
 

@@ -20,9 +20,12 @@ inline constexpr unsigned kMbDefaultNo = 0x100;
 int ShowMessage(MirraneWindow owner, unsigned style, const wchar_t* text,
                 const wchar_t* captionFormat, ...);
 
-// Tests answer the questions themselves: true for yes. Null restores platform::AskYesNo.
+#if MIRRANE_TEST_HOOKS
+// Tests answer the questions themselves: true for yes. Null restores platform::AskYesNo. Only in
+// builds with the test hooks.
 using Question = bool (*)(MirraneWindow owner, const wchar_t* text, const wchar_t* caption);
 void SetQuestionForTesting(Question question);
+#endif
 
 }  // namespace mirrane::ui
 
