@@ -1,10 +1,14 @@
 # The layering check: fails when a file of a layer includes a file of a layer that it may not use
-# (an include that points up, or across to a sibling), by path or relative, or when the bottom
-# layer includes a system header. The one mechanism that holds the layering; the build gives every
+# (an include that points up, or across to a sibling), by path or relative, when the bottom
+# layer includes a system header, or when a core layer tests _WIN32 outside a system's subfolder. The one mechanism that holds the layering; the build gives every
 # target the whole source tree.
 #   cmake -DROOT=<source tree> -P CheckLayering.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
+# The core layers ask src/platform for what differs between systems: none of their files (but
+# those of a system's own subfolder, win32/ or posix/) tests _WIN32.
+set(MIRRANE_SYSTEM_FREE_LAYERS language transport drives protocol ui api)
 
 # The layer whose folder holds `path` (absolute) most closely, or "" for none.
 function(layer_of path out)
@@ -67,6 +71,12 @@ foreach(layer IN LISTS MIRRANE_LAYERS)
     set(allowed ${layer} mirrane ${MIRRANE_USES_${layer}})
     file(RELATIVE_PATH where ${ROOT} ${file})
     get_filename_component(dir ${file} DIRECTORY)
+    if(layer IN_LIST MIRRANE_SYSTEM_FREE_LAYERS AND NOT where MATCHES "/(win32|posix)/")
+      file(STRINGS ${file} system_tests REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*_WIN32")
+      if(system_tests)
+        list(APPEND faults "${where}: ${layer} tests _WIN32; ask src/platform instead")
+      endif()
+    endif()
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line IN LISTS includes)
       if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")

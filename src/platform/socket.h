@@ -100,6 +100,8 @@ long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count);
 // has no such files: see Device::DuplicateFileFor).
 long long SendFileRange(SocketHandle socket, std::intptr_t file, std::uint64_t offset,
                         std::uint64_t length);
+// Whether SendFileRange can send at all on this system (not on Windows).
+bool SocketsSendFiles();
 
 // Waits for readability: 1 readable, 0 time-out, -1 failure.
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds);

@@ -26,11 +26,7 @@ class IOManagerNetwork : public IOManager {
   ResultCode Disconnect() override;
   // Shuts the socket down (without closing it) so that every blocked call returns at once.
   void Interrupt() override;
-#ifndef _WIN32
-  bool SendsFiles() const override {
-    return true;
-  }
-#endif
+  bool SendsFiles() const override { return platform::SocketsSendFiles(); }
 
   platform::SocketHandle socketHandle() const {
     return socketHandle_.load(std::memory_order_acquire);
@@ -54,9 +50,7 @@ class IOManagerNetwork : public IOManager {
   // slices so that an Interrupt ends it even where the system does not wake a waiting thread on
   // shutdown.
   Wait WaitForSocket(bool writable, std::int64_t microseconds);
-  bool interrupted() const {
-    return interrupted_.load(std::memory_order_acquire);
-  }
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<platform::SocketHandle> socketHandle_{platform::kInvalidSocket};

@@ -180,6 +180,10 @@ long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) 
   return result;
 }
 
+bool SocketsSendFiles() {
+  return true;
+}
+
 long long SendFileRange(SocketHandle socket, std::intptr_t file, std::uint64_t offset,
                         std::uint64_t length) {
   if (faults::Injected(Call::kSocketSend)) return -1;

@@ -185,6 +185,10 @@ long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count) 
   return static_cast<long long>(sent);
 }
 
+bool SocketsSendFiles() {
+  return false;
+}
+
 long long SendFileRange(SocketHandle, std::intptr_t, std::uint64_t, std::uint64_t) {
   ::WSASetLastError(WSAEOPNOTSUPP);
   return -1;
