@@ -64,18 +64,34 @@ if(TARGET nbdkit-mirrane-plugin)
     COMPONENT plugin)
 endif()
 
-# The device as a systemd service. A /usr install puts the unit where systemd looks for the
-# system's packages (/lib/systemd/system on Debian 12); any other prefix keeps it below itself.
+# The device as a systemd service, written at install time so that ExecStart= names the
+# mirrane-device of the prefix being installed to (cmake --install --prefix X: X/bin). A /usr
+# install puts the unit where systemd looks for the system's packages (/lib/systemd/system on
+# Debian 12); any other prefix keeps it below itself, in PREFIX/lib/systemd/system (systemd
+# reads /usr/local/lib/systemd/system; for another prefix, link the unit into /etc/systemd/system).
 if(TARGET mirrane-device)
-  set(MIRRANE_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system)
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND PKG_CONFIG_FOUND)
+  set(MIRRANE_SYSTEM_UNIT_DIR /lib/systemd/system)
+  if(PKG_CONFIG_FOUND)
     pkg_get_variable(_systemd_unit_dir systemd systemdsystemunitdir)
     if(_systemd_unit_dir)
-      set(MIRRANE_SYSTEMD_UNIT_DIR ${_systemd_unit_dir})
+      set(MIRRANE_SYSTEM_UNIT_DIR ${_systemd_unit_dir})
     endif()
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/mirrane-device.service
-    DESTINATION ${MIRRANE_SYSTEMD_UNIT_DIR} COMPONENT tools)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    cmake_path(APPEND prefix \"${CMAKE_INSTALL_BINDIR}\" mirrane-device OUTPUT_VARIABLE program)
+    if(prefix STREQUAL \"/usr\")
+      set(unit_dir \"${MIRRANE_SYSTEM_UNIT_DIR}\")
+    else()
+      set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    endif()
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/systemd/mirrane-device.service.in\" unit)
+    string(REPLACE \"@MIRRANE_DEVICE_PROGRAM@\" \"\${program}\" unit \"\${unit}\")
+    set(file \"\$ENV{DESTDIR}\${unit_dir}/mirrane-device.service\")
+    message(STATUS \"Installing: \${file} (ExecStart=\${program})\")
+    file(WRITE \"\${file}\" \"\${unit}\")
+    file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  " COMPONENT tools)
 endif()
 
 # Man pages of the tools, made at build time by help2man from the built tool's own --help and
