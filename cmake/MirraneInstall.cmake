@@ -64,24 +64,45 @@ if(TARGET nbdkit-mirrane-plugin)
     COMPONENT plugin)
 endif()
 
-# The device as a systemd service. A /usr install puts the unit where systemd looks for the
-# system's packages (/lib/systemd/system on Debian 12); any other prefix keeps it below itself.
+# The device as a systemd service, written at install time so that ExecStart= names the
+# mirrane-device of the prefix being installed to (cmake --install --prefix X: X/bin). A /usr
+# install puts the unit where systemd looks for the system's packages (/lib/systemd/system on
+# Debian 12); any other prefix keeps it below itself, in PREFIX/lib/systemd/system (systemd
+# reads /usr/local/lib/systemd/system; for another prefix, link the unit into /etc/systemd/system).
 if(TARGET mirrane-device)
-  set(MIRRANE_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system)
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND PKG_CONFIG_FOUND)
+  set(MIRRANE_SYSTEM_UNIT_DIR /lib/systemd/system)
+  if(PKG_CONFIG_FOUND)
     pkg_get_variable(_systemd_unit_dir systemd systemdsystemunitdir)
     if(_systemd_unit_dir)
-      set(MIRRANE_SYSTEMD_UNIT_DIR ${_systemd_unit_dir})
+      set(MIRRANE_SYSTEM_UNIT_DIR ${_systemd_unit_dir})
     endif()
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/mirrane-device.service
-    DESTINATION ${MIRRANE_SYSTEMD_UNIT_DIR} COMPONENT tools)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    cmake_path(APPEND prefix \"${CMAKE_INSTALL_BINDIR}\" mirrane-device OUTPUT_VARIABLE program)
+    if(prefix STREQUAL \"/usr\")
+      set(unit_dir \"${MIRRANE_SYSTEM_UNIT_DIR}\")
+    else()
+      set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    endif()
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/systemd/mirrane-device.service.in\" unit)
+    string(REPLACE \"@MIRRANE_DEVICE_PROGRAM@\" \"\${program}\" unit \"\${unit}\")
+    set(file \"\$ENV{DESTDIR}\${unit_dir}/mirrane-device.service\")
+    message(STATUS \"Installing: \${file} (ExecStart=\${program})\")
+    file(WRITE \"\${file}\" \"\${unit}\")
+    file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  " COMPONENT tools)
 endif()
 
-# Man pages of the tools, made at build time by help2man from the built tool's own --help and
-# --version, so that the page and the help never differ: build/<preset>/man/<tool>.1, with the
-# --help of each of the tool's COMMANDS in a section of its own, and installed compressed
-# (<tool>.1.gz). Skipped where the tool cannot run here (the cross build) or help2man is missing.
+# Man pages of the tools, made at build time by help2man from the built tool's own --help, so
+# that the page and the help never differ: build/<preset>/man/<tool>.1, with the --help of each
+# of the tool's COMMANDS in a section of its own, the sections of packaging/man/<tool>.h2m
+# (EXIT STATUS where the help has none, ENVIRONMENT, FILES, EXAMPLES, SEE ALSO), and installed
+# compressed (<tool>.1.gz). help2man reads the help through a filter (man/filter/<tool>): an
+# option whose description follows after a single space gets a line of its own, and the
+# help's "Exit status:" becomes the page's EXIT STATUS. The version is the project's, without the
+# library line that --version adds. Skipped where the tool cannot run here (the cross build) or
+# help2man is missing.
 find_program(MIRRANE_HELP2MAN help2man)
 find_program(MIRRANE_GZIP gzip)
 function(mirrane_man_page tool description)
@@ -95,15 +116,23 @@ function(mirrane_man_page tool description)
   endif()
   set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
   set(include ${CMAKE_BINARY_DIR}/man/${tool}.h2m)
+  set(sections ${PROJECT_SOURCE_DIR}/packaging/man/${tool}.h2m)
+  set(filter ${CMAKE_BINARY_DIR}/man/filter/${tool})
+  set(MAN_TOOL ${tool})
+  set(MAN_TOOL_FILE "$<TARGET_FILE:${tool}>")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/help-filter.in ${filter}.in @ONLY)
+  file(GENERATE OUTPUT ${filter} INPUT ${filter}.in FILE_PERMISSIONS OWNER_READ OWNER_WRITE
+    OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   add_custom_command(OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> "-DCOMMANDS=${ARG_COMMANDS}"
             -DOUT=${include} -P ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
     COMMAND ${MIRRANE_HELP2MAN} --no-info --no-discard-stderr --section=1
-            --name=${description} --include=${include} --output=${page} $<TARGET_FILE:${tool}>
+            --name=${description} --version-string=${PROJECT_VERSION} --include=${include}
+            --include=${sections} --output=${page} ${filter}
     # -n: no name or time stamp inside, so that the same page compresses to the same bytes.
     COMMAND ${MIRRANE_GZIP} -9 -n -f -k ${page}
-    DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake
+    DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManPageCommands.cmake ${sections}
     COMMENT "Man page of ${tool}"
     VERBATIM)
   add_custom_target(${tool}-man ALL DEPENDS ${page} ${page}.gz)
@@ -113,5 +142,28 @@ endfunction()
 mirrane_man_page(mirrane-share "share a local drive or a disk image with a remote device"
   COMMANDS copy list)
 mirrane_man_page(mirrane-device "the Mirrane reference device: exports the shared drives over NBD")
+
+# The plugin's page, nbdkit-mirrane-plugin(1), from packaging/man/nbdkit-mirrane-plugin.1.in
+# with its PARAMETERS made from the plugin's own help (cmake/PluginManPage.cmake), in the
+# plugin's package.
+find_program(MIRRANE_NBDKIT nbdkit)
+if(TARGET nbdkit-mirrane-plugin AND MIRRANE_NBDKIT AND MIRRANE_GZIP AND NOT CMAKE_CROSSCOMPILING)
+  set(page ${CMAKE_BINARY_DIR}/man/nbdkit-mirrane-plugin.1)
+  set(template ${PROJECT_SOURCE_DIR}/packaging/man/nbdkit-mirrane-plugin.1.in)
+  add_custom_command(OUTPUT ${page} ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -DNBDKIT=${MIRRANE_NBDKIT}
+            -DPLUGIN=$<TARGET_FILE:nbdkit-mirrane-plugin> -DTEMPLATE=${template} -DOUT=${page}
+            -DVERSION=${PROJECT_VERSION}
+            -DPLUGIN_PATH=${CMAKE_INSTALL_PREFIX}/${MIRRANE_NBDKIT_PLUGIN_DIR}/$<TARGET_FILE_NAME:nbdkit-mirrane-plugin>
+            -P ${PROJECT_SOURCE_DIR}/cmake/PluginManPage.cmake
+    COMMAND ${MIRRANE_GZIP} -9 -n -f -k ${page}
+    DEPENDS nbdkit-mirrane-plugin ${template} ${PROJECT_SOURCE_DIR}/cmake/PluginManPage.cmake
+    COMMENT "Man page of nbdkit-mirrane-plugin"
+    VERBATIM)
+  add_custom_target(nbdkit-mirrane-plugin-man ALL DEPENDS ${page} ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plugin)
+elseif(TARGET nbdkit-mirrane-plugin)
+  message(STATUS "No man page for nbdkit-mirrane-plugin: needs nbdkit, gzip and a native build")
+endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/MirranePackage.cmake)

@@ -8,6 +8,10 @@ if(WIN32)
 endif()
 
 set(MIRRANE_MAINTAINER "Mirrane developers <mirrane-devel@lists.mirrane.invalid>")
+# The Debian revision: the packaging's own count, raised when the packages change and the
+# upstream version does not.
+set(MIRRANE_DEBIAN_REVISION 1)
+set(MIRRANE_DEBIAN_VERSION ${PROJECT_VERSION}-${MIRRANE_DEBIAN_REVISION})
 set(MIRRANE_SOVERSION ${PROJECT_VERSION_MAJOR})
 set(MIRRANE_LIBRARY_PACKAGE libmirrane${MIRRANE_SOVERSION})
 set(MIRRANE_PACKAGE_NAMES runtime ${MIRRANE_LIBRARY_PACKAGE} development libmirrane-dev
@@ -36,8 +40,9 @@ foreach(target mirrane mirrane-share mirrane-device nbdkit-mirrane-plugin)
     message(STATUS \"Debug information: \${debug_file}\")" COMPONENT debug EXCLUDE_FROM_ALL)
 endforeach()
 
-# The copyright file in Debian's machine-readable format, from LICENSE, and a changelog: both
-# in /usr/share/doc/<package> of every package.
+# The copyright file in Debian's machine-readable format, from LICENSE, and the packaging's
+# changelog (changelog.Debian.gz, as the version has a Debian revision): both in
+# /usr/share/doc/<package> of every package.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE _license)
 string(REGEX REPLACE "^BSD 3-Clause License\n\n[^\n]*\n\n" "" _license "${_license}")
 string(REGEX REPLACE "\n+$" "" _license "${_license}")
@@ -56,7 +61,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/package/copyright
 # SOURCE_DATE_EPOCH, when set, fixes the date (reproducible packages).
 string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${CMAKE_BINARY_DIR}/package/changelog
-  "mirrane (${PROJECT_VERSION}) unstable; urgency=medium\n"
+  "mirrane (${MIRRANE_DEBIAN_VERSION}) unstable; urgency=medium\n"
   "\n"
   "  * Mirrane ${PROJECT_VERSION}.\n"
   "\n"
@@ -75,7 +80,7 @@ while(_names)
   install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${doc} COMPONENT ${component})
   if(MIRRANE_GZIP)
     install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${doc}
-      COMPONENT ${component})
+      RENAME changelog.Debian.gz COMPONENT ${component})
   endif()
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
@@ -85,6 +90,7 @@ set(CPACK_PACKAGE_NAME mirrane)
 set(CPACK_PACKAGE_VENDOR "The Mirrane developers")
 set(CPACK_PACKAGE_CONTACT "${MIRRANE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${MIRRANE_DEBIAN_REVISION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -117,15 +123,33 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # An image behind an http(s):// URL is read through nbdkit's curl plugin.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS nbdkit)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "library to share drives and disk images with a remote device\n${_about}\n\nThis package holds the shared library.")
-# The library's folder is one that ldconfig caches: dpkg's trigger brings the cache up to date.
-file(WRITE ${CMAKE_BINARY_DIR}/package/runtime/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/runtime/triggers)
+# The maintainer scripts and triggers of each package, packaging/debian/<package>.<name>,
+# under the names dpkg gives them. The library's folder is one that ldconfig caches: dpkg's
+# trigger brings the cache up to date (cpack adds ldconfig calls of its own, which lintian
+# warns of as needless). The tools' scripts register the service with systemd
+# (deb-systemd-helper, as debhelper writes them).
+function(mirrane_control_files component package)
+  set(files)
+  foreach(name postinst prerm postrm triggers)
+    set(source ${PROJECT_SOURCE_DIR}/packaging/debian/${package}.${name})
+    if(EXISTS ${source})
+      configure_file(${source} ${CMAKE_BINARY_DIR}/package/${component}/${name} COPYONLY)
+      list(APPEND files ${CMAKE_BINARY_DIR}/package/${component}/${name})
+    endif()
+  endforeach()
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${files} PARENT_SCOPE)
+endfunction()
+mirrane_control_files(runtime ${MIRRANE_LIBRARY_PACKAGE})
+mirrane_control_files(tools mirrane-tools)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "library to share drives and disk images - development files\n${_about}\n\nThis package holds the C headers, the CMake package (find_package(Mirrane))\nand the pkg-config file.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS nbdkit-plugin-mirrane)
+# deb-systemd-helper and deb-systemd-invoke, for the maintainer scripts.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "share drives and disk images with a remote device - tools\n${_about}\n\nThis package holds mirrane-share, which shares a drive or an image, and\nmirrane-device, the reference device (nbdkit with its plugin) with its\nsystemd service.")
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION net)

@@ -27,6 +27,7 @@
 #include "device/nbdkit-plugin/error_pacing.h"
 #include "device/nbdkit-plugin/log.h"
 #include "device/nbdkit-plugin/ports_file.h"
+#include "mirrane/version.h"
 #include "tools/common/host_port.h"
 
 namespace {
@@ -410,6 +411,7 @@ nbdkit_plugin MakePlugin() {
   nbdkit_plugin plugin{};
   plugin.name = "mirrane";
   plugin.longname = "Mirrane reference device";
+  plugin.version = MIRRANE_VERSION_STRING;
   plugin.description = "exports the drives that the Mirrane library shares";
   plugin.load = Load;
   plugin.unload = Unload;

@@ -55,6 +55,10 @@ mkdir -p "$work/unit"
 sed "s|^ExecStart=$program |ExecStart=$device_bin |" "$unit" >"$work/unit/$(basename "$unit")"
 systemd-analyze verify --man=no "$work/unit/$(basename "$unit")" ||
   fail "systemd-analyze verify reports the unit"
+# Its sandbox as systemd rates it: an exposure below 2.0 (the threshold counts in tenths).
+security=$(systemd-analyze security --offline=yes --threshold=19 "$work/unit/$(basename "$unit")" 2>&1) ||
+  fail "the unit's exposure is 2.0 or more: $(grep -E 'Overall|✗' <<<"$security")"
+grep 'Overall exposure' <<<"$security"
 
 # The UID systemd would pick: a free one of its dynamic range.
 uid=61184

@@ -1,5 +1,7 @@
 # Installs a build into a fresh prefix and builds the C consumer against it: through the CMake
-# package, and through pkg-config where the platform has it; then runs the consumer.
+# package, and through pkg-config where the platform has it; then runs the consumer. On Linux
+# the device's service unit must start the mirrane-device of that prefix, and that program must
+# find the plugin installed with it.
 #   cmake -DBUILD=<build dir> -DWORK=<scratch dir> -DSOURCE=<consumer dir> -DGENERATOR=<gen>
 #         [-DTOOLCHAIN=<file> -DEMULATOR=<runner>] -P InstallAndConsume.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -52,5 +54,34 @@ else()
   string(STRIP "${output}" libdir)
   run(cc ${SOURCE}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK}/pkg-consumer)
   run(${WORK}/pkg-consumer)
+  message(STATUS "${output}")
+
+  if(EXISTS ${prefix}/bin/mirrane-device)
+    file(STRINGS ${prefix}/lib/systemd/system/mirrane-device.service exec REGEX "^ExecStart=")
+    if(NOT exec MATCHES "^ExecStart=${prefix}/bin/mirrane-device ")
+      message(FATAL_ERROR "the installed unit does not start ${prefix}/bin/mirrane-device: ${exec}")
+    endif()
+    # The installed program names the plugin installed with it (an nbdkit that prints its
+    # command line in place of nbdkit's), and nbdkit loads it and says its version.
+    file(WRITE ${WORK}/password "unused\n")
+    set(ENV{MIRRANE_NBDKIT} echo)
+    unset(ENV{MIRRANE_NBDKIT_PLUGIN})
+    run(${prefix}/bin/mirrane-device --unix ${WORK}/nbd.sock --user u --password-file
+      ${WORK}/password)
+    unset(ENV{MIRRANE_NBDKIT})
+    if(NOT output MATCHES " (${prefix}/[^ ]*/nbdkit-mirrane-plugin\\.so) ")
+      message(FATAL_ERROR "the installed mirrane-device does not name the plugin under ${prefix}: ${output}")
+    endif()
+    set(plugin ${CMAKE_MATCH_1})
+    if(NOT EXISTS ${plugin})
+      message(FATAL_ERROR "the installed mirrane-device names ${plugin}, which is not there")
+    endif()
+    find_program(nbdkit nbdkit REQUIRED)
+    run(${nbdkit} ${plugin} --version)
+    if(NOT output MATCHES "mirrane ${VERSION}")
+      message(FATAL_ERROR "nbdkit ${plugin} --version says: ${output}")
+    endif()
+    message(STATUS "${exec}; ${output}")
+  endif()
 endif()
 message(STATUS "${output}")
