@@ -278,6 +278,12 @@ typedef struct MirraneStatistics {
 /* Fills *statistics; 0, or -2 for a null argument. */
 MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* context,
                                                        MirraneStatistics* statistics);
+/* The requests of the context's connections that were answered with a failure (a read or a
+ * write that the drive could not carry out, a write to a share without write support, a read
+ * past the end); counted with the requests of CDExtractionGetStatistics. 0, or -2 for a null
+ * argument. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetFailedRequests(ExtractionContext* context,
+                                                           uint64_t* count);
 
 /* The question asked when a drive's volume cannot be locked (POSIX; on Windows a message box is
  * shown). The callback returns nonzero for "yes, serve it unlocked". Without a callback the

@@ -166,7 +166,7 @@ TEST_F(ShareCommandLineTest, HelpPerCommandListsItsOptionsAndTheExitCodes) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output.rfind(c.usage, 0), 0u) << result.output;
     EXPECT_TRUE(Contains(result.output, c.option)) << result.output;
-    for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  64 "}) {
+    for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  64 ", "  130 "}) {
       EXPECT_TRUE(Contains(result.output, code)) << code << "\n" << result.output;
     }
   }
@@ -203,6 +203,12 @@ TEST_F(ShareCommandLineTest, BadUsageExitsWith64AndNamesTheOption) {
       {"--device h --user a --password=x --image " + image_, "never taken"},
       {"--device h --user a --image " + image_ + " --pin 00", "go with --secure"},
       {"list extra", "list takes no drive or image"},
+      {"--device h --user a --reconnect=off --reconnect-for=10s --image " + image_,
+       "--reconnect=off and --reconnect-for contradict each other"},
+      {"--device h --user a --reconnect-for=1m30 --image " + image_,
+       "--reconnect-for must be a duration such as 90s, 1m30s"},
+      {"--device h --user a --reconnect-for=30s1m --image " + image_,
+       "--reconnect-for must be a duration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -473,6 +479,125 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
     }
     EXPECT_EQ(Contains(result.output, "in the clear"), !Contains(c.args, "--secure"))
         << result.output;
+  }
+}
+
+// What the exit status of a share says: 0 only when something was shared before the user ended
+// it; 130 for an interrupt before anything was shared (also while a device that is still
+// starting is tried again); with several devices, one that was never shared with gives its
+// failure's status and is named.
+TEST_F(ShareCommandLineTest, ExitStatusesSayWhatHappened) {
+  StartDevice();
+  LocalPort closed(false);
+  LocalPort silent(true);
+  ASSERT_GT(closed.port(), 0);
+  ASSERT_GT(silent.port(), 0);
+  const std::string device = "127.0.0.1:" + std::to_string(devicePort_);
+  const std::string refusing = "127.0.0.1:" + std::to_string(closed.port());
+  const std::string quiet = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string before;  // shown before Ctrl-C
+    int exitCode;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {"Ctrl-C while the device does not answer",
+       {"--device", quiet},
+       "Connecting to " + quiet,
+       130,
+       {"interrupted before anything was shared"},
+       {"Closed after"}},
+      {"Ctrl-C while a device that is still starting is tried again",
+       {"--device", refusing, "--reconnect-for=1m"},
+       refusing + ": no connection yet: ",
+       130,
+       {"trying again in ", "interrupted before anything was shared"},
+       {"Closed after"}},
+      {"Ctrl-C after sharing",
+       {"--device", device},
+       "Ctrl-C ends",
+       0,
+       {"Sharing " + image_ + " as virtual drive 1 of " + device, "Closed after"},
+       {"interrupted", "never shared"}},
+      {"two devices, one of them refusing",
+       {"--device", device, "--device", refusing},
+       "Ctrl-C ends",
+       3,
+       {"with 1 of 2 devices (not with " + refusing + ") as their virtual drive 1",
+        "connection refused by " + refusing, "Closed after", "never shared with " + refusing},
+       {"of 1 of 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {kShare, "--user", "alice", "--image", image_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process share(argv, dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+    ASSERT_TRUE(share.WaitForLog(c.before, kWaitMs)) << share.Log();
+    EXPECT_EQ(share.Stop(SIGINT, kWaitMs), c.exitCode) << share.Log();
+    for (const std::string& text : c.shown) {
+      EXPECT_TRUE(Contains(share.Log(), text)) << text << "\n" << share.Log();
+    }
+    for (const std::string& text : c.notShown) {
+      EXPECT_FALSE(Contains(share.Log(), text)) << text << "\n" << share.Log();
+    }
+  }
+}
+
+// --reconnect-for covers the first connection: a device that starts a moment after the share is
+// shared with once it listens.
+TEST_F(ShareCommandLineTest, AShareWaitsWithinItsLimitForADeviceStillStarting) {
+  LocalPort reserved(false);
+  ASSERT_GT(reserved.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(reserved.port());
+  Process share(
+      {kShare, "--user", "alice", "--image", image_, "--device", address, "--reconnect-for=1m"},
+      dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+  ASSERT_TRUE(share.WaitForLog("no connection yet", kWaitMs)) << share.Log();
+  ASSERT_TRUE(share.WaitForLog("attempt 1 failed", kWaitMs)) << share.Log();
+  Process late({kDevice, "--listen", address, "--nbd", "127.0.0.1:0", "--users", dir_.File("users"),
+                "--verbose"},
+               dir_.File("late.log"));
+  EXPECT_TRUE(late.WaitForLog("drive1 is exported", kWaitMs)) << late.Log() << share.Log();
+  EXPECT_TRUE(share.WaitForLog("Ctrl-C ends", kWaitMs)) << share.Log();
+  EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  late.Stop(SIGTERM, kWaitMs);
+}
+
+// A prompt ended with Ctrl-C gives the terminal back with its echo on, and the status of an
+// interrupt: the password prompts of both tools and the question about a certificate.
+TEST_F(ShareCommandLineTest, CtrlCAtAPromptLeavesTheTerminalAsItWas) {
+  ASSERT_TRUE(HaveProgram("python3") && HaveProgram("stty") && HaveProgram("openssl"))
+      << "needs python3, stty and openssl";
+  MakeCertificate("self", "127.0.0.1", Issued::kSelfSigned);
+  StartDevice({"--tls-cert", dir_.File("self.pem"), "--tls-key", dir_.File("self.key")});
+  const std::string share = kShare + " --device 127.0.0.1:" + std::to_string(devicePort_) +
+                            " --user alice --secure --image " + image_;
+  struct Case {
+    const char* what;
+    std::string steps;  // the prompts and what is typed at each
+    std::string command;
+  };
+  const Case cases[] = {
+      {"the share's password", "--step 'Password for' '\\x03'", share},
+      {"the certificate question",
+       "--step 'Password for' 's3cr3t\\n' --step 'Connect anyway?' '\\x03'", share},
+      {"hash-password's first prompt", "--step 'Password:' '\\x03'",
+       kDevice + " hash-password alice"},
+      {"hash-password's second prompt", "--step 'Password:' 'a\\n' --step 'Repeat' '\\x03'",
+       kDevice + " hash-password alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandResult result =
+        RunCommand("python3 " MIRRANE_ON_TERMINAL " " + c.steps + " -- " + c.command);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(Contains(result.output, "\nexit=130\n")) << result.output;
+    EXPECT_TRUE(Contains(result.output, " echo ")) << result.output;
+    EXPECT_FALSE(Contains(result.output, " -echo ")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "s3cr3t")) << result.output;
   }
 }
 

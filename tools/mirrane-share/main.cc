@@ -448,6 +448,7 @@ class StatusLine {
     MirraneStatistics now{};
     int away = 0;
     std::string awayText;
+    bool connecting = false;
     Clock::time_point retryAt{};
     for (const auto& link : links) {
       const ShareLink::Snapshot snapshot = link->snapshot();
@@ -456,9 +457,10 @@ class StatusLine {
       now.bytesRead += snapshot.statistics.bytesRead;
       now.bytesWritten += snapshot.statistics.bytesWritten;
       if (snapshot.state == ShareLink::State::kLost ||
-          (snapshot.state == ShareLink::State::kConnecting && snapshot.served)) {
+          snapshot.state == ShareLink::State::kConnecting) {
         if (++away == 1) {
           awayText = link->name();
+          connecting = snapshot.state == ShareLink::State::kConnecting;
           retryAt = snapshot.retryAt;
         }
       }
@@ -479,8 +481,8 @@ class StatusLine {
     if (away == 1) {
       const double wait = std::chrono::duration<double>(retryAt - time).count();
       char retry[64];
-      std::snprintf(retry, sizeof retry, wait > 0 ? " (next try in %.0f s)" : " (trying)", wait);
-      text += " | lost " + awayText + retry;
+      std::snprintf(retry, sizeof retry, "; trying again in %.0f s", std::max(wait, 0.0));
+      text += connecting ? " | connecting to " + awayText : " | lost " + awayText + retry;
     } else if (away > 1) {
       text += " | " + std::to_string(away) + " devices lost, reconnecting";
     }
@@ -523,20 +525,23 @@ class StatusLine {
 };
 
 // The closing line of a share: who ended it, how long it took and what it moved.
-void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total, int losses) {
+void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total,
+                  uint64_t failedRequests, int losses) {
+  const std::string failures =
+      failedRequests == 0 ? "" : ", " + std::to_string(failedRequests) + " of them failed";
+  const std::string lost = losses == 0 ? ""
+                                       : "; the connection was lost " + std::to_string(losses) +
+                                             (losses > 1 ? " times" : " time");
   Say(stderr,
-      "%s after %.1f s: %llu read requests (%s), %llu write requests (%s), %s on "
+      "%s after %.1f s: %llu read requests (%s), %llu write requests (%s)%s, %s on "
       "average%s.\n",
       byUser ? "Closed" : "The device ended the connection", seconds,
       static_cast<unsigned long long>(total.readRequests),
       Bytes(static_cast<double>(total.bytesRead)).c_str(),
       static_cast<unsigned long long>(total.writeRequests),
-      Bytes(static_cast<double>(total.bytesWritten)).c_str(),
+      Bytes(static_cast<double>(total.bytesWritten)).c_str(), failures.c_str(),
       Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str(),
-      losses == 0 ? ""
-                  : ("; the connection was lost " + std::to_string(losses) +
-                     (losses > 1 ? " times" : " time"))
-                        .c_str());
+      lost.c_str());
 }
 
 // Puts in the next disc of the set on every device that is connected, and says which disc is in.
@@ -636,8 +641,13 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
     stuck = !link->Join(left) || stuck;
   }
   MirraneStatistics total{};
+  uint64_t failedRequests = 0;
   int losses = 0;
   int failed = exit_status::kSuccess;
+  // The devices that were never served, and the status of the first of them: its failure's, or
+  // that of an interrupt that came while it was still being connected.
+  std::string neverServed;
+  int neverServedStatus = exit_status::kSuccess;
   bool served = false;
   for (const auto& link : links) {
     const ShareLink::Snapshot snapshot = link->snapshot();
@@ -645,23 +655,42 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
     total.writeRequests += snapshot.statistics.writeRequests;
     total.bytesRead += snapshot.statistics.bytesRead;
     total.bytesWritten += snapshot.statistics.bytesWritten;
+    failedRequests += snapshot.failedRequests;
     losses += snapshot.losses;
     served = served || snapshot.served;
-    if (failed == exit_status::kSuccess && snapshot.exitStatus != exit_status::kSuccess) {
+    const bool ended = snapshot.state == ShareLink::State::kEnded;
+    if (failed == exit_status::kSuccess && ended && snapshot.exitStatus != exit_status::kSuccess) {
       failed = snapshot.exitStatus;
+    }
+    if (!snapshot.served) {
+      neverServed += (neverServed.empty() ? "" : ", ") + link->name();
+      if (neverServedStatus == exit_status::kSuccess) {
+        neverServedStatus = ended && snapshot.exitStatus != exit_status::kSuccess
+                                ? snapshot.exitStatus
+                                : exit_status::kNothingShared;
+      }
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   status->Finish();
-  if (served) PrintSummary(byUser, seconds, total, losses);
+  if (served) PrintSummary(byUser, seconds, total, failedRequests, losses);
+  int exitStatus = byUser ? exit_status::kSuccess : failed;
+  if (!served) {
+    // Nothing was shared: the interrupt, or else the failure that was told.
+    exitStatus = byUser ? exit_status::kNothingShared : neverServedStatus;
+    if (byUser) Say(stderr, "mirrane-share: interrupted before anything was shared\n");
+  } else if (!neverServed.empty()) {
+    Say(stderr, "mirrane-share: never shared with %s\n", neverServed.c_str());
+    exitStatus = neverServedStatus;
+  }
   if (stuck) {
     // The attempts still running hold contexts that are not given back in order; the process
     // ends without waiting for them.
     std::fflush(stderr);
-    std::_Exit(byUser ? exit_status::kSuccess : failed);
+    std::_Exit(exitStatus);
   }
   (void)options;
-  return byUser ? exit_status::kSuccess : failed;
+  return exitStatus;
 }
 
 bool ReadDevicesFile(Options* options, int* status) {
@@ -764,32 +793,38 @@ int Share(Options options) {
     links.push_back(std::make_unique<ShareLink>(name, policy, connect, report, tell));
   }
   for (const auto& link : links) link->Start();
-  // The first connections: a lone device is told as today, several once they are all tried.
+  // The first connections: a lone device is told as today, several once they are all tried
+  // (within --reconnect-for, a device still starting is tried again until it answers).
   for (;;) {
     bool pending = false;
     for (const auto& link : links) {
-      pending = pending || link->snapshot().state == ShareLink::State::kConnecting;
+      const ShareLink::Snapshot snapshot = link->snapshot();
+      pending = pending || (!snapshot.served && snapshot.state != ShareLink::State::kEnded);
     }
     if (!pending || interrupted.load()) break;
     WaitForEvents(100);
     PumpNotifications();
   }
   size_t connected = 0;
+  std::string notServed;
   for (const auto& link : links) {
     const ShareLink::Snapshot snapshot = link->snapshot();
     connected += snapshot.served ? 1 : 0;
+    if (!snapshot.served) notServed += (notServed.empty() ? "" : ", ") + link->name();
     if (!several && !snapshot.served && snapshot.state == ShareLink::State::kEnded) {
       return snapshot.exitStatus;
     }
   }
   if (connected > 0) {
-    status_line.Tell(
-        "Sharing " + entry.name() + " as virtual drive " + std::to_string(options.virtualDrive) +
-        " of " +
-        (several ? std::to_string(connected) + " of " + std::to_string(links.size()) + " devices"
-                 : links.front()->name()) +
-        (options.secure ? " (TLS)" : "") + (write ? ", writable" : ", read-only") +
-        ". Ctrl-C ends.");
+    const std::string drive = "virtual drive " + std::to_string(options.virtualDrive);
+    const std::string what =
+        !several ? " as " + drive + " of " + links.front()->name()
+        : connected == links.size()
+            ? " with " + std::to_string(links.size()) + " devices as their " + drive
+            : " with " + std::to_string(connected) + " of " + std::to_string(links.size()) +
+                  " devices (not with " + notServed + ") as their " + drive;
+    status_line.Tell("Sharing " + entry.name() + what + (options.secure ? " (TLS)" : "") +
+                     (write ? ", writable" : ", read-only") + ". Ctrl-C ends.");
   }
   DiscSet discSet(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
   return Serve(options, links, &discSet, &settings, &status_line);
