@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -599,6 +600,25 @@ TEST_F(ShareCommandLineTest, CtrlCAtAPromptLeavesTheTerminalAsItWas) {
     EXPECT_FALSE(Contains(result.output, " -echo ")) << result.output;
     EXPECT_FALSE(Contains(result.output, "s3cr3t")) << result.output;
   }
+}
+
+// Where no name server answers, a share tells it within the connection's time limit and a few
+// seconds of its own checks (it hung before: the checks looked the name up again without a
+// limit), also with --reconnect=off.
+TEST_F(ShareCommandLineTest, ANameServerThatNeverAnswersIsToldInBoundedTime) {
+  ASSERT_TRUE(HaveProgram("unshare") && HaveProgram("python3")) << "needs unshare, python3";
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult result =
+      RunCommand("MIRRANE_PASSWORD=x timeout 120 bash " MIRRANE_SILENT_NAME_SERVER " " + kShare +
+                 " --device somename.example:9999 --user alice --reconnect=off --image " + image_ +
+                 " < /dev/null");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  EXPECT_TRUE(Contains(result.output, "Connecting to somename.example:9999")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "no name server answered for somename.example"))
+      << result.output;
+  // The library's 30 s and the checks' few seconds, with room for a slow machine.
+  EXPECT_LT(took, std::chrono::seconds(60)) << result.output;
 }
 
 // A request for the next disc that cannot be met: the share says why and what to do, and goes on

@@ -53,6 +53,9 @@ std::string UnreachableAdvice(const ConnectFailure& failure) {
       return "no route to " + failure.host + ": check the address and the network";
     case Reach::kUnknownHost:
       return "the name " + failure.host + " is not known: check it, or give the device's address";
+    case Reach::kNameNotAnswered:
+      return "no name server answered for " + failure.host +
+             ": check the network and its name servers, or give the device's address";
     default:
       return "could not connect to " + address + ": check the address and the network";
   }
