@@ -124,6 +124,11 @@ MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* co
                                                            const wchar_t* path);
 MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileA(ExtractionContext* context,
                                                            const char* path);
+/* The same as a CA file for PEM text the host read itself (a file it may read only once, such
+ * as a pipe, and the same CAs for several contexts): `length` bytes at `pem`, at most 4 MiB,
+ * holding at least one certificate; a length of 0 removes the CAs. */
+MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAPem(ExtractionContext* context,
+                                                         const char* pem, size_t length);
 MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateW(ExtractionContext* context,
                                                          const wchar_t* sha256Fingerprint);
 MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateA(ExtractionContext* context,

@@ -621,6 +621,23 @@ TEST_F(ShareCommandLineTest, ANameServerThatNeverAnswersIsToldInBoundedTime) {
   EXPECT_LT(took, std::chrono::seconds(60)) << result.output;
 }
 
+// --ca-file is read once, so that a file that can be read only once serves: a pipe, as
+// <(cat ca.pem) gives, for the check before connecting and the connection after it.
+TEST_F(ShareCommandLineTest, ACaFileOnAPipeIsReadOnce) {
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is not installed";
+  MakeCertificate("good", "127.0.0.1", Issued::kByTheCa);
+  StartDevice({"--tls-cert", dir_.File("good.pem"), "--tls-key", dir_.File("good.key")});
+  Process share({"/bin/bash", "-c",
+                 "exec " + kShare + " --device 127.0.0.1:" + std::to_string(devicePort_) +
+                     " --user alice --secure --ca-file <(cat " + dir_.File("ca/ca.pem") +
+                     ") --image " + image_ + " < /dev/null"},
+                dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+  ASSERT_TRUE(share.WaitForLog("Ctrl-C ends", kWaitMs)) << share.Log();
+  EXPECT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs)) << device_->Log();
+  EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  EXPECT_FALSE(Contains(share.Log(), "result -2")) << share.Log();
+}
+
 // A request for the next disc that cannot be met: the share says why and what to do, and goes on
 // serving the disc that is in.
 TEST_F(ShareCommandLineTest, DiscChangesThatCannotBeMadeSayWhy) {

@@ -156,6 +156,9 @@ std::string ConnectAdvice(const ConnectFailure& failure) {
     case MIRRANE_E_CANNOT_OPEN_DRIVE:
     case MIRRANE_E_LOCK_FAILED:
       return failure.driveProblem;
+    case MIRRANE_E_INVALID_ARGUMENT:
+      return "the library cannot use the user name, the password or the device's name as "
+             "given: one of them holds a character that cannot be sent; check them";
     default:
       return {};
   }

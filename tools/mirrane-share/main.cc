@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -244,10 +246,52 @@ void Wipe(std::string& secret) {
 // Keeps what several threads write to the terminal apart: the links' messages and the live line.
 std::mutex outputLock;
 
-int ApplyTrust(const Options& options, ExtractionContext* context, const std::string& pin) {
+// The largest CA file the library takes.
+constexpr size_t kLargestCaFile = 4u << 20;
+
+// Reads the CA file of --ca-file, once: a file that can be read only once (a pipe, as
+// <(cat ca.pem) gives) serves every connection of the share. False with the message told.
+bool ReadCaFile(const Options& options, std::string* pem, int* status) {
+  if (options.caFile.empty()) return true;
+  const std::filesystem::path path = PathOf(options.caFile);
+  std::error_code failed;
+  std::string why;
+  if (!std::filesystem::exists(path, failed)) {
+    why = "it does not exist";
+  } else if (std::filesystem::is_directory(path, failed)) {
+    why = "it is a directory";
+  }
+  std::ifstream in;
+  if (why.empty()) {
+    errno = 0;
+    in.open(path, std::ios::binary);
+    if (!in) why = std::error_code(errno != 0 ? errno : EACCES, std::generic_category()).message();
+  }
+  if (!why.empty()) {
+    *status =
+        Problem("cannot read the CA file " + options.caFile + ": " + why, exit_status::kUsage);
+    return false;
+  }
+  pem->clear();
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    pem->append(buffer, static_cast<size_t>(in.gcount()));
+    if (pem->size() > kLargestCaFile) {
+      *status =
+          Problem("the CA file " + options.caFile + " is larger than 4 MiB", exit_status::kUsage);
+      return false;
+    }
+  }
+  return true;
+}
+
+int ApplyTrust(const Options& options, const std::string& caPem, ExtractionContext* context,
+               const std::string& pin) {
   if (!options.caFile.empty()) {
-    if (SetTrustedCaFile(context, options.caFile) != 0) {
-      return Problem("no readable CA certificate in " + options.caFile, exit_status::kUsage);
+    if (CDExtractionSetTrustedCAPem(context, caPem.data(), caPem.size()) != 0) {
+      return Problem("no readable CA certificate in " + options.caFile +
+                         ": it holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)",
+                     exit_status::kUsage);
     }
   }
   if (!pin.empty() && CDExtractionPinCertificateA(context, pin.c_str()) != 0) {
@@ -258,13 +302,13 @@ int ApplyTrust(const Options& options, ExtractionContext* context, const std::st
 }
 
 // --ca-file and --pin, tried on a context of their own before any device is connected.
-int CheckTrust(const Options& options) {
+int CheckTrust(const Options& options, const std::string& caPem) {
   if (!options.secure) return 0;
   ExtractionContext* context = CDExtractionInit();
   if (context == nullptr) {
     return Problem("the library cannot create a connection context", exit_status::kRefused);
   }
-  const int status = ApplyTrust(options, context, options.pin);
+  const int status = ApplyTrust(options, caPem, context, options.pin);
   CDExtractionCleanup(context);
   return status;
 }
@@ -382,11 +426,12 @@ int ConnectionFailure(const Options& options, const DeviceAddress& device, const
 class ShareSettings {
  public:
   ShareSettings(const Options& options, const Entry& entry, bool write, std::string password,
-                std::vector<RedirectableObject*> discs)
+                std::string caPem, std::vector<RedirectableObject*> discs)
       : options_(options),
         entry_(entry),
         write_(write),
         password_(std::move(password)),
+        caPem_(std::move(caPem)),
         discs_(std::move(discs)) {}
   ~ShareSettings() { Wipe(password_); }
 
@@ -406,7 +451,7 @@ class ShareSettings {
       if (*context == nullptr) *context = CDExtractionInit();
       if (*context == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
       CDExtractionSetDeadPeerTimeout(*context, options_.deadPeerSeconds);
-      if (options_.secure && ApplyTrust(options_, *context, *pin) != 0) {
+      if (options_.secure && ApplyTrust(options_, caPem_, *context, *pin) != 0) {
         return MIRRANE_E_INVALID_ARGUMENT;
       }
       const Clock::time_point start = Clock::now();
@@ -429,7 +474,8 @@ class ShareSettings {
   const Options& options_;
   const Entry& entry_;
   const bool write_;
-  std::string password_;  // kept for the connections that come back; wiped at the end
+  std::string password_;     // kept for the connections that come back; wiped at the end
+  const std::string caPem_;  // the CA file of --ca-file, read once
   const std::vector<RedirectableObject*> discs_;
   std::atomic<size_t> currentDisc_{0};
 };
@@ -736,7 +782,9 @@ int Share(Options options) {
                        "; unmount it, share it without --write, or confirm with --yes",
                    exit_status::kRefused);
   }
-  if ((status = CheckTrust(options)) != 0) return status;
+  std::string caPem;
+  if (!ReadCaFile(options, &caPem, &status)) return status;
+  if ((status = CheckTrust(options, caPem)) != 0) return status;
   std::string password;
   if (!ReadPassword(options, &password, &status)) return status;
   if (!options.secure) {
@@ -757,7 +805,7 @@ int Share(Options options) {
     discs.push_back(disc->get());
     discEntries.push_back(std::move(disc));
   }
-  ShareSettings settings(options, entry, write, std::move(password), discs);
+  ShareSettings settings(options, entry, write, std::move(password), std::move(caPem), discs);
   Wipe(password);
 
   CatchInterrupts(&interrupted);
