@@ -270,12 +270,16 @@ TEST_F(ShareCommandLineTest, ListAsJsonParses) {
     CommandResult check = RunCommand(
         "python3 -c 'import json,sys\n"
         "rows = json.load(open(sys.argv[1]))\n"
-        "keys = {\"name\", \"kind\", \"size_bytes\", \"model\", \"label\", \"mount_points\", "
-        "\"in_use\"}\n"
+        "import os\n"
+        "keys = {\"name\", \"kind\", \"size_bytes\", \"model\", \"label\", \"backing_file\", "
+        "\"mount_points\", \"in_use\"}\n"
         "assert isinstance(rows, list)\n"
         "for row in rows:\n"
         "    assert set(row) == keys, row\n"
         "    assert isinstance(row[\"in_use\"], bool) and isinstance(row[\"mount_points\"], list)\n"
+        "    block = \"/sys/class/block/\" + row[\"name\"]\n"
+        "    whole = os.path.isdir(block) and not os.path.exists(block + \"/partition\")\n"
+        "    assert not (whole and row[\"kind\"] == \"partition\"), (\"a disk\", row)\n"
         "print(\"ok\", len(rows))' " +
         json);
     EXPECT_EQ(check.exitCode, 0) << check.output;
@@ -300,6 +304,8 @@ TEST_F(ShareCommandLineTest, ListNamesALoopDeviceAndItsFile) {
   EXPECT_TRUE(Contains(json.output, "\"name\": \"" + loop + "\", \"kind\": \"loop device\""))
       << loop << "\n"
       << json.output;
+  EXPECT_TRUE(Contains(json.output, "\"backing_file\": \"" + image_ + "\"")) << loop << "\n"
+                                                                             << json.output;
   const size_t row = table.output.find("\n" + loop + " ");
   ASSERT_NE(row, std::string::npos) << table.output;
   const std::string line = table.output.substr(row + 1, table.output.find('\n', row + 1) - row - 1);
@@ -636,6 +642,122 @@ TEST_F(ShareCommandLineTest, ACaFileOnAPipeIsReadOnce) {
   EXPECT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs)) << device_->Log();
   EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
   EXPECT_FALSE(Contains(share.Log(), "result -2")) << share.Log();
+}
+
+// A devices file takes comments after its values; a bad line is still named.
+TEST_F(ShareCommandLineTest, ADevicesFileTakesCommentsAfterItsValues) {
+  StartDevice();
+  const std::string file = dir_.File("devices");
+  WriteText(file, "# the devices of the lab\n\n127.0.0.1:" + std::to_string(devicePort_) +
+                      "   # the first one\n");
+  Process share({kShare, "--user", "alice", "--image", image_, "--devices-file", file},
+                dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+  ASSERT_TRUE(share.WaitForLog("Ctrl-C ends", kWaitMs)) << share.Log();
+  EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  WriteText(file, "127.0.0.1:1 # one\n127.0.0.1:99999 # two\n");
+  const CommandResult bad =
+      RunCommand("MIRRANE_PASSWORD=x " + kShare + " --user alice --devices-file " + file +
+                 " --image " + image_ + " < /dev/null");
+  EXPECT_EQ(bad.exitCode, 64) << bad.output;
+  EXPECT_TRUE(Contains(bad.output, "line 2: --device: bad port \"99999\"")) << bad.output;
+}
+
+// Messages that name the real cause and the next step, where the library's words alone would
+// mislead or nothing would be said.
+TEST_F(ShareCommandLineTest, MessagesNameTheCauseAndTheNextStep) {
+  ASSERT_TRUE(HaveProgram("losetup") && HaveProgram("python3")) << "needs losetup, python3";
+  const CommandResult attached = RunCommand("losetup --find --show --read-only " + image_);
+  ASSERT_EQ(attached.exitCode, 0) << attached.output;
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() { RunCommand("losetup -d " + device); }
+  } detach{loop};
+  RunCommand("mkdir -p " + dir_.File("folder"));
+  WriteText(dir_.File("garbage.pem"), "not a certificate\n");
+  const std::string copy = dir_.File("copy.iso");
+  WriteFileBytes(copy, PatternData(8 * 2048, 3));
+  const std::string image = " --device h --user a --secure --image " + image_;
+  struct Case {
+    const char* what;
+    std::string command;
+    int exitCode;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {"an image copied onto itself",
+       kShare + " copy --image " + copy + " " + copy,
+       2,
+       {"the output " + copy + " is what is copied: the copy would destroy it"},
+       {"I/O error"}},
+      {"an image copied to /dev/null",
+       kShare + " copy --image " + image_ + " /dev/null",
+       2,
+       {"the output /dev/null is a device, not a file: copy writes an image file"},
+       {"I/O error"}},
+      {"an image copied to a loop device",
+       kShare + " copy --image " + image_ + " " + loop,
+       2,
+       {"the output " + loop + " is a device, not a file", "such as dd"},
+       {"I/O error"}},
+      {"a loop device copied to -",
+       "cd " + dir_.path() + " && " + kShare + " copy " + loop.substr(5) + " -",
+       2,
+       {"not standard output: give the output a file name"},
+       {"Copied"}},
+      {"an ambiguous option",
+       kShare + " --dev h --user a " + image_,
+       64,
+       {"option \"--dev\" is ambiguous: --device, --devices-file"},
+       {"unknown option"}},
+      {"an image file given as the drive",
+       kShare + " --device h --user a " + image_,
+       2,
+       {"no drive named \"" + image_ + "\"; " + image_ +
+        " is a file: give an image file with --image " + image_},
+       {}},
+      {"an image file given as the drive of a copy",
+       kShare + " copy " + image_ + " " + dir_.File("out.iso"),
+       2,
+       {"give an image file with --image " + image_},
+       {}},
+      {"a CA file that does not exist",
+       "MIRRANE_PASSWORD=x " + kShare + image + " --ca-file " + dir_.File("none.pem"),
+       64,
+       {"cannot read the CA file " + dir_.File("none.pem") + ": it does not exist"},
+       {"result -2"}},
+      {"a CA file that is a directory",
+       "MIRRANE_PASSWORD=x " + kShare + image + " --ca-file " + dir_.File("folder"),
+       64,
+       {"cannot read the CA file " + dir_.File("folder") + ": it is a directory"},
+       {"result -2"}},
+      {"a CA file without a certificate",
+       "MIRRANE_PASSWORD=x " + kShare + image + " --ca-file " + dir_.File("garbage.pem"),
+       64,
+       {"no readable CA certificate in " + dir_.File("garbage.pem") +
+        ": it holds no certificate in PEM form"},
+       {"result -2"}},
+      {"hash-password with two different entries",
+       "python3 " MIRRANE_ON_TERMINAL " --step Password: 'a\\n' --step Repeat 'b\\n' -- " +
+           kDevice + " hash-password alice",
+       0,
+       {"the passwords differ; run hash-password again", "exit=1"},
+       {"no password on standard input"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandResult result = RunCommand(c.command + " < /dev/null");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    for (const std::string& text : c.shown) {
+      EXPECT_TRUE(Contains(result.output, text)) << text << "\n" << result.output;
+    }
+    for (const std::string& text : c.notShown) {
+      EXPECT_FALSE(Contains(result.output, text)) << text << "\n" << result.output;
+    }
+  }
+  EXPECT_FALSE(HaveFile(dir_.File("-")));
+  EXPECT_TRUE(ReadFileBytes(copy) == PatternData(8 * 2048, 3));
 }
 
 // A request for the next disc that cannot be met: the share says why and what to do, and goes on

@@ -231,10 +231,32 @@ std::string ImageProblem(const std::string& path, uint64_t blockSize) {
   return {};
 }
 
-std::string OutputProblem(const std::string& path) {
+std::string OutputProblem(const std::string& path, const std::string& source) {
+  if (path == "-") {
+    return "copy writes an image file, not standard output: give the output a file name "
+           "(./- names a file called -)";
+  }
   const fs::path file = PathOf(path);
   std::error_code error;
   if (fs::is_directory(file, error)) return "the output " + path + " is a directory";
+  const fs::file_status status = fs::status(file, error);
+  if (!source.empty() && fs::exists(status) && fs::equivalent(file, PathOf(source), error)) {
+    return "the output " + path + " is what is copied" +
+           (path == source ? std::string() : " (" + source + ")") +
+           ": the copy would destroy it; give another output file";
+  }
+  if (fs::is_block_file(status) || fs::is_character_file(status)) {
+    return "the output " + path +
+           " is a device, not a file: copy writes an image file; give the output a file name" +
+           (fs::is_block_file(status)
+                ? " (to write an image onto a drive, use a tool made for that, such as dd)"
+                : "");
+  }
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    return "the output " + path +
+           " is not a regular file: copy writes an image file; give the "
+           "output a file name";
+  }
   const bool existed = fs::exists(file, error);
   errno = 0;
   std::ofstream out(file, std::ios::binary | std::ios::app);

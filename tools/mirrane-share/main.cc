@@ -135,7 +135,8 @@ class Entry {
     name_ = path;
     return entry_ != nullptr;
   }
-  bool FindDrive(std::string name, std::string* error) {
+  bool FindDrive(const std::string& given, std::string* error) {
+    std::string name = given;
     if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
     list_ = CDExtractionEnumerateDrives();
     std::vector<std::string> names;
@@ -146,6 +147,12 @@ class Entry {
     }
     if (entry_ == nullptr) {
       *error = "no drive named \"" + name + "\"";
+      std::error_code failed;
+      if (std::filesystem::is_regular_file(PathOf(given), failed)) {
+        // An image file given where a drive goes.
+        *error += "; " + given + " is a file: give an image file with --image " + given;
+        return false;
+      }
       if (names.empty()) {
         *error += "; no drive can be shared here (try --image FILE)";
       } else {
@@ -895,7 +902,13 @@ int Copy(const Options& options) {
   Entry entry;
   int status = 0;
   if (!OpenEntry(options, &entry, &status)) return status;
-  const std::string outputProblem = OutputProblem(options.output);
+  // What is copied: the image file, or the drive's device (a path on POSIX systems alone).
+  std::string source = options.image;
+#ifndef _WIN32
+  if (source.empty()) source = "/dev/" + entry.name();
+#endif
+  if (IsImageUrl(source)) source.clear();
+  const std::string outputProblem = OutputProblem(options.output, source);
   if (!outputProblem.empty()) return Problem(outputProblem, exit_status::kLocalDrive);
   const std::filesystem::path output = PathOf(options.output);
   uint64_t total = 0;
@@ -955,7 +968,7 @@ int Copy(const Options& options) {
   }
   if (result != 0) {
     // A failure to write is the output's, not the drive's.
-    std::string blame = OutputProblem(options.output);
+    std::string blame = OutputProblem(options.output, source);
     if (blame.empty() && entry.isDrive() &&
         (result == MIRRANE_E_CANNOT_OPEN_DRIVE || result == MIRRANE_E_LOCK_FAILED)) {
       blame = DriveOpenProblem(entry.name());

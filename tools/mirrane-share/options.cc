@@ -131,6 +131,18 @@ std::string BadOption(int reported, char* const* argv, int index, int shortOptio
       if ("--" + std::string(known->name) == name) return name + " takes no value";
     }
   }
+  if (name.rfind("--", 0) == 0 && name.size() > 2) {
+    // getopt_long refuses a prefix of several long options as it refuses an unknown one.
+    std::string candidates;
+    int count = 0;
+    for (const ::option* known = kLongOptions; known->name != nullptr; ++known) {
+      const std::string full = "--" + std::string(known->name);
+      if (full.rfind(name, 0) == 0) {
+        candidates += (count++ > 0 ? ", " : "") + full;
+      }
+    }
+    if (count > 1) return "option \"" + name + "\" is ambiguous: " + candidates;
+  }
   return "unknown option \"" + name + "\"";
 }
 
@@ -398,12 +410,14 @@ bool AddDeviceLines(const std::string& text, Options* options, std::string* erro
     if (end == std::string::npos) end = text.size();
     std::string entry = text.substr(start, end - start);
     start = end + 1;
+    // A comment runs from # to the end of the line; no host name or port holds one.
+    entry = entry.substr(0, entry.find('#'));
     while (!entry.empty() &&
            (entry.back() == '\r' || entry.back() == ' ' || entry.back() == '\t')) {
       entry.pop_back();
     }
     const size_t first = entry.find_first_not_of(" \t");
-    if (first == std::string::npos || entry[first] == '#') continue;
+    if (first == std::string::npos) continue;
     if (!ParseDevice(entry.substr(first), options, error)) {
       *error = "line " + std::to_string(line) + ": " + *error;
       return false;
@@ -482,7 +496,7 @@ constexpr const char kShareText[] =
     "  -d, --device=HOST[:PORT]  the device (port 443 unless given); given again, the\n"
     "                            drive is shared with every device at once, each on a\n"
     "                            connection of its own (read-only: no --write)\n"
-    "      --devices-file=FILE   more devices, one HOST[:PORT] a line (# comments)\n"
+    "      --devices-file=FILE   more devices, one HOST[:PORT] a line (# starts a comment)\n"
     "      --reconnect=on|off    connect again after the connection is lost for a reason\n"
     "                            that may pass (network, reset, the device ending it), with\n"
     "                            a growing pause from 0.5 s to 10 s (default on); a refused\n"
@@ -542,7 +556,7 @@ constexpr const char kListText[] =
     "\n"
     "  -l, --list     this command, as an option\n"
     "      --json     a JSON array of objects (name, kind, size_bytes, model, label,\n"
-    "                 mount_points, in_use) instead of the table\n"
+    "                 backing_file, mount_points, in_use) instead of the table\n"
     "  -h, --help     show this help and exit\n"
     "\n";
 
