@@ -78,6 +78,8 @@
 #define IDS_IMAGE_FILE_ITEM 180
 // The message of an image copy cancelled by its progress callback.
 #define IDS_COPY_CANCELLED 181
+// The message of an argument the library cannot use (-2).
+#define IDS_INVALID_ARGUMENT 182
 
 // Dialog templates: the main dialog and the change-medium prompt.
 #define IDD_MAIN_DIALOG 102

@@ -21,6 +21,7 @@
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
 #include "mirrane/version.h"
+#include "tools/common/terminal_echo.h"
 
 namespace {
 
@@ -97,24 +98,27 @@ int UsageError(const std::string& message) {
 
 // Reads a password from standard input: without echo on a terminal (asked twice), otherwise the
 // first line.
-bool ReadPasswordFromStdin(std::string* password) {
-  if (!isatty(STDIN_FILENO)) return static_cast<bool>(std::getline(std::cin, *password));
-  termios saved{};
-  tcgetattr(STDIN_FILENO, &saved);
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+// What came of reading the password.
+enum class PasswordInput { kRead, kMissing, kDiffer };
+
+PasswordInput ReadPasswordFromStdin(std::string* password) {
+  if (!isatty(STDIN_FILENO)) {
+    return std::getline(std::cin, *password) ? PasswordInput::kRead : PasswordInput::kMissing;
+  }
   std::string again;
-  std::fprintf(stderr, "Password: ");
-  bool ok = static_cast<bool>(std::getline(std::cin, *password));
-  std::fprintf(stderr, "\nRepeat the password: ");
-  ok = ok && static_cast<bool>(std::getline(std::cin, again));
-  std::fprintf(stderr, "\n");
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  bool same = ok && again == *password;
+  bool ok = false;
+  {
+    const mirrane::tools::EchoOff hidden(STDIN_FILENO);
+    std::fprintf(stderr, "Password: ");
+    ok = static_cast<bool>(std::getline(std::cin, *password));
+    std::fprintf(stderr, "\nRepeat the password: ");
+    ok = ok && static_cast<bool>(std::getline(std::cin, again));
+    std::fprintf(stderr, "\n");
+  }
+  const bool same = again == *password;
   Wipe(again);
-  if (ok && !same) std::fprintf(stderr, "mirrane-device: the passwords differ\n");
-  return same;
+  if (!ok) return PasswordInput::kMissing;
+  return same ? PasswordInput::kRead : PasswordInput::kDiffer;
 }
 
 int HashPasswordCommand(const std::vector<std::string>& args) {
@@ -123,7 +127,15 @@ int HashPasswordCommand(const std::vector<std::string>& args) {
     return UsageError("a user name may not be empty or contain ':'");
   }
   std::string password;
-  if (!ReadPasswordFromStdin(&password)) return Fail("no password on standard input");
+  switch (ReadPasswordFromStdin(&password)) {
+    case PasswordInput::kRead:
+      break;
+    case PasswordInput::kMissing:
+      return Fail("no password on standard input");
+    case PasswordInput::kDiffer:
+      Wipe(password);
+      return Fail("the passwords differ; run hash-password again and type the same one twice");
+  }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   // A user with an empty password logs in with nothing; such a line is never written.
   if (password.empty()) return Fail("the password is empty: give the user a password");
@@ -154,7 +166,7 @@ struct Options {
 // The options that bound connections, each the plugin parameter of the same name.
 constexpr const char* kBoundOptions[] = {
     "handshake-timeout", "request-timeout",  "max-handshakes", "max-handshakes-per-address",
-    "login-checks",      "lockout-failures", "lockout-time",      "wait",
+    "login-checks",      "lockout-failures", "lockout-time",   "wait",
     "request-wait",      "dead-peer",
 };
 

@@ -124,6 +124,11 @@ MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileW(ExtractionContext* co
                                                            const wchar_t* path);
 MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAFileA(ExtractionContext* context,
                                                            const char* path);
+/* The same as a CA file for PEM text the host read itself (a file it may read only once, such
+ * as a pipe, and the same CAs for several contexts): `length` bytes at `pem`, at most 4 MiB,
+ * holding at least one certificate; a length of 0 removes the CAs. */
+MIRRANE_API int MIRRANE_CALL CDExtractionSetTrustedCAPem(ExtractionContext* context,
+                                                         const char* pem, size_t length);
 MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateW(ExtractionContext* context,
                                                          const wchar_t* sha256Fingerprint);
 MIRRANE_API int MIRRANE_CALL CDExtractionPinCertificateA(ExtractionContext* context,
@@ -278,6 +283,12 @@ typedef struct MirraneStatistics {
 /* Fills *statistics; 0, or -2 for a null argument. */
 MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* context,
                                                        MirraneStatistics* statistics);
+/* The requests of the context's connections that were answered with a failure (a read or a
+ * write that the drive could not carry out, a write to a share without write support, a read
+ * past the end); counted with the requests of CDExtractionGetStatistics. 0, or -2 for a null
+ * argument. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetFailedRequests(ExtractionContext* context,
+                                                           uint64_t* count);
 
 /* The question asked when a drive's volume cannot be locked (POSIX; on Windows a message box is
  * shown). The callback returns nonzero for "yes, serve it unlocked". Without a callback the

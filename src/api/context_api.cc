@@ -64,4 +64,12 @@ int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* context,
   });
 }
 
+int MIRRANE_CALL CDExtractionGetFailedRequests(ExtractionContext* context, uint64_t* count) {
+  return Guarded<int>(code::kInvalidArgument, [&] {
+    if (context == nullptr || count == nullptr) return code::kInvalidArgument;
+    *count = context->session.failedRequests.load();
+    return code::kOk;
+  });
+}
+
 }  // extern "C"

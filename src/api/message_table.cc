@@ -30,6 +30,7 @@ constexpr KnownMessage kKnownMessages[] = {
     {kUnknownCodes, IDS_UNKNOWN_ERROR},
     {code::kOk, IDS_NO_ERROR},
     {kGenericError, IDS_GENERIC_ERROR},
+    {-code::kInvalidArgument, IDS_INVALID_ARGUMENT},
     {kManagementFamily, IDS_UNKNOWN_MANAGEMENT_ERROR},
     {-code::kNotInitialised, IDS_NOT_INITIALISED},
     {-code::kCannotInitialise, IDS_CANNOT_INITIALISE},

@@ -58,6 +58,27 @@ int MIRRANE_CALL CDExtractionSetTrustedCAFileA(ExtractionContext* context, const
   });
 }
 
+// The same for CA certificates the host has read itself; an empty text removes them.
+int MIRRANE_CALL CDExtractionSetTrustedCAPem(ExtractionContext* context, const char* pem,
+                                             size_t length) {
+  return mirrane::Guarded<int>(mirrane::code::kCannotInitialise, [&]() -> int {
+    if (context == nullptr || (pem == nullptr && length > 0)) {
+      return mirrane::code::kInvalidArgument;
+    }
+    if (length == 0) {
+      context->trust.caCertificates.clear();
+      return mirrane::code::kOk;
+    }
+    std::string taken;
+    if (length > mirrane::kMaxCaFileSize ||
+        !mirrane::TakeCaCertificates(std::string(pem, length), &taken)) {
+      return mirrane::code::kInvalidArgument;
+    }
+    context->trust.caCertificates = std::move(taken);
+    return mirrane::code::kOk;
+  });
+}
+
 // A null or empty fingerprint removes the pin.
 int MIRRANE_CALL CDExtractionPinCertificateW(ExtractionContext* context,
                                              const wchar_t* sha256Fingerprint) {

@@ -160,6 +160,7 @@ ResultCode HandleRead(ProtocolSession* session) {
   if (hold.held() && startsInside && !reply) {
     hold.Release();
     std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
+    session->failedRequests.fetch_add(1, std::memory_order_relaxed);
     return transport.WriteSoon(header, sizeof(header));
   }
   // A read given up while waiting for the drive, or one past the end, is answered with the
@@ -174,6 +175,7 @@ ResultCode HandleRead(ProtocolSession* session) {
       drive.ReadBlocks(firstBlock, count, header + wire::kReadReplyHeaderLength) != code::kOk ||
       count == 0) {
     header[1] = kReadFailed;
+    session->failedRequests.fetch_add(1, std::memory_order_relaxed);
   } else {
     header[1] = kReadOk;
     base::PutBigEndian16(&header[2], count);
@@ -225,6 +227,7 @@ ResultCode HandleWrite(ProtocolSession* session) {
       session->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
     }
   }
+  if (reply[1] == 0) session->failedRequests.fetch_add(1, std::memory_order_relaxed);
   return transport.WriteSoon(reply, sizeof(reply));
 }
 

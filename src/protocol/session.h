@@ -41,6 +41,9 @@ struct ProtocolSession {
   std::atomic<std::uint64_t> writeRequests{0};
   std::atomic<std::uint64_t> bytesRead{0};
   std::atomic<std::uint64_t> bytesWritten{0};
+  // Requests answered with a failure: a read or write the drive could not carry out, a write the
+  // share does not allow, a read past the end or beyond memory.
+  std::atomic<std::uint64_t> failedRequests{0};
 
   // Used by the worker alone; given back when the request service ends.
   RequestBuffer buffer;

@@ -41,6 +41,11 @@ bool ReadCaFile(const std::wstring& path, std::string* pem) {
   if (path.empty() || !platform::ReadSmallFile(path, kMaxCaFileSize, kCaPipeWait, &text)) {
     return false;
   }
+  return TakeCaCertificates(std::move(text), pem);
+}
+
+bool TakeCaCertificates(std::string text, std::string* pem) {
+  if (text.size() > kMaxCaFileSize) return false;
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
   if (!store || AddPemCertificates(store.get(), text) == 0) return false;
   *pem = std::move(text);

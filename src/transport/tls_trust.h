@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxCaFileSize = 4u << 20;
 // holds at least one PEM certificate. A directory, a device or a socket is refused without
 // waiting on it. False, with `pem` untouched, otherwise.
 bool ReadCaFile(const std::wstring& path, std::string* pem);
+// Takes the PEM text `text` into `pem` when it is at most kMaxCaFileSize bytes and holds at
+// least one certificate; false, with `pem` untouched, otherwise.
+bool TakeCaCertificates(std::string text, std::string* pem);
 
 // Adds every certificate of the PEM text `pem` to `store`; the number added. Text between the
 // certificates is ignored; a certificate already in the store counts as added.

@@ -24,6 +24,7 @@ struct Expected {
 constexpr Expected kMessages[] = {
     {0, "No error"},
     {1, "Generic error"},
+    {-2, "Invalid argument: a value given to the library cannot be used"},
     {-1000, "Unknown Management error"},
     {-1001, "Mirrane library not initialized"},
     {-1002, "Could not initialize Mirrane library"},
@@ -74,7 +75,7 @@ constexpr Expected kMessages[] = {
     {-2999, "Unknown drive error"},
     {-3999, "Unknown Network error"},
     {-4003, "Unknown worker thread error"},
-    {2, "Unknown error"},
+    {-3, "Unknown error"},
     {-999, "Unknown error"},
     {5000, "Unknown error"},
     {-5000, "Unknown error"},

@@ -81,6 +81,14 @@ TEST_F(ConnectionTest, WritesLandInTheImageOnlyWithWriteSupport) {
     device::ReadReply reply;
     ASSERT_TRUE(session->Read(10, 3, &reply));
     ASSERT_EQ(0, reply.status);
+    // A refused write and a read past the last block are the requests that failed.
+    device::ReadReply pastTheEnd;
+    ASSERT_TRUE(session->Read(64, 1, &pastTheEnd));
+    EXPECT_NE(0, pastTheEnd.status);
+    std::uint64_t failed = 0;
+    ASSERT_EQ(0, CDExtractionGetFailedRequests(context_, &failed));
+    EXPECT_EQ(writeSupport ? 1u : 2u, failed);
+    EXPECT_EQ(MIRRANE_E_INVALID_ARGUMENT, CDExtractionGetFailedRequests(context_, nullptr));
 
     ASSERT_EQ(0, CDExtractionCloseConnection(context_));
     CDExtractionCleanup(context_);

@@ -38,6 +38,8 @@ class DriveFactsTest : public ::testing::Test {
     Put("sys/class/block/sde/size", "32\n");
     Put("sys/class/block/loop3/size", "64\n");
     Put("sys/class/block/loop3/loop/backing_file", "/srv/disk one.img\n");
+    Put("sys/class/block/sdb1/partition", "1\n");
+    Put("sys/class/block/sde/removable", "1\n");
     for (const char* name : {"sdb", "sdb1", "sdb2", "sdc", "sdd", "sde"})
       Put("dev/" + std::string(name), "");
     fs::create_directories(dir_.File("dev/disk/by-label"));
@@ -96,6 +98,25 @@ TEST_F(DriveFactsTest, SizeModelLabelMountsAndUse) {
     EXPECT_EQ(facts.mountPoints, c.mounts);
     EXPECT_EQ(facts.inUse, c.inUse);
     EXPECT_EQ(facts.backingFile, c.backingFile);
+  }
+}
+
+// A disk is a disk whether or not it has a partition table; a partition is one.
+TEST_F(DriveFactsTest, WholeDisksAndPartitionsAreTold) {
+  struct Case {
+    std::string name;
+    bool wholeDisk;
+    bool removable;
+  };
+  const Case cases[] = {
+      {"sdb", true, false},   {"sdb1", false, false},    {"sde", true, true},
+      {"loop3", true, false}, {"missing", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DriveFacts facts = share::ReadDriveFacts(c.name, roots_);
+    EXPECT_EQ(facts.wholeDisk, c.wholeDisk);
+    EXPECT_EQ(facts.removable, c.removable);
   }
 }
 

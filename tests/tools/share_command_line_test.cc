@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -166,7 +167,7 @@ TEST_F(ShareCommandLineTest, HelpPerCommandListsItsOptionsAndTheExitCodes) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output.rfind(c.usage, 0), 0u) << result.output;
     EXPECT_TRUE(Contains(result.output, c.option)) << result.output;
-    for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  64 "}) {
+    for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  64 ", "  130 "}) {
       EXPECT_TRUE(Contains(result.output, code)) << code << "\n" << result.output;
     }
   }
@@ -203,6 +204,12 @@ TEST_F(ShareCommandLineTest, BadUsageExitsWith64AndNamesTheOption) {
       {"--device h --user a --password=x --image " + image_, "never taken"},
       {"--device h --user a --image " + image_ + " --pin 00", "go with --secure"},
       {"list extra", "list takes no drive or image"},
+      {"--device h --user a --reconnect=off --reconnect-for=10s --image " + image_,
+       "--reconnect=off and --reconnect-for contradict each other"},
+      {"--device h --user a --reconnect-for=1m30 --image " + image_,
+       "--reconnect-for must be a duration such as 90s, 1m30s"},
+      {"--device h --user a --reconnect-for=30s1m --image " + image_,
+       "--reconnect-for must be a duration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -263,12 +270,16 @@ TEST_F(ShareCommandLineTest, ListAsJsonParses) {
     CommandResult check = RunCommand(
         "python3 -c 'import json,sys\n"
         "rows = json.load(open(sys.argv[1]))\n"
-        "keys = {\"name\", \"kind\", \"size_bytes\", \"model\", \"label\", \"mount_points\", "
-        "\"in_use\"}\n"
+        "import os\n"
+        "keys = {\"name\", \"kind\", \"size_bytes\", \"model\", \"label\", \"backing_file\", "
+        "\"mount_points\", \"in_use\"}\n"
         "assert isinstance(rows, list)\n"
         "for row in rows:\n"
         "    assert set(row) == keys, row\n"
         "    assert isinstance(row[\"in_use\"], bool) and isinstance(row[\"mount_points\"], list)\n"
+        "    block = \"/sys/class/block/\" + row[\"name\"]\n"
+        "    whole = os.path.isdir(block) and not os.path.exists(block + \"/partition\")\n"
+        "    assert not (whole and row[\"kind\"] == \"partition\"), (\"a disk\", row)\n"
         "print(\"ok\", len(rows))' " +
         json);
     EXPECT_EQ(check.exitCode, 0) << check.output;
@@ -293,6 +304,8 @@ TEST_F(ShareCommandLineTest, ListNamesALoopDeviceAndItsFile) {
   EXPECT_TRUE(Contains(json.output, "\"name\": \"" + loop + "\", \"kind\": \"loop device\""))
       << loop << "\n"
       << json.output;
+  EXPECT_TRUE(Contains(json.output, "\"backing_file\": \"" + image_ + "\"")) << loop << "\n"
+                                                                             << json.output;
   const size_t row = table.output.find("\n" + loop + " ");
   ASSERT_NE(row, std::string::npos) << table.output;
   const std::string line = table.output.substr(row + 1, table.output.find('\n', row + 1) - row - 1);
@@ -474,6 +487,277 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
     EXPECT_EQ(Contains(result.output, "in the clear"), !Contains(c.args, "--secure"))
         << result.output;
   }
+}
+
+// What the exit status of a share says: 0 only when something was shared before the user ended
+// it; 130 for an interrupt before anything was shared (also while a device that is still
+// starting is tried again); with several devices, one that was never shared with gives its
+// failure's status and is named.
+TEST_F(ShareCommandLineTest, ExitStatusesSayWhatHappened) {
+  StartDevice();
+  LocalPort closed(false);
+  LocalPort silent(true);
+  ASSERT_GT(closed.port(), 0);
+  ASSERT_GT(silent.port(), 0);
+  const std::string device = "127.0.0.1:" + std::to_string(devicePort_);
+  const std::string refusing = "127.0.0.1:" + std::to_string(closed.port());
+  const std::string quiet = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string before;  // shown before Ctrl-C
+    int exitCode;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {"Ctrl-C while the device does not answer",
+       {"--device", quiet},
+       "Connecting to " + quiet,
+       130,
+       {"interrupted before anything was shared"},
+       {"Closed after"}},
+      {"Ctrl-C while a device that is still starting is tried again",
+       {"--device", refusing, "--reconnect-for=1m"},
+       refusing + ": no connection yet: ",
+       130,
+       {"trying again in ", "interrupted before anything was shared"},
+       {"Closed after"}},
+      {"Ctrl-C after sharing",
+       {"--device", device},
+       "Ctrl-C ends",
+       0,
+       {"Sharing " + image_ + " as virtual drive 1 of " + device, "Closed after"},
+       {"interrupted", "never shared"}},
+      {"two devices, one of them refusing",
+       {"--device", device, "--device", refusing},
+       "Ctrl-C ends",
+       3,
+       {"with 1 of 2 devices (not with " + refusing + ") as their virtual drive 1",
+        "connection refused by " + refusing, "Closed after", "never shared with " + refusing},
+       {"of 1 of 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {kShare, "--user", "alice", "--image", image_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process share(argv, dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+    ASSERT_TRUE(share.WaitForLog(c.before, kWaitMs)) << share.Log();
+    EXPECT_EQ(share.Stop(SIGINT, kWaitMs), c.exitCode) << share.Log();
+    for (const std::string& text : c.shown) {
+      EXPECT_TRUE(Contains(share.Log(), text)) << text << "\n" << share.Log();
+    }
+    for (const std::string& text : c.notShown) {
+      EXPECT_FALSE(Contains(share.Log(), text)) << text << "\n" << share.Log();
+    }
+  }
+}
+
+// --reconnect-for covers the first connection: a device that starts a moment after the share is
+// shared with once it listens.
+TEST_F(ShareCommandLineTest, AShareWaitsWithinItsLimitForADeviceStillStarting) {
+  LocalPort reserved(false);
+  ASSERT_GT(reserved.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(reserved.port());
+  Process share(
+      {kShare, "--user", "alice", "--image", image_, "--device", address, "--reconnect-for=1m"},
+      dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+  ASSERT_TRUE(share.WaitForLog("no connection yet", kWaitMs)) << share.Log();
+  ASSERT_TRUE(share.WaitForLog("attempt 1 failed", kWaitMs)) << share.Log();
+  Process late({kDevice, "--listen", address, "--nbd", "127.0.0.1:0", "--users", dir_.File("users"),
+                "--verbose"},
+               dir_.File("late.log"));
+  EXPECT_TRUE(late.WaitForLog("drive1 is exported", kWaitMs)) << late.Log() << share.Log();
+  EXPECT_TRUE(share.WaitForLog("Ctrl-C ends", kWaitMs)) << share.Log();
+  EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  late.Stop(SIGTERM, kWaitMs);
+}
+
+// A prompt ended with Ctrl-C gives the terminal back with its echo on, and the status of an
+// interrupt: the password prompts of both tools and the question about a certificate.
+TEST_F(ShareCommandLineTest, CtrlCAtAPromptLeavesTheTerminalAsItWas) {
+  ASSERT_TRUE(HaveProgram("python3") && HaveProgram("stty") && HaveProgram("openssl"))
+      << "needs python3, stty and openssl";
+  MakeCertificate("self", "127.0.0.1", Issued::kSelfSigned);
+  StartDevice({"--tls-cert", dir_.File("self.pem"), "--tls-key", dir_.File("self.key")});
+  const std::string share = kShare + " --device 127.0.0.1:" + std::to_string(devicePort_) +
+                            " --user alice --secure --image " + image_;
+  struct Case {
+    const char* what;
+    std::string steps;  // the prompts and what is typed at each
+    std::string command;
+  };
+  const Case cases[] = {
+      {"the share's password", "--step 'Password for' '\\x03'", share},
+      {"the certificate question",
+       "--step 'Password for' 's3cr3t\\n' --step 'Connect anyway?' '\\x03'", share},
+      {"hash-password's first prompt", "--step 'Password:' '\\x03'",
+       kDevice + " hash-password alice"},
+      {"hash-password's second prompt", "--step 'Password:' 'a\\n' --step 'Repeat' '\\x03'",
+       kDevice + " hash-password alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandResult result =
+        RunCommand("python3 " MIRRANE_ON_TERMINAL " " + c.steps + " -- " + c.command);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(Contains(result.output, "\nexit=130\n")) << result.output;
+    EXPECT_TRUE(Contains(result.output, " echo ")) << result.output;
+    EXPECT_FALSE(Contains(result.output, " -echo ")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "s3cr3t")) << result.output;
+  }
+}
+
+// Where no name server answers, a share tells it within the connection's time limit and a few
+// seconds of its own checks (it hung before: the checks looked the name up again without a
+// limit), also with --reconnect=off.
+TEST_F(ShareCommandLineTest, ANameServerThatNeverAnswersIsToldInBoundedTime) {
+  ASSERT_TRUE(HaveProgram("unshare") && HaveProgram("python3")) << "needs unshare, python3";
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult result =
+      RunCommand("MIRRANE_PASSWORD=x timeout 120 bash " MIRRANE_SILENT_NAME_SERVER " " + kShare +
+                 " --device somename.example:9999 --user alice --reconnect=off --image " + image_ +
+                 " < /dev/null");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  EXPECT_TRUE(Contains(result.output, "Connecting to somename.example:9999")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "no name server answered for somename.example"))
+      << result.output;
+  // The library's 30 s and the checks' few seconds, with room for a slow machine.
+  EXPECT_LT(took, std::chrono::seconds(60)) << result.output;
+}
+
+// --ca-file is read once, so that a file that can be read only once serves: a pipe, as
+// <(cat ca.pem) gives, for the check before connecting and the connection after it.
+TEST_F(ShareCommandLineTest, ACaFileOnAPipeIsReadOnce) {
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is not installed";
+  MakeCertificate("good", "127.0.0.1", Issued::kByTheCa);
+  StartDevice({"--tls-cert", dir_.File("good.pem"), "--tls-key", dir_.File("good.key")});
+  Process share({"/bin/bash", "-c",
+                 "exec " + kShare + " --device 127.0.0.1:" + std::to_string(devicePort_) +
+                     " --user alice --secure --ca-file <(cat " + dir_.File("ca/ca.pem") +
+                     ") --image " + image_ + " < /dev/null"},
+                dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+  ASSERT_TRUE(share.WaitForLog("Ctrl-C ends", kWaitMs)) << share.Log();
+  EXPECT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs)) << device_->Log();
+  EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  EXPECT_FALSE(Contains(share.Log(), "result -2")) << share.Log();
+}
+
+// A devices file takes comments after its values; a bad line is still named.
+TEST_F(ShareCommandLineTest, ADevicesFileTakesCommentsAfterItsValues) {
+  StartDevice();
+  const std::string file = dir_.File("devices");
+  WriteText(file, "# the devices of the lab\n\n127.0.0.1:" + std::to_string(devicePort_) +
+                      "   # the first one\n");
+  Process share({kShare, "--user", "alice", "--image", image_, "--devices-file", file},
+                dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+  ASSERT_TRUE(share.WaitForLog("Ctrl-C ends", kWaitMs)) << share.Log();
+  EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  WriteText(file, "127.0.0.1:1 # one\n127.0.0.1:99999 # two\n");
+  const CommandResult bad =
+      RunCommand("MIRRANE_PASSWORD=x " + kShare + " --user alice --devices-file " + file +
+                 " --image " + image_ + " < /dev/null");
+  EXPECT_EQ(bad.exitCode, 64) << bad.output;
+  EXPECT_TRUE(Contains(bad.output, "line 2: --device: bad port \"99999\"")) << bad.output;
+}
+
+// Messages that name the real cause and the next step, where the library's words alone would
+// mislead or nothing would be said.
+TEST_F(ShareCommandLineTest, MessagesNameTheCauseAndTheNextStep) {
+  ASSERT_TRUE(HaveProgram("losetup") && HaveProgram("python3")) << "needs losetup, python3";
+  const CommandResult attached = RunCommand("losetup --find --show --read-only " + image_);
+  ASSERT_EQ(attached.exitCode, 0) << attached.output;
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() { RunCommand("losetup -d " + device); }
+  } detach{loop};
+  RunCommand("mkdir -p " + dir_.File("folder"));
+  WriteText(dir_.File("garbage.pem"), "not a certificate\n");
+  const std::string copy = dir_.File("copy.iso");
+  WriteFileBytes(copy, PatternData(8 * 2048, 3));
+  const std::string image = " --device h --user a --secure --image " + image_;
+  struct Case {
+    const char* what;
+    std::string command;
+    int exitCode;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {"an image copied onto itself",
+       kShare + " copy --image " + copy + " " + copy,
+       2,
+       {"the output " + copy + " is what is copied: the copy would destroy it"},
+       {"I/O error"}},
+      {"an image copied to /dev/null",
+       kShare + " copy --image " + image_ + " /dev/null",
+       2,
+       {"the output /dev/null is a device, not a file: copy writes an image file"},
+       {"I/O error"}},
+      {"an image copied to a loop device",
+       kShare + " copy --image " + image_ + " " + loop,
+       2,
+       {"the output " + loop + " is a device, not a file", "such as dd"},
+       {"I/O error"}},
+      {"a loop device copied to -",
+       "cd " + dir_.path() + " && " + kShare + " copy " + loop.substr(5) + " -",
+       2,
+       {"not standard output: give the output a file name"},
+       {"Copied"}},
+      {"an ambiguous option",
+       kShare + " --dev h --user a " + image_,
+       64,
+       {"option \"--dev\" is ambiguous: --device, --devices-file"},
+       {"unknown option"}},
+      {"an image file given as the drive",
+       kShare + " --device h --user a " + image_,
+       2,
+       {"no drive named \"" + image_ + "\"; " + image_ +
+        " is a file: give an image file with --image " + image_},
+       {}},
+      {"an image file given as the drive of a copy",
+       kShare + " copy " + image_ + " " + dir_.File("out.iso"),
+       2,
+       {"give an image file with --image " + image_},
+       {}},
+      {"a CA file that does not exist",
+       "MIRRANE_PASSWORD=x " + kShare + image + " --ca-file " + dir_.File("none.pem"),
+       64,
+       {"cannot read the CA file " + dir_.File("none.pem") + ": it does not exist"},
+       {"result -2"}},
+      {"a CA file that is a directory",
+       "MIRRANE_PASSWORD=x " + kShare + image + " --ca-file " + dir_.File("folder"),
+       64,
+       {"cannot read the CA file " + dir_.File("folder") + ": it is a directory"},
+       {"result -2"}},
+      {"a CA file without a certificate",
+       "MIRRANE_PASSWORD=x " + kShare + image + " --ca-file " + dir_.File("garbage.pem"),
+       64,
+       {"no readable CA certificate in " + dir_.File("garbage.pem") +
+        ": it holds no certificate in PEM form"},
+       {"result -2"}},
+      {"hash-password with two different entries",
+       "python3 " MIRRANE_ON_TERMINAL " --step Password: 'a\\n' --step Repeat 'b\\n' -- " +
+           kDevice + " hash-password alice",
+       0,
+       {"the passwords differ; run hash-password again", "exit=1"},
+       {"no password on standard input"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandResult result = RunCommand(c.command + " < /dev/null");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    for (const std::string& text : c.shown) {
+      EXPECT_TRUE(Contains(result.output, text)) << text << "\n" << result.output;
+    }
+    for (const std::string& text : c.notShown) {
+      EXPECT_FALSE(Contains(result.output, text)) << text << "\n" << result.output;
+    }
+  }
+  EXPECT_FALSE(HaveFile(dir_.File("-")));
+  EXPECT_TRUE(ReadFileBytes(copy) == PatternData(8 * 2048, 3));
 }
 
 // A request for the next disc that cannot be met: the share says why and what to do, and goes on

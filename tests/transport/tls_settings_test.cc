@@ -89,6 +89,31 @@ TEST_F(TlsSettingsTest, CaFileTrustsItsLeaves) {
   EXPECT_EQ(ConnectTo(leaf), code::kCertificateNotVerified);
 }
 
+// CA certificates that the host read itself (a pipe it can read once, one file for several
+// contexts) trust as the file does; text without a certificate is refused and changes nothing.
+TEST_F(TlsSettingsTest, CaTextTrustsItsLeaves) {
+  testing::CertificateFiles leaf = certificates_.IssueLeaf("127.0.0.1", "leaf");
+  std::string pem;
+  FILE* file = std::fopen(certificates_.ca().certificatePath.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+    pem.push_back(static_cast<char>(c));
+  std::fclose(file);
+  const std::string garbage = "not a certificate\n";
+  EXPECT_EQ(CDExtractionSetTrustedCAPem(nullptr, pem.data(), pem.size()), code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionSetTrustedCAPem(context_, nullptr, 5), code::kInvalidArgument);
+  EXPECT_EQ(CDExtractionSetTrustedCAPem(context_, garbage.data(), garbage.size()),
+            code::kInvalidArgument);
+  EXPECT_TRUE(context_->trust.caCertificates.empty());
+  EXPECT_EQ(ConnectTo(leaf), code::kCertificateNotVerified);
+  EXPECT_EQ(CDExtractionSetTrustedCAPem(context_, pem.data(), pem.size()), code::kOk);
+  EXPECT_EQ(CDExtractionSetTrustedCAPem(context_, garbage.data(), garbage.size()),
+            code::kInvalidArgument);
+  EXPECT_EQ(ConnectTo(leaf), code::kOk);
+  EXPECT_EQ(CDExtractionSetTrustedCAPem(context_, nullptr, 0), code::kOk);
+  EXPECT_EQ(ConnectTo(leaf), code::kCertificateNotVerified);
+}
+
 TEST_F(TlsSettingsTest, FingerprintShownThenPinned) {
   testing::CertificateFiles device = certificates_.SelfSigned("127.0.0.1", "device");
   EXPECT_EQ(ConnectTo(device), code::kCertificateNotVerified);

@@ -53,6 +53,9 @@ std::string UnreachableAdvice(const ConnectFailure& failure) {
       return "no route to " + failure.host + ": check the address and the network";
     case Reach::kUnknownHost:
       return "the name " + failure.host + " is not known: check it, or give the device's address";
+    case Reach::kNameNotAnswered:
+      return "no name server answered for " + failure.host +
+             ": check the network and its name servers, or give the device's address";
     default:
       return "could not connect to " + address + ": check the address and the network";
   }
@@ -153,6 +156,9 @@ std::string ConnectAdvice(const ConnectFailure& failure) {
     case MIRRANE_E_CANNOT_OPEN_DRIVE:
     case MIRRANE_E_LOCK_FAILED:
       return failure.driveProblem;
+    case MIRRANE_E_INVALID_ARGUMENT:
+      return "the library cannot use the user name, the password or the device's name as "
+             "given: one of them holds a character that cannot be sent; check them";
     default:
       return {};
   }
@@ -225,10 +231,32 @@ std::string ImageProblem(const std::string& path, uint64_t blockSize) {
   return {};
 }
 
-std::string OutputProblem(const std::string& path) {
+std::string OutputProblem(const std::string& path, const std::string& source) {
+  if (path == "-") {
+    return "copy writes an image file, not standard output: give the output a file name "
+           "(./- names a file called -)";
+  }
   const fs::path file = PathOf(path);
   std::error_code error;
   if (fs::is_directory(file, error)) return "the output " + path + " is a directory";
+  const fs::file_status status = fs::status(file, error);
+  if (!source.empty() && fs::exists(status) && fs::equivalent(file, PathOf(source), error)) {
+    return "the output " + path + " is what is copied" +
+           (path == source ? std::string() : " (" + source + ")") +
+           ": the copy would destroy it; give another output file";
+  }
+  if (fs::is_block_file(status) || fs::is_character_file(status)) {
+    return "the output " + path +
+           " is a device, not a file: copy writes an image file; give the output a file name" +
+           (fs::is_block_file(status)
+                ? " (to write an image onto a drive, use a tool made for that, such as dd)"
+                : "");
+  }
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    return "the output " + path +
+           " is not a regular file: copy writes an image file; give the "
+           "output a file name";
+  }
   const bool existed = fs::exists(file, error);
   errno = 0;
   std::ofstream out(file, std::ios::binary | std::ios::app);

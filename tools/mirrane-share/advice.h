@@ -51,7 +51,8 @@ bool IsImageUrl(const std::string& path);
 std::string ImageProblem(const std::string& path, uint64_t blockSize = 0);
 
 // Why the output file of a copy cannot be made; empty when it can. Leaves no file behind that
-// was not there before.
-std::string OutputProblem(const std::string& path);
+// was not there before. `source` is the file or device copied, when known: it is never the
+// output. Standard output ("-") and devices are no output either: a copy writes an image file.
+std::string OutputProblem(const std::string& path, const std::string& source = {});
 
 }  // namespace mirrane::share

@@ -16,6 +16,9 @@ struct DriveFacts {
   std::vector<std::string> mountPoints;  // of the drive and its partitions
   bool inUse = false;       // mounted, swapped on, or held by another block device (RAID, LVM)
   std::string backingFile;  // the file behind a loop device; empty for any other drive
+  bool wholeDisk = false;   // a disk of its own, not a partition of one (it may hold a file
+                            // system without a partition table)
+  bool removable = false;   // the system calls the disk removable
 };
 
 // Where the system's tables are; tests point these at a tree of their own.

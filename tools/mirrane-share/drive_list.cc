@@ -25,6 +25,17 @@ const char* KindName(int kind) {
   }
 }
 
+// What a row's kind says. The library serves a loop device as the kind it looks like, and a
+// whole disk that holds a file system without a partition table as a partition; to the user the
+// one is a file and the other a disk all the same.
+std::string KindOf(int kind, const DriveFacts& facts) {
+  if (!facts.backingFile.empty()) return "loop device";
+  if (kind == MIRRANE_KIND_PARTITION && facts.wholeDisk) {
+    return KindName(facts.removable ? MIRRANE_KIND_REMOVABLE : MIRRANE_KIND_HARD_DISK);
+  }
+  return KindName(kind);
+}
+
 // A JSON string: quotes, backslashes and control characters escaped; other bytes as they are
 // (the tool's texts are UTF-8 wherever JSON is read).
 std::string Quoted(const std::string& text) {
@@ -62,9 +73,7 @@ std::vector<DriveRow> ListDrives() {
     // assign(1, ...): GCC 12 at -O3 warns falsely on assigning a short literal here.
     if (row.name.empty()) row.name.assign(1, '?');
     row.facts = ReadDriveFacts(row.name);
-    // The library serves a loop device as the kind it looks like; it is a file all the same.
-    row.kind = row.facts.backingFile.empty() ? KindName(CDExtractionGetRedirectableObjectType(*at))
-                                             : "loop device";
+    row.kind = KindOf(CDExtractionGetRedirectableObjectType(*at), row.facts);
     rows.push_back(std::move(row));
   }
   if (list != nullptr) CDExtractionReleaseDriveEnumeration(list);
@@ -118,8 +127,8 @@ std::string DriveJson(const std::vector<DriveRow>& rows) {
            ", \"size_bytes\": " +
            (row.facts.sizeBytes > 0 ? std::to_string(row.facts.sizeBytes) : "null") +
            ", \"model\": " + Quoted(row.facts.model) + ", \"label\": " + Quoted(row.facts.label) +
-           ", \"mount_points\": [" + points +
-           "], \"in_use\": " + (row.facts.inUse ? "true" : "false") + "}";
+           ", \"backing_file\": " + Quoted(row.facts.backingFile) + ", \"mount_points\": [" +
+           points + "], \"in_use\": " + (row.facts.inUse ? "true" : "false") + "}";
   }
   return out + (rows.empty() ? "]\n" : "\n]\n");
 }

@@ -19,8 +19,9 @@ struct DriveRow {
 std::vector<DriveRow> ListDrives();
 
 std::string DriveTable(const std::vector<DriveRow>& rows);
-// A JSON array of objects: name, kind, size_bytes (null when unknown), model, label (empty
-// when unknown), mount_points, in_use.
+// A JSON array of objects: name, kind, size_bytes (null when unknown), model, label,
+// backing_file (the file behind a loop device; each empty when unknown or none), mount_points,
+// in_use: what the table shows.
 std::string DriveJson(const std::vector<DriveRow>& rows);
 
 }  // namespace mirrane::share

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,7 +135,8 @@ class Entry {
     name_ = path;
     return entry_ != nullptr;
   }
-  bool FindDrive(std::string name, std::string* error) {
+  bool FindDrive(const std::string& given, std::string* error) {
+    std::string name = given;
     if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
     list_ = CDExtractionEnumerateDrives();
     std::vector<std::string> names;
@@ -144,6 +147,12 @@ class Entry {
     }
     if (entry_ == nullptr) {
       *error = "no drive named \"" + name + "\"";
+      std::error_code failed;
+      if (std::filesystem::is_regular_file(PathOf(given), failed)) {
+        // An image file given where a drive goes.
+        *error += "; " + given + " is a file: give an image file with --image " + given;
+        return false;
+      }
       if (names.empty()) {
         *error += "; no drive can be shared here (try --image FILE)";
       } else {
@@ -244,10 +253,52 @@ void Wipe(std::string& secret) {
 // Keeps what several threads write to the terminal apart: the links' messages and the live line.
 std::mutex outputLock;
 
-int ApplyTrust(const Options& options, ExtractionContext* context, const std::string& pin) {
+// The largest CA file the library takes.
+constexpr size_t kLargestCaFile = 4u << 20;
+
+// Reads the CA file of --ca-file, once: a file that can be read only once (a pipe, as
+// <(cat ca.pem) gives) serves every connection of the share. False with the message told.
+bool ReadCaFile(const Options& options, std::string* pem, int* status) {
+  if (options.caFile.empty()) return true;
+  const std::filesystem::path path = PathOf(options.caFile);
+  std::error_code failed;
+  std::string why;
+  if (!std::filesystem::exists(path, failed)) {
+    why = "it does not exist";
+  } else if (std::filesystem::is_directory(path, failed)) {
+    why = "it is a directory";
+  }
+  std::ifstream in;
+  if (why.empty()) {
+    errno = 0;
+    in.open(path, std::ios::binary);
+    if (!in) why = std::error_code(errno != 0 ? errno : EACCES, std::generic_category()).message();
+  }
+  if (!why.empty()) {
+    *status =
+        Problem("cannot read the CA file " + options.caFile + ": " + why, exit_status::kUsage);
+    return false;
+  }
+  pem->clear();
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    pem->append(buffer, static_cast<size_t>(in.gcount()));
+    if (pem->size() > kLargestCaFile) {
+      *status =
+          Problem("the CA file " + options.caFile + " is larger than 4 MiB", exit_status::kUsage);
+      return false;
+    }
+  }
+  return true;
+}
+
+int ApplyTrust(const Options& options, const std::string& caPem, ExtractionContext* context,
+               const std::string& pin) {
   if (!options.caFile.empty()) {
-    if (SetTrustedCaFile(context, options.caFile) != 0) {
-      return Problem("no readable CA certificate in " + options.caFile, exit_status::kUsage);
+    if (CDExtractionSetTrustedCAPem(context, caPem.data(), caPem.size()) != 0) {
+      return Problem("no readable CA certificate in " + options.caFile +
+                         ": it holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)",
+                     exit_status::kUsage);
     }
   }
   if (!pin.empty() && CDExtractionPinCertificateA(context, pin.c_str()) != 0) {
@@ -258,13 +309,13 @@ int ApplyTrust(const Options& options, ExtractionContext* context, const std::st
 }
 
 // --ca-file and --pin, tried on a context of their own before any device is connected.
-int CheckTrust(const Options& options) {
+int CheckTrust(const Options& options, const std::string& caPem) {
   if (!options.secure) return 0;
   ExtractionContext* context = CDExtractionInit();
   if (context == nullptr) {
     return Problem("the library cannot create a connection context", exit_status::kRefused);
   }
-  const int status = ApplyTrust(options, context, options.pin);
+  const int status = ApplyTrust(options, caPem, context, options.pin);
   CDExtractionCleanup(context);
   return status;
 }
@@ -382,11 +433,12 @@ int ConnectionFailure(const Options& options, const DeviceAddress& device, const
 class ShareSettings {
  public:
   ShareSettings(const Options& options, const Entry& entry, bool write, std::string password,
-                std::vector<RedirectableObject*> discs)
+                std::string caPem, std::vector<RedirectableObject*> discs)
       : options_(options),
         entry_(entry),
         write_(write),
         password_(std::move(password)),
+        caPem_(std::move(caPem)),
         discs_(std::move(discs)) {}
   ~ShareSettings() { Wipe(password_); }
 
@@ -406,7 +458,7 @@ class ShareSettings {
       if (*context == nullptr) *context = CDExtractionInit();
       if (*context == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
       CDExtractionSetDeadPeerTimeout(*context, options_.deadPeerSeconds);
-      if (options_.secure && ApplyTrust(options_, *context, *pin) != 0) {
+      if (options_.secure && ApplyTrust(options_, caPem_, *context, *pin) != 0) {
         return MIRRANE_E_INVALID_ARGUMENT;
       }
       const Clock::time_point start = Clock::now();
@@ -429,7 +481,8 @@ class ShareSettings {
   const Options& options_;
   const Entry& entry_;
   const bool write_;
-  std::string password_;  // kept for the connections that come back; wiped at the end
+  std::string password_;     // kept for the connections that come back; wiped at the end
+  const std::string caPem_;  // the CA file of --ca-file, read once
   const std::vector<RedirectableObject*> discs_;
   std::atomic<size_t> currentDisc_{0};
 };
@@ -448,6 +501,7 @@ class StatusLine {
     MirraneStatistics now{};
     int away = 0;
     std::string awayText;
+    bool connecting = false;
     Clock::time_point retryAt{};
     for (const auto& link : links) {
       const ShareLink::Snapshot snapshot = link->snapshot();
@@ -456,9 +510,10 @@ class StatusLine {
       now.bytesRead += snapshot.statistics.bytesRead;
       now.bytesWritten += snapshot.statistics.bytesWritten;
       if (snapshot.state == ShareLink::State::kLost ||
-          (snapshot.state == ShareLink::State::kConnecting && snapshot.served)) {
+          snapshot.state == ShareLink::State::kConnecting) {
         if (++away == 1) {
           awayText = link->name();
+          connecting = snapshot.state == ShareLink::State::kConnecting;
           retryAt = snapshot.retryAt;
         }
       }
@@ -479,8 +534,8 @@ class StatusLine {
     if (away == 1) {
       const double wait = std::chrono::duration<double>(retryAt - time).count();
       char retry[64];
-      std::snprintf(retry, sizeof retry, wait > 0 ? " (next try in %.0f s)" : " (trying)", wait);
-      text += " | lost " + awayText + retry;
+      std::snprintf(retry, sizeof retry, "; trying again in %.0f s", std::max(wait, 0.0));
+      text += connecting ? " | connecting to " + awayText : " | lost " + awayText + retry;
     } else if (away > 1) {
       text += " | " + std::to_string(away) + " devices lost, reconnecting";
     }
@@ -523,20 +578,23 @@ class StatusLine {
 };
 
 // The closing line of a share: who ended it, how long it took and what it moved.
-void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total, int losses) {
+void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total,
+                  uint64_t failedRequests, int losses) {
+  const std::string failures =
+      failedRequests == 0 ? "" : ", " + std::to_string(failedRequests) + " of them failed";
+  const std::string lost = losses == 0 ? ""
+                                       : "; the connection was lost " + std::to_string(losses) +
+                                             (losses > 1 ? " times" : " time");
   Say(stderr,
-      "%s after %.1f s: %llu read requests (%s), %llu write requests (%s), %s on "
+      "%s after %.1f s: %llu read requests (%s), %llu write requests (%s)%s, %s on "
       "average%s.\n",
       byUser ? "Closed" : "The device ended the connection", seconds,
       static_cast<unsigned long long>(total.readRequests),
       Bytes(static_cast<double>(total.bytesRead)).c_str(),
       static_cast<unsigned long long>(total.writeRequests),
-      Bytes(static_cast<double>(total.bytesWritten)).c_str(),
+      Bytes(static_cast<double>(total.bytesWritten)).c_str(), failures.c_str(),
       Rate(static_cast<double>(total.bytesRead + total.bytesWritten), seconds).c_str(),
-      losses == 0 ? ""
-                  : ("; the connection was lost " + std::to_string(losses) +
-                     (losses > 1 ? " times" : " time"))
-                        .c_str());
+      lost.c_str());
 }
 
 // Puts in the next disc of the set on every device that is connected, and says which disc is in.
@@ -636,8 +694,13 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
     stuck = !link->Join(left) || stuck;
   }
   MirraneStatistics total{};
+  uint64_t failedRequests = 0;
   int losses = 0;
   int failed = exit_status::kSuccess;
+  // The devices that were never served, and the status of the first of them: its failure's, or
+  // that of an interrupt that came while it was still being connected.
+  std::string neverServed;
+  int neverServedStatus = exit_status::kSuccess;
   bool served = false;
   for (const auto& link : links) {
     const ShareLink::Snapshot snapshot = link->snapshot();
@@ -645,23 +708,42 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
     total.writeRequests += snapshot.statistics.writeRequests;
     total.bytesRead += snapshot.statistics.bytesRead;
     total.bytesWritten += snapshot.statistics.bytesWritten;
+    failedRequests += snapshot.failedRequests;
     losses += snapshot.losses;
     served = served || snapshot.served;
-    if (failed == exit_status::kSuccess && snapshot.exitStatus != exit_status::kSuccess) {
+    const bool ended = snapshot.state == ShareLink::State::kEnded;
+    if (failed == exit_status::kSuccess && ended && snapshot.exitStatus != exit_status::kSuccess) {
       failed = snapshot.exitStatus;
+    }
+    if (!snapshot.served) {
+      neverServed += (neverServed.empty() ? "" : ", ") + link->name();
+      if (neverServedStatus == exit_status::kSuccess) {
+        neverServedStatus = ended && snapshot.exitStatus != exit_status::kSuccess
+                                ? snapshot.exitStatus
+                                : exit_status::kNothingShared;
+      }
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   status->Finish();
-  if (served) PrintSummary(byUser, seconds, total, losses);
+  if (served) PrintSummary(byUser, seconds, total, failedRequests, losses);
+  int exitStatus = byUser ? exit_status::kSuccess : failed;
+  if (!served) {
+    // Nothing was shared: the interrupt, or else the failure that was told.
+    exitStatus = byUser ? exit_status::kNothingShared : neverServedStatus;
+    if (byUser) Say(stderr, "mirrane-share: interrupted before anything was shared\n");
+  } else if (!neverServed.empty()) {
+    Say(stderr, "mirrane-share: never shared with %s\n", neverServed.c_str());
+    exitStatus = neverServedStatus;
+  }
   if (stuck) {
     // The attempts still running hold contexts that are not given back in order; the process
     // ends without waiting for them.
     std::fflush(stderr);
-    std::_Exit(byUser ? exit_status::kSuccess : failed);
+    std::_Exit(exitStatus);
   }
   (void)options;
-  return byUser ? exit_status::kSuccess : failed;
+  return exitStatus;
 }
 
 bool ReadDevicesFile(Options* options, int* status) {
@@ -707,7 +789,9 @@ int Share(Options options) {
                        "; unmount it, share it without --write, or confirm with --yes",
                    exit_status::kRefused);
   }
-  if ((status = CheckTrust(options)) != 0) return status;
+  std::string caPem;
+  if (!ReadCaFile(options, &caPem, &status)) return status;
+  if ((status = CheckTrust(options, caPem)) != 0) return status;
   std::string password;
   if (!ReadPassword(options, &password, &status)) return status;
   if (!options.secure) {
@@ -728,7 +812,7 @@ int Share(Options options) {
     discs.push_back(disc->get());
     discEntries.push_back(std::move(disc));
   }
-  ShareSettings settings(options, entry, write, std::move(password), discs);
+  ShareSettings settings(options, entry, write, std::move(password), std::move(caPem), discs);
   Wipe(password);
 
   CatchInterrupts(&interrupted);
@@ -764,32 +848,38 @@ int Share(Options options) {
     links.push_back(std::make_unique<ShareLink>(name, policy, connect, report, tell));
   }
   for (const auto& link : links) link->Start();
-  // The first connections: a lone device is told as today, several once they are all tried.
+  // The first connections: a lone device is told as today, several once they are all tried
+  // (within --reconnect-for, a device still starting is tried again until it answers).
   for (;;) {
     bool pending = false;
     for (const auto& link : links) {
-      pending = pending || link->snapshot().state == ShareLink::State::kConnecting;
+      const ShareLink::Snapshot snapshot = link->snapshot();
+      pending = pending || (!snapshot.served && snapshot.state != ShareLink::State::kEnded);
     }
     if (!pending || interrupted.load()) break;
     WaitForEvents(100);
     PumpNotifications();
   }
   size_t connected = 0;
+  std::string notServed;
   for (const auto& link : links) {
     const ShareLink::Snapshot snapshot = link->snapshot();
     connected += snapshot.served ? 1 : 0;
+    if (!snapshot.served) notServed += (notServed.empty() ? "" : ", ") + link->name();
     if (!several && !snapshot.served && snapshot.state == ShareLink::State::kEnded) {
       return snapshot.exitStatus;
     }
   }
   if (connected > 0) {
-    status_line.Tell(
-        "Sharing " + entry.name() + " as virtual drive " + std::to_string(options.virtualDrive) +
-        " of " +
-        (several ? std::to_string(connected) + " of " + std::to_string(links.size()) + " devices"
-                 : links.front()->name()) +
-        (options.secure ? " (TLS)" : "") + (write ? ", writable" : ", read-only") +
-        ". Ctrl-C ends.");
+    const std::string drive = "virtual drive " + std::to_string(options.virtualDrive);
+    const std::string what =
+        !several ? " as " + drive + " of " + links.front()->name()
+        : connected == links.size()
+            ? " with " + std::to_string(links.size()) + " devices as their " + drive
+            : " with " + std::to_string(connected) + " of " + std::to_string(links.size()) +
+                  " devices (not with " + notServed + ") as their " + drive;
+    status_line.Tell("Sharing " + entry.name() + what + (options.secure ? " (TLS)" : "") +
+                     (write ? ", writable" : ", read-only") + ". Ctrl-C ends.");
   }
   DiscSet discSet(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
   return Serve(options, links, &discSet, &settings, &status_line);
@@ -812,7 +902,13 @@ int Copy(const Options& options) {
   Entry entry;
   int status = 0;
   if (!OpenEntry(options, &entry, &status)) return status;
-  const std::string outputProblem = OutputProblem(options.output);
+  // What is copied: the image file, or the drive's device (a path on POSIX systems alone).
+  std::string source = options.image;
+#ifndef _WIN32
+  if (source.empty()) source = "/dev/" + entry.name();
+#endif
+  if (IsImageUrl(source)) source.clear();
+  const std::string outputProblem = OutputProblem(options.output, source);
   if (!outputProblem.empty()) return Problem(outputProblem, exit_status::kLocalDrive);
   const std::filesystem::path output = PathOf(options.output);
   uint64_t total = 0;
@@ -872,7 +968,7 @@ int Copy(const Options& options) {
   }
   if (result != 0) {
     // A failure to write is the output's, not the drive's.
-    std::string blame = OutputProblem(options.output);
+    std::string blame = OutputProblem(options.output, source);
     if (blame.empty() && entry.isDrive() &&
         (result == MIRRANE_E_CANNOT_OPEN_DRIVE || result == MIRRANE_E_LOCK_FAILED)) {
       blame = DriveOpenProblem(entry.name());

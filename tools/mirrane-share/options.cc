@@ -131,6 +131,18 @@ std::string BadOption(int reported, char* const* argv, int index, int shortOptio
       if ("--" + std::string(known->name) == name) return name + " takes no value";
     }
   }
+  if (name.rfind("--", 0) == 0 && name.size() > 2) {
+    // getopt_long refuses a prefix of several long options as it refuses an unknown one.
+    std::string candidates;
+    int count = 0;
+    for (const ::option* known = kLongOptions; known->name != nullptr; ++known) {
+      const std::string full = "--" + std::string(known->name);
+      if (full.rfind(name, 0) == 0) {
+        candidates += (count++ > 0 ? ", " : "") + full;
+      }
+    }
+    if (count > 1) return "option \"" + name + "\" is ambiguous: " + candidates;
+  }
   return "unknown option \"" + name + "\"";
 }
 
@@ -226,7 +238,8 @@ bool TakeOption(int option, const std::string& value, Options* options, std::str
       return true;
     case kReconnectFor:
       if (!ParseDuration(value, &options->reconnectForMs) || options->reconnectForMs <= 0) {
-        *error = "--reconnect-for must be a duration such as 90s, 10m or 2h, not \"" + value + "\"";
+        *error = "--reconnect-for must be a duration such as 90s, 1m30s, 10m, 2h or 500ms, not \"" +
+                 value + "\"";
         return false;
       }
       return true;
@@ -311,6 +324,12 @@ bool CheckShare(Options* options, const std::vector<std::string>& positional, st
     *error = "--user NAME is required to share";
     return false;
   }
+  if (!options->reconnect && options->reconnectForMs > 0) {
+    *error =
+        "--reconnect=off and --reconnect-for contradict each other: with --reconnect=off the "
+        "share ends at the first loss; leave out one of them";
+    return false;
+  }
   if (!options->secure &&
       (!options->caFile.empty() || !options->pin.empty() || options->insecure)) {
     *error = "--ca-file, --pin and --insecure go with --secure";
@@ -343,24 +362,44 @@ bool CheckBelonging(const Options& options, std::string* error) {
 }  // namespace
 
 bool ParseDuration(const std::string& text, int64_t* milliseconds) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9) return false;
-  const int64_t number = std::strtoll(text.substr(0, digits).c_str(), nullptr, 10);
-  const std::string unit = text.substr(digits);
-  int64_t scale = 0;
-  if (unit.empty() || unit == "s") {
-    scale = 1000;
-  } else if (unit == "ms") {
-    scale = 1;
-  } else if (unit == "m" || unit == "min") {
-    scale = 60 * 1000;
-  } else if (unit == "h") {
-    scale = 3600 * 1000;
-  } else {
-    return false;
+  // One number with its unit, or several from the largest unit down ("1h30m", "1m30s"); a bare
+  // number alone is seconds.
+  struct Unit {
+    const char* name;
+    int64_t scale;
+  };
+  static constexpr Unit kUnits[] = {
+      {"h", 3600 * 1000}, {"min", 60 * 1000}, {"ms", 1}, {"m", 60 * 1000}, {"s", 1000}};
+  constexpr int64_t kLongest = int64_t{1} << 50;
+  int64_t total = 0;
+  int64_t lastScale = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t digits = text.find_first_not_of("0123456789", at);
+    const size_t end = digits == std::string::npos ? text.size() : digits;
+    if (end == at || end - at > 9) return false;
+    const int64_t number = std::strtoll(text.substr(at, end - at).c_str(), nullptr, 10);
+    at = end;
+    int64_t scale = 0;
+    if (at == text.size() && lastScale == 0) {
+      scale = 1000;
+    } else {
+      for (const Unit& unit : kUnits) {
+        const std::string name = unit.name;
+        if (text.compare(at, name.size(), name) == 0) {
+          scale = unit.scale;
+          at += name.size();
+          break;
+        }
+      }
+    }
+    if (scale == 0 || (lastScale != 0 && scale >= lastScale)) return false;
+    lastScale = scale;
+    total += number * scale;
+    if (total > kLongest) return false;
   }
-  *milliseconds = number * scale;
+  if (lastScale == 0) return false;
+  *milliseconds = total;
   return true;
 }
 
@@ -371,12 +410,14 @@ bool AddDeviceLines(const std::string& text, Options* options, std::string* erro
     if (end == std::string::npos) end = text.size();
     std::string entry = text.substr(start, end - start);
     start = end + 1;
+    // A comment runs from # to the end of the line; no host name or port holds one.
+    entry = entry.substr(0, entry.find('#'));
     while (!entry.empty() &&
            (entry.back() == '\r' || entry.back() == ' ' || entry.back() == '\t')) {
       entry.pop_back();
     }
     const size_t first = entry.find_first_not_of(" \t");
-    if (first == std::string::npos || entry[first] == '#') continue;
+    if (first == std::string::npos) continue;
     if (!ParseDevice(entry.substr(first), options, error)) {
       *error = "line " + std::to_string(line) + ": " + *error;
       return false;
@@ -428,13 +469,16 @@ namespace {
 
 constexpr const char kExitStatusText[] =
     "Exit status:\n"
-    "  0   success (a share: closed with Ctrl-C)\n"
+    "  0   success (a share: closed with Ctrl-C after it was shared)\n"
     "  1   refused by the device or the library (login, permissions)\n"
     "  2   the local drive or image cannot be used, or the copy's output cannot be made\n"
     "  3   network: no device answers on the port, or the device ended the connection\n"
     "  4   the library's worker failed\n"
     "  5   the copy was interrupted\n"
     "  64  bad usage: the command line, --pin, --ca-file or the password\n"
+    "  130 interrupted (Ctrl-C, SIGTERM) before anything was shared\n"
+    "With several devices, a device that was never shared with gives its own status,\n"
+    "and the share names it.\n"
     "Every failure prints its cause, what to do next, and the library's message with its\n"
     "result code.\n";
 
@@ -452,13 +496,15 @@ constexpr const char kShareText[] =
     "  -d, --device=HOST[:PORT]  the device (port 443 unless given); given again, the\n"
     "                            drive is shared with every device at once, each on a\n"
     "                            connection of its own (read-only: no --write)\n"
-    "      --devices-file=FILE   more devices, one HOST[:PORT] a line (# comments)\n"
+    "      --devices-file=FILE   more devices, one HOST[:PORT] a line (# starts a comment)\n"
     "      --reconnect=on|off    connect again after the connection is lost for a reason\n"
     "                            that may pass (network, reset, the device ending it), with\n"
     "                            a growing pause from 0.5 s to 10 s (default on); a refused\n"
     "                            login or a drive that cannot be opened ends the share\n"
-    "      --reconnect-for=TIME  give up after TIME without a connection (90s, 10m, 2h;\n"
-    "                            default: never)\n"
+    "      --reconnect-for=TIME  give up after TIME without a connection (90s, 1m30s,\n"
+    "                            10m, 2h, 500ms; default: never); the first connection\n"
+    "                            too is tried again for that long (a device that is\n"
+    "                            still starting)\n"
     "      --dead-peer=SECONDS   a device that goes silent counts as lost after about this\n"
     "                            long (default 30; 0: the system's own limits)\n"
     "  -u, --user=NAME           the user name for the device\n"
@@ -510,7 +556,7 @@ constexpr const char kListText[] =
     "\n"
     "  -l, --list     this command, as an option\n"
     "      --json     a JSON array of objects (name, kind, size_bytes, model, label,\n"
-    "                 mount_points, in_use) instead of the table\n"
+    "                 backing_file, mount_points, in_use) instead of the table\n"
     "  -h, --help     show this help and exit\n"
     "\n";
 

@@ -52,10 +52,11 @@ struct Options {
 // Parses the arguments after the program name (texts in UTF-8 on Windows, in the terminal's
 // character set elsewhere); false with a message in `error` for bad usage.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
-// Adds the devices of a --devices-file's text: one HOST[:PORT] a line; blank lines and lines
-// starting with # are skipped. False with a message naming the line for a bad one.
+// Adds the devices of a --devices-file's text: one HOST[:PORT] a line; a # starts a comment
+// that runs to the end of its line, and lines left blank are skipped. False with a message naming
+// the line for a bad one.
 bool AddDeviceLines(const std::string& text, Options* options, std::string* error);
-// "90", "90s", "500ms", "5m", "2h" in milliseconds; false for anything else.
+// "90", "90s", "500ms", "5m", "2h", "1m30s", "1h30m" in milliseconds; false for anything else.
 bool ParseDuration(const std::string& text, int64_t* milliseconds);
 
 // The help of a command (the share command's help also lists the others and the exit codes).

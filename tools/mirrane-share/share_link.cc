@@ -112,9 +112,14 @@ bool ShareLink::WithServingContext(const std::function<void(ExtractionContext*)>
 
 void ShareLink::RefreshStatistics() {
   MirraneStatistics now{};
-  if (context_ == nullptr || CDExtractionGetStatistics(context_, &now) != 0) return;
+  uint64_t failed = 0;
+  if (context_ == nullptr || CDExtractionGetStatistics(context_, &now) != 0 ||
+      CDExtractionGetFailedRequests(context_, &failed) != 0) {
+    return;
+  }
   std::lock_guard<std::mutex> hold(lock_);
   snapshot_.statistics = now;
+  snapshot_.failedRequests = failed;
 }
 
 bool ShareLink::WaitWhileServing() {
@@ -183,9 +188,70 @@ int ShareLink::Attempt(bool first) {
   return result;
 }
 
+ShareLink::Outcome ShareLink::TryAgain(Clock::time_point since, const std::string& why,
+                                       int* result) {
+  for (int attempt = 0;; ++attempt) {
+    const Clock::duration pause = ReconnectPause(policy_, attempt, random_);
+    const Clock::time_point retryAt = Clock::now() + pause;
+    const std::string what = name_ + ": " +
+                             (attempt == 0 ? why
+                                           : "attempt " + std::to_string(attempt) +
+                                                 " failed: " + LibraryMessage(*result) +
+                                                 " (result " + std::to_string(*result) + ")");
+    if (policy_.limit.count() > 0 && retryAt - since > policy_.limit) {
+      tell_(what + "; no connection for " + Seconds(Clock::now() - since) + "; giving up");
+      return Outcome::kGaveUp;
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      snapshot_.state = State::kLost;
+      snapshot_.retryAt = retryAt;
+      snapshot_.attempts = attempt;
+    }
+    tell_(what + "; trying again in " + Seconds(pause));
+    WakeWaiter();
+    if (PauseUntil(retryAt)) return Outcome::kStopped;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      snapshot_.state = State::kConnecting;
+    }
+    WakeWaiter();
+    *result = Attempt(false);
+    if (*result == 0) return Outcome::kConnected;
+    if (!FailureMayPass(*result)) return Outcome::kRefused;
+    CloseConnection();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stop_) return Outcome::kStopped;
+  }
+}
+
 void ShareLink::Run() {
+  tell_("Connecting to " + name_);
+  const Clock::time_point start = Clock::now();
   int result = Attempt(true);
-  if (result != 0) {
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped = stop_;
+  }
+  if (result != 0 && !stopped && policy_.enabled && policy_.limit.count() > 0 &&
+      FailureMayPass(result)) {
+    // A limit covers the first connection too: a device that is still starting up.
+    CloseConnection();
+    const std::string why =
+        "no connection yet: " + LibraryMessage(result) + " (result " + std::to_string(result) + ")";
+    switch (TryAgain(start, why, &result)) {
+      case Outcome::kConnected:
+        break;
+      case Outcome::kStopped:
+        End(exit_status::kSuccess);
+        return;
+      case Outcome::kGaveUp:
+      case Outcome::kRefused:
+        End(report_(context_, result));
+        return;
+    }
+  } else if (result != 0) {
     End(report_(context_, result));
     return;
   }
@@ -215,51 +281,24 @@ void ShareLink::Run() {
       End(exit_status::kNetwork);
       return;
     }
-    tell_(name_ + ": connection lost; reconnecting" +
-          (policy_.limit.count() > 0 ? " for at most " + Duration(policy_.limit.count() / 1000.0)
-                                     : std::string()));
-    for (int attempt = 0;; ++attempt) {
-      const Clock::time_point retryAt = Clock::now() + ReconnectPause(policy_, attempt, random_);
-      const bool pastLimit = policy_.limit.count() > 0 && retryAt - lostAt > policy_.limit;
-      if (pastLimit) {
-        tell_(name_ + ": no connection for " + Seconds(Clock::now() - lostAt) + "; giving up");
-        End(exit_status::kNetwork);
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        snapshot_.state = State::kLost;
-        snapshot_.retryAt = retryAt;
-        snapshot_.attempts = attempt;
-      }
-      WakeWaiter();
-      if (PauseUntil(retryAt)) {
+    const std::string why =
+        "connection lost" +
+        (policy_.limit.count() > 0
+             ? " (giving up after " + Seconds(policy_.limit) + " without a connection)"
+             : std::string());
+    switch (TryAgain(lostAt, why, &result)) {
+      case Outcome::kConnected:
+        break;
+      case Outcome::kStopped:
         End(exit_status::kSuccess);
         return;
-      }
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        snapshot_.state = State::kConnecting;
-      }
-      result = Attempt(false);
-      if (result == 0) break;
-      if (!FailureMayPass(result)) {
+      case Outcome::kGaveUp:
+        End(exit_status::kNetwork);
+        return;
+      case Outcome::kRefused:
         CloseConnection();
         End(report_(context_, result));
         return;
-      }
-      CloseConnection();
-      tell_(name_ + ": attempt " + std::to_string(attempt + 1) +
-            " failed: " + LibraryMessage(result) + " (result " + std::to_string(result) + ")");
-      bool stop = false;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        stop = stop_;
-      }
-      if (stop) {
-        End(exit_status::kSuccess);
-        return;
-      }
     }
     {
       std::lock_guard<std::mutex> hold(lock_);

@@ -58,6 +58,7 @@ class ShareLink {
     Clock::time_point retryAt{};     // kLost: when the next attempt starts
     Clock::time_point lostAt{};      // kLost: when the connection was lost
     MirraneStatistics statistics{};  // every connection of the link's context together
+    uint64_t failedRequests = 0;     // of those, the requests answered with a failure
     int exitStatus = 0;              // kEnded
     bool served = false;             // a connection was made at least once
   };
@@ -95,6 +96,11 @@ class ShareLink {
   void End(int exitStatus);
   // One attempt; the library's result.
   int Attempt(bool first);
+  enum class Outcome { kConnected, kStopped, kGaveUp, kRefused };
+  // Connects again, after a growing pause each time, until an attempt succeeds (kConnected), a
+  // stop is asked for, the policy's limit counted from `since` is past, or a failure will not
+  // pass by waiting (kRefused, the failure in `*result`). `why` is told before the first pause.
+  Outcome TryAgain(Clock::time_point since, const std::string& why, int* result);
 
   const std::string name_;
   const ReconnectPolicy policy_;

@@ -32,7 +32,6 @@ RedirectableObject* CreateImage(const std::string& path, int kind);
 int WriteImage(RedirectableObject* entry, const std::string& output, int blockLimit,
                MirraneCopyProgress progress, void* user);
 int ChangeImage(ExtractionContext* context, const std::string& path);
-int SetTrustedCaFile(ExtractionContext* context, const std::string& path);
 int EstablishConnection(ExtractionContext* context, const std::string& host, int port, bool secure,
                         const std::string& user, const std::string& password, int virtualDrive,
                         RedirectableObject* entry, bool write, MirraneWindow target);

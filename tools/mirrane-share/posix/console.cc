@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/terminal_echo.h"
 #include "console.h"
 
 namespace mirrane::share {
@@ -88,15 +89,11 @@ int TerminalColumns() {
 bool ReadHiddenLine(const std::string& prompt, std::string* line) {
   std::fprintf(stderr, "%s", prompt.c_str());
   std::fflush(stderr);
-  termios saved{};
-  bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  bool ok = false;
+  {
+    const tools::EchoOff hidden(STDIN_FILENO);
+    ok = static_cast<bool>(std::getline(std::cin, *line));
   }
-  bool ok = static_cast<bool>(std::getline(std::cin, *line));
-  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   std::fprintf(stderr, "\n");
   return ok;
 }

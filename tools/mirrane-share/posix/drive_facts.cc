@@ -172,6 +172,9 @@ DriveFacts ReadDriveFacts(const std::string& given, const SystemRoots& roots) {
   facts.mountPoints = MountPoints(names, roots);
   facts.inUse = !facts.mountPoints.empty() || SwappedOn(names, roots) || Held(names, roots);
   facts.backingFile = FirstLine(block / "loop/backing_file");
+  std::error_code failed;
+  facts.wholeDisk = fs::is_directory(block, failed) && !fs::exists(block / "partition", failed);
+  facts.removable = FirstLine(block / "removable") == "1";
   return facts;
 }
 

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+
+#include "bounded_call.h"
 
 namespace mirrane::share {
 namespace {
@@ -89,15 +93,32 @@ Greeting ReadGreeting(int socket) {
   return std::string(bytes, have) == "NBDMAGIC" ? Greeting::kNbd : Greeting::kOther;
 }
 
-// The first address of `host` that the library tries, or null.
+// The first address of `host` that the library tries, or null; the lookup's own code in
+// `*resolved`, or kLookupTimedOut when it did not end within kWaitMs.
+constexpr int kLookupTimedOut = 1 << 30;
+
 addrinfo* Resolve(const std::string& host, int port, int* resolved) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
+  struct Lookup {
+    int code = 0;
+    addrinfo* found = nullptr;
+  };
   const std::string service = std::to_string(port);
-  *resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  return *resolved == 0 ? found : nullptr;
+  const std::optional<Lookup> lookup = CallWithin<Lookup>(
+      std::chrono::milliseconds(kWaitMs),
+      [host, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        Lookup result;
+        result.code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result.found);
+        if (result.code != 0) result.found = nullptr;
+        return result;
+      },
+      [](Lookup& late) {
+        if (late.found != nullptr) ::freeaddrinfo(late.found);
+      });
+  *resolved = lookup ? lookup->code : kLookupTimedOut;
+  return lookup ? lookup->found : nullptr;
 }
 
 }  // namespace
@@ -105,6 +126,7 @@ addrinfo* Resolve(const std::string& host, int port, int* resolved) {
 Reach ProbeTcp(const std::string& host, int port) {
   int resolved = 0;
   addrinfo* found = Resolve(host, port, &resolved);
+  if (resolved == kLookupTimedOut) return Reach::kNameNotAnswered;
   if (resolved == EAI_NONAME || resolved == EAI_FAIL) return Reach::kUnknownHost;
   if (found == nullptr) return Reach::kUnknown;
   const Reach reach = Attempt(*found);  // the address the library tries first

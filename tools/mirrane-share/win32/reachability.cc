@@ -1,8 +1,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
+#include "bounded_call.h"
 #include "reachability.h"
 
 namespace mirrane::share {
@@ -101,15 +104,33 @@ Greeting ReadGreeting(SOCKET handle) {
                                                                      : Greeting::kOther;
 }
 
+// The first address of `host` that the library tries, or null; the lookup's own code in
+// `*resolved`, or kLookupTimedOut when it did not end within kWaitMs.
+constexpr int kLookupTimedOut = 1 << 30;
+
 addrinfo* Resolve(const std::string& host, int port, int* resolved) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
+  struct Lookup {
+    int code = 0;
+    addrinfo* found = nullptr;
+  };
   const std::string service = std::to_string(port);
-  *resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  return *resolved == 0 ? found : nullptr;
+  const std::optional<Lookup> lookup = CallWithin<Lookup>(
+      std::chrono::milliseconds(kWaitMs),
+      [host, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        Lookup result;
+        result.code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result.found);
+        if (result.code != 0) result.found = nullptr;
+        return result;
+      },
+      [](Lookup& late) {
+        if (late.found != nullptr) ::freeaddrinfo(late.found);
+      });
+  *resolved = lookup ? lookup->code : kLookupTimedOut;
+  return lookup ? lookup->found : nullptr;
 }
 
 }  // namespace
@@ -118,6 +139,7 @@ addrinfo* Resolve(const std::string& host, int port, int* resolved) {
 Reach ProbeTcp(const std::string& host, int port) {
   int resolved = 0;
   addrinfo* found = Resolve(host, port, &resolved);
+  if (resolved == kLookupTimedOut) return Reach::kNameNotAnswered;
   if (resolved == WSAHOST_NOT_FOUND || resolved == WSANO_DATA) return Reach::kUnknownHost;
   if (found == nullptr) return Reach::kUnknown;
   const Reach reach = Attempt(*found);

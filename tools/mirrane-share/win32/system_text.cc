@@ -67,10 +67,6 @@ int ChangeImage(ExtractionContext* context, const std::string& path) {
   return CDExtractionChangeImageW(context, Wide(path).c_str());
 }
 
-int SetTrustedCaFile(ExtractionContext* context, const std::string& path) {
-  return CDExtractionSetTrustedCAFileW(context, Wide(path).c_str());
-}
-
 int EstablishConnection(ExtractionContext* context, const std::string& host, int port, bool secure,
                         const std::string& user, const std::string& password, int virtualDrive,
                         RedirectableObject* entry, bool write, MirraneWindow target) {
