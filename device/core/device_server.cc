@@ -32,6 +32,8 @@ constexpr auto kStopSlice = std::chrono::milliseconds(50);
 // longest, so that a failure that lasts is not spun on.
 constexpr int kFirstAcceptBackoffMilliseconds = 10;
 constexpr int kLongestAcceptBackoffMilliseconds = 1000;
+// Addresses whose handshake rate is remembered, at most.
+constexpr std::size_t kRememberedRates = 4096;
 
 std::string SystemReason() {
 #ifdef _WIN32
@@ -74,24 +76,54 @@ void SleepUnlessStopped(const Stream& stream, Clock::time_point until) {
   }
 }
 
+// The network that an address belongs to, for sharing the handshakes out fairly: its /24 for
+// IPv4 (also when mapped into IPv6), its /64 for IPv6.
+std::string NetworkOf(const platform::IpAddress& address) {
+  const std::uint8_t* bytes = address.bytes.data();
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  const bool mapped = address.family != platform::AddressFamily::kIpv4 &&
+                      std::memcmp(bytes, kMapped, sizeof(kMapped)) == 0;
+  char text[64];
+  if (address.family == platform::AddressFamily::kIpv4 || mapped) {
+    const std::uint8_t* v4 = mapped ? bytes + 12 : bytes;
+    std::snprintf(text, sizeof(text), "%u.%u.%u.0/24", v4[0], v4[1], v4[2]);
+  } else {
+    std::snprintf(text, sizeof(text), "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+  }
+  return text;
+}
+
 // Whether the login names a user with that password; slowed and bounded by `throttle` when
-// there is one.
+// there is one. `checking` is set once the password is being checked; `lockedOut` tells a
+// refusal of an address that is locked out.
 bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
                 const std::string& address, Clock::time_point deadline, const std::string& name,
-                const std::string& password, std::string* refusal) {
+                const std::string& password, std::atomic<bool>* checking, bool* lockedOut,
+                std::string* refusal) {
   auto check = [&] {
     if (config.acceptAnyUser) return true;
     if (config.checkCredentials) return config.checkCredentials(name, password);
     return CredentialsMatch(config.users, name, password);
   };
-  if (throttle == nullptr) return check();
+  if (throttle == nullptr) {
+    checking->store(true);
+    return check();
+  }
   const LoginThrottle::Verdict verdict = throttle->Attempt(address, name);
-  // A delay that outlasts the handshake ends it at its deadline.
-  SleepUnlessStopped(stream, std::min(deadline, Clock::now() + verdict.delay));
   if (verdict.lockedOut) {
-    *refusal = "too many failed logins from this address; not checked";
+    // Nothing is checked, so there is nothing to slow: the refusal comes at once, and says why.
+    *lockedOut = true;
+    *refusal = "this address is locked out after too many failed logins; not checked";
     return false;
   }
+  if (verdict.refused) {
+    *refusal = "not checked: too many logins of this user name at once";
+    return false;
+  }
+  // A delay that outlasts the handshake ends it at its deadline.
+  SleepUnlessStopped(stream, std::min(deadline, Clock::now() + verdict.delay));
+  checking->store(true);
   if (stream.stopped() || Clock::now() >= deadline ||
       !throttle->AcquireCheck(deadline, [&] { return stream.stopped(); })) {
     *refusal = "not checked in time (too many logins at once)";
@@ -106,7 +138,8 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
 // The device side of the handshake, up to the verdict on the announcement, all of it by one
 // deadline.
 bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
-             const std::string& address, HandshakeRecord* record, std::string* error) {
+             const std::string& address, std::atomic<bool>* checking, HandshakeRecord* record,
+             std::string* error) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(config.handshakeTimeoutMilliseconds);
   auto fail = [&](const char* what) {
@@ -146,14 +179,19 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
   record->loginReceived = true;
   record->user = name;
   std::string refusal;
-  record->credentialsValid =
-      CheckLogin(stream, config, throttle, address, deadline, name, password, &refusal);
+  bool lockedOut = false;
+  record->credentialsValid = CheckLogin(stream, config, throttle, address, deadline, name,
+                                        password, checking, &lockedOut, &refusal);
   std::fill(password.begin(), password.end(), '\0');
   if (stream.stopped()) return fail("stopped during the login");
+  // A locked-out address is told so (no permission), whatever password it sent: it was not
+  // checked, and trying again only makes the lockout last.
   record->loginReply =
       config.loginStatus
           ? *config.loginStatus
-          : (record->credentialsValid ? kAccept : Refusal(kReasonAuthenticationFailed));
+          : (record->credentialsValid
+                 ? kAccept
+                 : Refusal(lockedOut ? kReasonNoPermission : kReasonAuthenticationFailed));
   record->loginAccepted = Accepts(record->loginReply);
   if (!SendStatus(stream, record->loginReply)) return fail("cannot send the login status");
   if (!record->loginAccepted) {
@@ -278,7 +316,7 @@ void DeviceServer::AcceptLoop() {
     }
     backoff = 0;
     const std::string address = platform::AddressText(peer);
-    Admit(socket, address, PeerText(address, peerPort));
+    Admit(socket, address, NetworkOf(peer), PeerText(address, peerPort));
   }
 }
 
@@ -286,46 +324,141 @@ void DeviceServer::Refuse(const std::string& peer, const std::string& why) {
   if (config_.onRefused) config_.onRefused(peer, why);
 }
 
+bool DeviceServer::TakeRateLocked(const std::string& address) {
+  if (config_.handshakesPerAddressPerSecond <= 0) return true;
+  const Clock::time_point now = Clock::now();
+  const double burst = std::max(1, config_.maxHandshakesPerAddress);
+  const double rate = config_.handshakesPerAddressPerSecond;
+  if (rates_.size() >= kRememberedRates && rates_.find(address) == rates_.end()) {
+    // Addresses whose bucket is full again are as good as new: forgotten.
+    std::erase_if(rates_, [&](const auto& entry) {
+      return entry.second.tokens + rate * std::chrono::duration<double>(
+                                              now - entry.second.refilled).count() >= burst;
+    });
+    if (rates_.size() >= kRememberedRates) rates_.erase(rates_.begin());
+  }
+  auto [found, fresh] = rates_.try_emplace(address);
+  AddressRate& bucket = found->second;
+  if (fresh) {
+    bucket.tokens = burst;
+  } else {
+    bucket.tokens = std::min(
+        burst, bucket.tokens + rate * std::chrono::duration<double>(now - bucket.refilled).count());
+  }
+  bucket.refilled = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::string& network,
+                                         std::string* evicted) {
+  // Handshakes already told to end (to make room) are not counted, unless there are as many of
+  // them again: they end within moments.
+  std::map<std::string, int> byAddress, byNetwork;
+  int ending = 0;
+  for (const InHandshake& each : inHandshake_) {
+    if (each.evicted) {
+      ++ending;
+    } else {
+      ++byAddress[each.address];
+      ++byNetwork[each.network];
+    }
+  }
+  const int total = static_cast<int>(inHandshake_.size()) - ending;
+  if (byAddress[address] >= config_.maxHandshakesPerAddress) {
+    return "closed at once: " + std::to_string(byAddress[address]) +
+           " connections of this address are in their handshake, the most there may be";
+  }
+  const bool networkFull = byNetwork[network] >= config_.maxHandshakesPerNetwork;
+  const bool full = total >= config_.maxHandshakes;
+  if (!networkFull && !full) return std::string();
+  if (ending >= config_.maxHandshakes) {
+    return "closed at once: " + std::to_string(total) +
+           " connections are in their handshake, the most there may be";
+  }
+  // Who makes room: within the newcomer's network when that is full, otherwise among all, the
+  // holder (a network, then an address in it) that holds the most; of equal holders, the one
+  // admitted least lately, so that a newcomer is not pushed out by the next one. It gives its
+  // newest handshake whose password is not being checked, and only when it holds more than the
+  // newcomer's network (or address) does: one address per network, or one network, cannot keep
+  // out another that holds less.
+  const auto evictable = [](const InHandshake& each) {
+    return !each.evicted && !each.checking->load();
+  };
+  struct Holder {
+    int count = 0;
+    std::uint64_t newest = 0;
+    bool evictable = false;
+  };
+  const auto choose = [&](auto keyOf, auto inScope, const std::map<std::string, int>& counts) {
+    std::map<std::string, Holder> holders;
+    for (const InHandshake& each : inHandshake_) {
+      if (each.evicted || !inScope(each)) continue;
+      Holder& holder = holders[keyOf(each)];
+      holder.count = counts.at(keyOf(each));
+      holder.newest = std::max(holder.newest, each.sequence);
+      holder.evictable = holder.evictable || evictable(each);
+    }
+    const std::pair<const std::string, Holder>* best = nullptr;
+    for (const auto& entry : holders) {
+      if (!entry.second.evictable) continue;
+      if (best == nullptr || entry.second.count > best->second.count ||
+          (entry.second.count == best->second.count &&
+           entry.second.newest < best->second.newest)) {
+        best = &entry;
+      }
+    }
+    return best;
+  };
+  const auto addressOf = [](const InHandshake& each) { return each.address; };
+  const auto networkOf = [](const InHandshake& each) { return each.network; };
+  std::string fromNetwork = network;
+  if (!networkFull) {
+    const auto* largest = choose(networkOf, [](const InHandshake&) { return true; }, byNetwork);
+    if (largest == nullptr || largest->second.count <= byNetwork[network]) {
+      return "closed at once: " + std::to_string(total) +
+             " connections are in their handshake, the most there may be, and no network holds "
+             "more of them than this one's";
+    }
+    fromNetwork = largest->first;
+  }
+  const auto* holder = choose(
+      addressOf, [&](const InHandshake& each) { return each.network == fromNetwork; }, byAddress);
+  if (holder == nullptr ||
+      (fromNetwork == network && holder->second.count <= byAddress[address])) {
+    return "closed at once: " + std::to_string(byNetwork[network]) +
+           " connections of this network (" + network +
+           ") are in their handshake, the most there may be, and no address of it holds more "
+           "of them than this one";
+  }
+  InHandshake* newest = nullptr;
+  for (InHandshake& each : inHandshake_) {
+    if (each.address == holder->first && evictable(each) &&
+        (newest == nullptr || each.sequence > newest->sequence)) {
+      newest = &each;
+    }
+  }
+  newest->evicted = true;
+  newest->stream->Stop();
+  *evicted = newest->peer;
+  return std::string();
+}
+
 void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
-                         const std::string& peer) {
+                         const std::string& network, const std::string& peer) {
   std::unique_lock<std::mutex> hold(lock_);
   if (stopping_.load()) {
     platform::CloseSocket(socket);
     return;
   }
   std::string evicted;
-  // Handshakes already told to end (to make room) are not counted, unless there are as many
-  // of them again: they end within moments.
-  std::map<std::string, int> live;
-  int ending = 0;
-  for (const InHandshake& each : inHandshake_) {
-    if (each.evicted) {
-      ++ending;
-    } else {
-      ++live[each.address];
-    }
-  }
-  const int total = static_cast<int>(inHandshake_.size()) - ending;
   std::string refusal;
-  if (live[address] >= config_.maxHandshakesPerAddress) {
-    refusal = "closed at once: " + std::to_string(live[address]) +
-              " connections of this address are in their handshake, the most there may be";
-  } else if (total >= config_.maxHandshakes && ending >= config_.maxHandshakes) {
-    refusal = "closed at once: " + std::to_string(total) +
-              " connections are in their handshake, the most there may be";
-  } else if (total >= config_.maxHandshakes) {
-    // Full: the oldest handshake of the address that holds the most makes room, so that many
-    // idle connections keep out nobody else for long.
-    const auto most = std::max_element(
-        live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (InHandshake& each : inHandshake_) {
-      if (!each.evicted && each.address == most->first) {
-        each.evicted = true;
-        each.stream->Stop();
-        evicted = each.peer;
-        break;
-      }
-    }
+  if (!TakeRateLocked(address)) {
+    refusal = "closed at once: this address starts more than " +
+              std::to_string(config_.handshakesPerAddressPerSecond) + " handshakes a second";
+  } else {
+    refusal = MakeRoomLocked(address, network, &evicted);
   }
   if (!refusal.empty()) {
     hold.unlock();
@@ -336,11 +469,13 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   platform::SetNoDelay(socket);
   platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
   Stream* stream = MakeStream(socket, tls_).release();
-  inHandshake_.push_back({stream, address, peer});
+  auto checking = std::make_shared<std::atomic<bool>>(false);
+  inHandshake_.push_back({stream, address, network, peer, ++admitted_, checking});
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    handshakes_.push_back(
-        {std::thread(&DeviceServer::RunHandshake, this, stream, peer, done), done});
+    handshakes_.push_back({std::thread(&DeviceServer::RunHandshake, this, stream, peer, address,
+                                       checking, done),
+                           done});
   } catch (const std::system_error& failure) {
     // No thread (a process limit): the connection is closed and the device goes on.
     std::erase_if(inHandshake_, [&](const InHandshake& each) { return each.stream == stream; });
@@ -354,9 +489,8 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   accepted_.fetch_add(1);
   hold.unlock();
   if (!evicted.empty()) {
-    Refuse(evicted, "closed in its handshake to make room for a newer one: " +
-                        std::to_string(config_.maxHandshakes) +
-                        " connections were in their handshake, the most there may be");
+    Refuse(evicted, "closed in its handshake to make room for a newer one of an address or "
+                    "network that held fewer handshakes");
   }
 }
 
@@ -371,19 +505,13 @@ void DeviceServer::JoinFinishedHandshakes() {
   }
 }
 
-void DeviceServer::RunHandshake(Stream* rawStream, std::string peer,
+void DeviceServer::RunHandshake(Stream* rawStream, std::string peer, std::string address,
+                                std::shared_ptr<std::atomic<bool>> checking,
                                 std::shared_ptr<std::atomic<bool>> done) {
   std::unique_ptr<Stream> stream(rawStream);
   auto connection = std::make_unique<DeviceConnection>();
   connection->handshake.peer = peer;
-  std::string address;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const InHandshake& each : inHandshake_) {
-      if (each.stream == rawStream) address = each.address;
-    }
-  }
-  const bool established = Respond(*stream, config_, throttle_.get(), address,
+  const bool established = Respond(*stream, config_, throttle_.get(), address, checking.get(),
                                    &connection->handshake, &connection->error);
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -53,6 +53,8 @@ class DeviceApp {
   // How long an announcement of a drive that a connection holds waits for that connection to be
   // found gone before it is refused.
   static constexpr std::chrono::milliseconds kHolderGrace{2000};
+  // The longest time for reading a medium's edges; a library that takes longer is dropped.
+  static constexpr std::chrono::seconds kEdgeReadTime{10};
 
   explicit DeviceApp(DeviceAppConfig config);
   ~DeviceApp();
@@ -65,6 +67,10 @@ class DeviceApp {
   // Ends every library connection and keeps listening: abruptly, as a network that fails does,
   // or with a quit message first. Returns how many connections were ended.
   int DropConnections(bool quitFirst);
+
+  // The users whose logins are accepted from now on (the users file read again); logins being
+  // checked finish with the users of before.
+  void ReplaceUsers(UserTable users);
 
   // The export of that name while its library is connected; null otherwise.
   std::shared_ptr<DriveExport> Find(const std::string& name) const;
@@ -88,8 +94,19 @@ class DeviceApp {
     std::chrono::steady_clock::time_point pingSent{};
   };
 
+  // A logged-in library whose drive is being attached, on a thread of its own.
+  struct Attaching {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<DeviceSession> session;
+  };
+
   void ConnectionLoop();
-  void Attach(std::unique_ptr<DeviceSession> session);
+  // Starts the attach of a library's drive off the connection thread, so that one library's
+  // slowness never delays another's admission.
+  void StartAttach(std::unique_ptr<DeviceSession> session);
+  void JoinAttached(bool all);
+  void Attach(std::shared_ptr<DeviceSession> session);
   void Watch(Share* share);
   // The watcher's part after a loss (device_app_return.cc): waits for a library to come back
   // and tells the same medium from another. False when the export is withdrawn (or the device
@@ -114,8 +131,11 @@ class DeviceApp {
   void LogHandshake(const DeviceConnection& connection) const;
 
   DeviceAppConfig config_;
+  mutable std::mutex usersLock_;
+  std::shared_ptr<const UserTable> users_;  // under usersLock_
   std::unique_ptr<DeviceServer> server_;
   std::thread connectionThread_;
+  std::vector<Attaching> attaching_;  // the connection thread's; Stop's once it ended
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex sharesMutex_;

@@ -209,6 +209,7 @@ int ConfigComplete() {
       nbdkit_error("%s", error.c_str());
       return -1;
     }
+    if (!config.users.warning().empty()) Log::Notice(config.users.warning());
     return 0;
   }
   if (!options->havePassword) {
@@ -226,20 +227,45 @@ int ConfigComplete() {
   return 0;
 }
 
+// SIGHUP: the users file is read again; a file that cannot be taken leaves the users of before.
+void ReloadUsers() {
+  if (options->usersFile.empty()) {
+    Log::Notice("SIGHUP: no users file to read again (a single user=" + options->user +
+                " is given; restart the device to change it)");
+    return;
+  }
+  mirrane::device::UserTable users;
+  std::string error;
+  if (!users.Load(options->usersFile, &error)) {
+    Log::Error("SIGHUP: " + error + "; the users of before stay");
+    return;
+  }
+  if (!users.warning().empty()) Log::Notice(users.warning());
+  const size_t count = users.size();
+  app->ReplaceUsers(std::move(users));
+  Log::Notice("SIGHUP: read the users file " + options->usersFile + " again: " +
+              std::to_string(count) + (count == 1 ? " user" : " users"));
+}
+
 // SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device goes
-// on listening (for soaks and tests of a device that drops its connections). The two signals
-// are blocked in the device's and nbdkit's threads, which start after this, and taken by one
-// thread with sigwait.
+// on listening (for soaks and tests of a device that drops its connections). SIGHUP reads the
+// users file again. The signals are blocked in the device's and nbdkit's threads, which start
+// after this, and taken by one thread with sigwait.
 void WatchDropSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGUSR1);
   sigaddset(&signals, SIGUSR2);
+  sigaddset(&signals, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
   std::thread([signals] {
     int received = 0;
     while (sigwait(&signals, &received) == 0) {
       if (app == nullptr) continue;  // being unloaded
+      if (received == SIGHUP) {
+        ReloadUsers();
+        continue;
+      }
       const bool quit = received == SIGUSR2;
       const int ended = app->DropConnections(quit);
       Log::Notice("ended " + std::to_string(ended) + " library connection(s) on " +
@@ -282,7 +308,10 @@ int AfterFork() {
   WatchDropSignals();
   std::string error;
   if (!app->Start(&error)) {
-    nbdkit_error("%s%s", error.c_str(), ListenAdvice(error, port).c_str());
+    // Advice on the address only for a port that cannot be bound; a bad TLS identity says itself
+    // what is wrong.
+    const bool listening = error.rfind("cannot listen on", 0) == 0;
+    nbdkit_error("%s%s", error.c_str(), listening ? ListenAdvice(error, port).c_str() : "");
     return -1;
   }
   if (!tls && !IsLoopback(host)) {
@@ -304,7 +333,9 @@ int AfterFork() {
 }
 
 void Cleanup() {
-  if (options != nullptr && !options->portsFile.empty()) unlink(options->portsFile.c_str());
+  if (options != nullptr && !options->portsFile.empty()) {
+    mirrane::device::RemovePortsFile(options->portsFile);
+  }
   if (app == nullptr) return;
   Log::Notice("stopping");
   app->Stop();
@@ -346,7 +377,11 @@ void* Open(int readOnly) {
   if (name.empty()) name = DefaultExport(0, 0);
   std::shared_ptr<DriveExport> drive = app != nullptr ? app->Find(name) : nullptr;
   if (!drive) {
-    nbdkit_error("no export \"%s\": the library does not share that drive now", name.c_str());
+    // Any client may ask for any name as often as it likes: the name is escaped and cut, and a
+    // flood of refusals is summed up.
+    Log::Limited("NBD connections refused", true,
+                 "no export \"" + Log::Printable(name) +
+                     "\": the library does not share that drive now");
     return nullptr;
   }
   return new Connection{std::move(drive), readOnly != 0};
