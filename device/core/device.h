@@ -61,6 +61,7 @@ inline constexpr std::uint8_t kReasonDisabled = 1;
 inline constexpr std::uint8_t kReasonOtherEmulation = 2;
 inline constexpr std::uint8_t kReasonAuthenticationFailed = 5;
 inline constexpr std::uint8_t kReasonNoPermission = 6;
+inline constexpr std::uint8_t kReasonNotAvailable = 7;
 inline constexpr std::uint8_t kReasonNoSuchDrive = 8;
 inline constexpr std::uint8_t kReasonWriteNotAllowed = 9;
 
@@ -115,14 +116,15 @@ struct DeviceConfig {
   int deadPeerSeconds = 30;
   // Connections whose handshake has not ended, in all, from one network (a /24 of IPv4, a /64
   // of IPv6) and from one peer address. When a bound is reached, the newest handshake of the
-  // network (or, within a network, the address) that holds more than the newcomer's makes room,
-  // unless its password is being checked; otherwise the newcomer is closed at once.
+  // network (or, within a network, the address) that holds more than the newcomer's makes room
+  // (never one whose login came: the login throttle bounds those); otherwise the newcomer is
+  // closed at once.
   int maxHandshakes = 64;
   int maxHandshakesPerNetwork = 16;
   int maxHandshakesPerAddress = 8;
-  // Handshakes one address may start a second, after a burst of maxHandshakesPerAddress (TLS
-  // handshakes cost the device far more than they cost the peer); 0: no bound.
-  int handshakesPerAddressPerSecond = 4;
+  // Handshakes one address may start a second, after a burst of twice maxHandshakesPerAddress
+  // (TLS handshakes cost the device far more than they cost the peer); 0: no bound.
+  int handshakesPerAddressPerSecond = 0;
   // When set, failed logins are slowed and password checks run a few at a time.
   std::optional<LoginLimits> loginLimits;
   // Told of every connection closed before its handshake began, and of accept failures: the
@@ -226,10 +228,10 @@ class PendingRequest {
   std::shared_ptr<ReplyBufferPool> pool_;  // where owned_ goes back to
   std::uint8_t* target_;
   std::size_t capacity_;
-  bool abandoned_ = false;  // its waiter gave up: the payload is received and dropped
-  bool awaited_ = false;    // a thread waits for it in Await
+  bool abandoned_ = false;        // its waiter gave up: the payload is received and dropped
+  bool awaited_ = false;          // a thread waits for it in Await
   std::uint16_t askedCount_ = 0;  // blocks a read asked for: a reply must carry as many
-  bool ahead_ = false;      // read ahead: nobody may wait for it for a while
+  bool ahead_ = false;            // read ahead: nobody may wait for it for a while
   // Its reply came, or its waiter may take its turn at receiving; waited on with the session's
   // state lock.
   std::condition_variable answered_;
@@ -444,8 +446,8 @@ class DeviceServer {
     std::string network;
     std::string peer;
     std::uint64_t sequence = 0;  // order of admission
-    // Set by the handshake once its password is being checked: it is never evicted then.
-    std::shared_ptr<std::atomic<bool>> checking;
+    // Set by the handshake once its login came in whole: it is never evicted then.
+    std::shared_ptr<std::atomic<bool>> loginReceived;
     bool evicted = false;  // stopped to make room for a newer one
   };
   // The handshakes an address may still start at once (refilled at the rate per second).
@@ -468,7 +470,7 @@ class DeviceServer {
                              std::string* evicted);
   void JoinFinishedHandshakes();
   void RunHandshake(Stream* stream, std::string peer, std::string address,
-                    std::shared_ptr<std::atomic<bool>> checking,
+                    std::shared_ptr<std::atomic<bool>> loginReceived,
                     std::shared_ptr<std::atomic<bool>> done);
 
   DeviceConfig config_;

@@ -95,37 +95,34 @@ std::string NetworkOf(const platform::IpAddress& address) {
 }
 
 // Whether the login names a user with that password; slowed and bounded by `throttle` when
-// there is one. `checking` is set once the password is being checked; `lockedOut` tells a
-// refusal of an address that is locked out.
+// there is one. `reason` is the reason code of a refusal: a wrong login, a locked-out address,
+// or a login not checked at all.
 bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
                 const std::string& address, Clock::time_point deadline, const std::string& name,
-                const std::string& password, std::atomic<bool>* checking, bool* lockedOut,
-                std::string* refusal) {
+                const std::string& password, std::uint8_t* reason, std::string* refusal) {
   auto check = [&] {
     if (config.acceptAnyUser) return true;
     if (config.checkCredentials) return config.checkCredentials(name, password);
     return CredentialsMatch(config.users, name, password);
   };
-  if (throttle == nullptr) {
-    checking->store(true);
-    return check();
-  }
+  if (throttle == nullptr) return check();
   const LoginThrottle::Verdict verdict = throttle->Attempt(address, name);
   if (verdict.lockedOut) {
     // Nothing is checked, so there is nothing to slow: the refusal comes at once, and says why.
-    *lockedOut = true;
+    *reason = kReasonNoPermission;
     *refusal = "this address is locked out after too many failed logins; not checked";
     return false;
   }
   if (verdict.refused) {
+    *reason = kReasonNotAvailable;
     *refusal = "not checked: too many logins of this user name at once";
     return false;
   }
   // A delay that outlasts the handshake ends it at its deadline.
   SleepUnlessStopped(stream, std::min(deadline, Clock::now() + verdict.delay));
-  checking->store(true);
   if (stream.stopped() || Clock::now() >= deadline ||
       !throttle->AcquireCheck(deadline, [&] { return stream.stopped(); })) {
+    *reason = kReasonNotAvailable;
     *refusal = "not checked in time (too many logins at once)";
     return false;
   }
@@ -138,7 +135,7 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
 // The device side of the handshake, up to the verdict on the announcement, all of it by one
 // deadline.
 bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
-             const std::string& address, std::atomic<bool>* checking, HandshakeRecord* record,
+             const std::string& address, std::atomic<bool>* loginReceived, HandshakeRecord* record,
              std::string* error) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(config.handshakeTimeoutMilliseconds);
@@ -177,21 +174,21 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
     return fail("the login is cut short");
   }
   record->loginReceived = true;
+  // From here on the login is the throttle's to slow or refuse (each attempt soon ends): it
+  // is not closed to make room for another.
+  loginReceived->store(true);
   record->user = name;
   std::string refusal;
-  bool lockedOut = false;
-  record->credentialsValid = CheckLogin(stream, config, throttle, address, deadline, name,
-                                        password, checking, &lockedOut, &refusal);
+  std::uint8_t reason = kReasonAuthenticationFailed;
+  record->credentialsValid =
+      CheckLogin(stream, config, throttle, address, deadline, name, password, &reason, &refusal);
   std::fill(password.begin(), password.end(), '\0');
   if (stream.stopped()) return fail("stopped during the login");
-  // A locked-out address is told so (no permission), whatever password it sent: it was not
-  // checked, and trying again only makes the lockout last.
-  record->loginReply =
-      config.loginStatus
-          ? *config.loginStatus
-          : (record->credentialsValid
-                 ? kAccept
-                 : Refusal(lockedOut ? kReasonNoPermission : kReasonAuthenticationFailed));
+  // A login that was not checked is not told its password is wrong: a locked-out address is
+  // told it has no permission (whatever password it sent; trying again only makes the lockout
+  // last), one that found no turn that the device is not available now.
+  record->loginReply = config.loginStatus ? *config.loginStatus
+                                          : (record->credentialsValid ? kAccept : Refusal(reason));
   record->loginAccepted = Accepts(record->loginReply);
   if (!SendStatus(stream, record->loginReply)) return fail("cannot send the login status");
   if (!record->loginAccepted) {
@@ -327,13 +324,14 @@ void DeviceServer::Refuse(const std::string& peer, const std::string& why) {
 bool DeviceServer::TakeRateLocked(const std::string& address) {
   if (config_.handshakesPerAddressPerSecond <= 0) return true;
   const Clock::time_point now = Clock::now();
-  const double burst = std::max(1, config_.maxHandshakesPerAddress);
+  const double burst = 2.0 * std::max(1, config_.maxHandshakesPerAddress);
   const double rate = config_.handshakesPerAddressPerSecond;
   if (rates_.size() >= kRememberedRates && rates_.find(address) == rates_.end()) {
     // Addresses whose bucket is full again are as good as new: forgotten.
     std::erase_if(rates_, [&](const auto& entry) {
-      return entry.second.tokens + rate * std::chrono::duration<double>(
-                                              now - entry.second.refilled).count() >= burst;
+      return entry.second.tokens +
+                 rate * std::chrono::duration<double>(now - entry.second.refilled).count() >=
+             burst;
     });
     if (rates_.size() >= kRememberedRates) rates_.erase(rates_.begin());
   }
@@ -380,11 +378,11 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
   // Who makes room: within the newcomer's network when that is full, otherwise among all, the
   // holder (a network, then an address in it) that holds the most; of equal holders, the one
   // admitted least lately, so that a newcomer is not pushed out by the next one. It gives its
-  // newest handshake whose password is not being checked, and only when it holds more than the
+  // newest handshake whose login has not come yet, and only when it holds more than the
   // newcomer's network (or address) does: one address per network, or one network, cannot keep
   // out another that holds less.
   const auto evictable = [](const InHandshake& each) {
-    return !each.evicted && !each.checking->load();
+    return !each.evicted && !each.loginReceived->load();
   };
   struct Holder {
     int count = 0;
@@ -404,8 +402,7 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
     for (const auto& entry : holders) {
       if (!entry.second.evictable) continue;
       if (best == nullptr || entry.second.count > best->second.count ||
-          (entry.second.count == best->second.count &&
-           entry.second.newest < best->second.newest)) {
+          (entry.second.count == best->second.count && entry.second.newest < best->second.newest)) {
         best = &entry;
       }
     }
@@ -413,24 +410,22 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
   };
   const auto addressOf = [](const InHandshake& each) { return each.address; };
   const auto networkOf = [](const InHandshake& each) { return each.network; };
+  // A network that holds as many as any other makes room within itself.
   std::string fromNetwork = network;
   if (!networkFull) {
-    const auto* largest = choose(networkOf, [](const InHandshake&) { return true; }, byNetwork);
-    if (largest == nullptr || largest->second.count <= byNetwork[network]) {
-      return "closed at once: " + std::to_string(total) +
-             " connections are in their handshake, the most there may be, and no network holds "
-             "more of them than this one's";
+    const auto* largest = choose(
+        networkOf, [](const InHandshake&) { return true; }, byNetwork);
+    if (largest != nullptr && largest->second.count > byNetwork[network]) {
+      fromNetwork = largest->first;
     }
-    fromNetwork = largest->first;
   }
   const auto* holder = choose(
       addressOf, [&](const InHandshake& each) { return each.network == fromNetwork; }, byAddress);
-  if (holder == nullptr ||
-      (fromNetwork == network && holder->second.count <= byAddress[address])) {
-    return "closed at once: " + std::to_string(byNetwork[network]) +
-           " connections of this network (" + network +
-           ") are in their handshake, the most there may be, and no address of it holds more "
-           "of them than this one";
+  if (holder == nullptr || (fromNetwork == network && holder->second.count <= byAddress[address])) {
+    return "closed at once: " + std::to_string(networkFull ? byNetwork[network] : total) +
+           " connections " + (networkFull ? "of this network (" + network + ") " : "") +
+           "are in their handshake, the most there may be, and none that could make room " +
+           "holds more of them than this one";
   }
   InHandshake* newest = nullptr;
   for (InHandshake& each : inHandshake_) {
@@ -469,13 +464,13 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   platform::SetNoDelay(socket);
   platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
   Stream* stream = MakeStream(socket, tls_).release();
-  auto checking = std::make_shared<std::atomic<bool>>(false);
-  inHandshake_.push_back({stream, address, network, peer, ++admitted_, checking});
+  auto loginReceived = std::make_shared<std::atomic<bool>>(false);
+  inHandshake_.push_back({stream, address, network, peer, ++admitted_, loginReceived});
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    handshakes_.push_back({std::thread(&DeviceServer::RunHandshake, this, stream, peer, address,
-                                       checking, done),
-                           done});
+    handshakes_.push_back(
+        {std::thread(&DeviceServer::RunHandshake, this, stream, peer, address, loginReceived, done),
+         done});
   } catch (const std::system_error& failure) {
     // No thread (a process limit): the connection is closed and the device goes on.
     std::erase_if(inHandshake_, [&](const InHandshake& each) { return each.stream == stream; });
@@ -489,8 +484,9 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   accepted_.fetch_add(1);
   hold.unlock();
   if (!evicted.empty()) {
-    Refuse(evicted, "closed in its handshake to make room for a newer one of an address or "
-                    "network that held fewer handshakes");
+    Refuse(evicted,
+           "closed in its handshake to make room for a newer one of an address or "
+           "network that held fewer handshakes");
   }
 }
 
@@ -506,12 +502,12 @@ void DeviceServer::JoinFinishedHandshakes() {
 }
 
 void DeviceServer::RunHandshake(Stream* rawStream, std::string peer, std::string address,
-                                std::shared_ptr<std::atomic<bool>> checking,
+                                std::shared_ptr<std::atomic<bool>> loginReceived,
                                 std::shared_ptr<std::atomic<bool>> done) {
   std::unique_ptr<Stream> stream(rawStream);
   auto connection = std::make_unique<DeviceConnection>();
   connection->handshake.peer = peer;
-  const bool established = Respond(*stream, config_, throttle_.get(), address, checking.get(),
+  const bool established = Respond(*stream, config_, throttle_.get(), address, loginReceived.get(),
                                    &connection->handshake, &connection->error);
   {
     std::lock_guard<std::mutex> hold(lock_);

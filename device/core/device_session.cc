@@ -23,9 +23,9 @@ constexpr int kWatchMilliseconds = 20;
 // Milliseconds until `deadline` (0 once it passed), or -1 (no limit) unless `limited`.
 int MillisecondsLeft(bool limited, std::chrono::steady_clock::time_point deadline) {
   if (!limited) return -1;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
   return static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
 }
 

@@ -87,10 +87,9 @@ void LoginThrottle::Succeeded(const std::string& address, std::string_view name)
     found->second.failures = 0;
   }
   if (trusted_.size() >= limits_.maxRecords && trusted_.find(address) == trusted_.end()) {
-    trusted_.erase(std::min_element(trusted_.begin(), trusted_.end(), [](const auto& a,
-                                                                        const auto& b) {
-      return a.second < b.second;
-    }));
+    trusted_.erase(
+        std::min_element(trusted_.begin(), trusted_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   trusted_[address] = Clock::now();
   if (auto found = names_.find(name.substr(0, kNameKeyLength)); found != names_.end()) {

@@ -422,10 +422,9 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsIdentity& id
                                             SSL_FILETYPE_PEM) == 1;
   }
   const unsigned long failure = ERR_peek_last_error();
-  const bool mismatch =
-      (keyLoaded && SSL_CTX_check_private_key(context) != 1) ||
-      (!keyLoaded && ERR_GET_LIB(failure) == ERR_LIB_X509 &&
-       ERR_GET_REASON(failure) == X509_R_KEY_VALUES_MISMATCH);
+  const bool mismatch = (keyLoaded && SSL_CTX_check_private_key(context) != 1) ||
+                        (!keyLoaded && ERR_GET_LIB(failure) == ERR_LIB_X509 &&
+                         ERR_GET_REASON(failure) == X509_R_KEY_VALUES_MISMATCH);
   if (mismatch) {
     ERR_clear_error();
     *error = identity.privateKeyFile.empty()
@@ -437,9 +436,10 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsIdentity& id
     return nullptr;
   }
   if (!keyLoaded) {
-    *error = OpenSslError(("cannot load the private key" +
-                           (identity.privateKeyFile.empty() ? std::string() : " " + identity.privateKeyFile))
-                              .c_str());
+    *error = OpenSslError(
+        ("cannot load the private key" +
+         (identity.privateKeyFile.empty() ? std::string() : " " + identity.privateKeyFile))
+            .c_str());
     return nullptr;
   }
   return result;

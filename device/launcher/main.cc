@@ -79,8 +79,13 @@ void Usage(FILE* out) {
                "  --request-timeout SECS     longest wait for the library's reply; then its\n"
                "                             connection is closed, its exports go (default 120)\n"
                "  --max-handshakes N         connections in their handshake at once (default 64);\n"
-               "                             when full, the oldest of the busiest address goes\n"
+               "                             when full, the newest of the network (then the\n"
+               "                             address) that holds the most goes, never one\n"
+               "                             whose login came\n"
+               "  --max-handshakes-per-network N   of them from one /24 or /64 (default 16)\n"
                "  --max-handshakes-per-address N   of them from one address (default 8)\n"
+               "  --handshake-rate N         handshakes one address may start a second, after\n"
+               "                             a burst of twice the above (default 8; 0: no bound)\n"
                "  --login-checks N           password checks at once (default 2)\n"
                "  --lockout-failures N       failed logins in a row that lock an address out\n"
                "                             (default 10); after three failures, each attempt\n"
@@ -174,9 +179,18 @@ struct Options {
 
 // The options that bound connections, each the plugin parameter of the same name.
 constexpr const char* kBoundOptions[] = {
-    "handshake-timeout", "request-timeout",  "max-handshakes", "max-handshakes-per-address",
-    "login-checks",      "lockout-failures", "lockout-time",      "wait",
-    "request-wait",      "dead-peer",
+    "handshake-timeout",
+    "request-timeout",
+    "max-handshakes",
+    "max-handshakes-per-network",
+    "max-handshakes-per-address",
+    "handshake-rate",
+    "login-checks",
+    "lockout-failures",
+    "lockout-time",
+    "wait",
+    "request-wait",
+    "dead-peer",
 };
 
 bool WholeNumber(const std::string& text) {

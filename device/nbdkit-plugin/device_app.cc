@@ -43,7 +43,9 @@ bool DeviceApp::Start(std::string* error) {
   device.handshakeTimeoutMilliseconds = config_.handshakeTimeoutSeconds * 1000;
   device.replyTimeoutMilliseconds = config_.requestTimeoutSeconds * 1000;
   device.maxHandshakes = config_.maxHandshakes;
+  device.maxHandshakesPerNetwork = config_.maxHandshakesPerNetwork;
   device.maxHandshakesPerAddress = config_.maxHandshakesPerAddress;
+  device.handshakesPerAddressPerSecond = config_.handshakesPerAddressPerSecond;
   device.loginLimits = config_.login;
   device.onRefused = [](const std::string& peer, const std::string& why) {
     if (peer.empty()) {
@@ -195,8 +197,8 @@ void DeviceApp::StartAttach(std::unique_ptr<DeviceSession> session) {
     });
     attaching_.push_back({std::move(thread), done, shared});
   } catch (const std::system_error& failure) {
-    Log::Error("library connection from " + shared->handshake().peer +
-               ": cannot start a thread (" + failure.what() + "); closing the connection");
+    Log::Error("library connection from " + shared->handshake().peer + ": cannot start a thread (" +
+               failure.what() + "); closing the connection");
     shared->Quit(0);
     shared->Close();
   }

@@ -43,7 +43,9 @@ struct DeviceAppConfig {
   int handshakeTimeoutSeconds = 10;
   int requestTimeoutSeconds = 120;
   int maxHandshakes = 64;
+  int maxHandshakesPerNetwork = 16;
   int maxHandshakesPerAddress = 8;
+  int handshakesPerAddressPerSecond = 8;
   LoginLimits login;
 };
 

@@ -160,8 +160,9 @@ bool DeviceApp::AwaitReturn(Share* share) {
   old->link().End();
   RecordMedium(share, session);
   Log::Notice(name + ": " +
-              (sameUser ? std::string("the library") : "another user's library (\"" +
-                                   Log::Printable(session->handshake().user) + "\")") +
+              (sameUser ? std::string("the library")
+                        : "another user's library (\"" + Log::Printable(session->handshake().user) +
+                              "\")") +
               " came back after " + after + " with another medium (" + before + " before, " +
               share->drive->medium().Describe() +
               " now): a medium change; the requests of before fail with EIO");

@@ -88,7 +88,9 @@ int ConfigBound(const std::string& name, const char* value, DeviceAppConfig& con
       {"handshake-timeout", &config.handshakeTimeoutSeconds, 1},
       {"request-timeout", &config.requestTimeoutSeconds, 1},
       {"max-handshakes", &config.maxHandshakes, 1},
+      {"max-handshakes-per-network", &config.maxHandshakesPerNetwork, 1},
       {"max-handshakes-per-address", &config.maxHandshakesPerAddress, 1},
+      {"handshake-rate", &config.handshakesPerAddressPerSecond, 0},
       {"login-checks", &config.login.concurrentChecks, 1},
       {"lockout-failures", &config.login.lockoutFailures, 1},
       {"lockout-time", &config.login.lockoutSeconds, 0},
@@ -243,8 +245,8 @@ void ReloadUsers() {
   if (!users.warning().empty()) Log::Notice(users.warning());
   const size_t count = users.size();
   app->ReplaceUsers(std::move(users));
-  Log::Notice("SIGHUP: read the users file " + options->usersFile + " again: " +
-              std::to_string(count) + (count == 1 ? " user" : " users"));
+  Log::Notice("SIGHUP: read the users file " + options->usersFile +
+              " again: " + std::to_string(count) + (count == 1 ? " user" : " users"));
 }
 
 // SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device goes
@@ -379,9 +381,9 @@ void* Open(int readOnly) {
   if (!drive) {
     // Any client may ask for any name as often as it likes: the name is escaped and cut, and a
     // flood of refusals is summed up.
-    Log::Limited("NBD connections refused", true,
-                 "no export \"" + Log::Printable(name) +
-                     "\": the library does not share that drive now");
+    Log::Limited(
+        "NBD connections refused", true,
+        "no export \"" + Log::Printable(name) + "\": the library does not share that drive now");
     return nullptr;
   }
   return new Connection{std::move(drive), readOnly != 0};
@@ -471,7 +473,10 @@ nbdkit_plugin MakePlugin() {
       "request-timeout=SECS     longest wait for the library's reply; then its connection\n"
       "                         is closed and its exports go (default 120)\n"
       "max-handshakes=N         connections in their handshake at once (default 64)\n"
+      "max-handshakes-per-network=N   of them from one /24 or /64 (default 16)\n"
       "max-handshakes-per-address=N   of them from one address (default 8)\n"
+      "handshake-rate=N         handshakes one address may start a second, after a burst\n"
+      "                         of twice the above (default 8; 0: no bound)\n"
       "login-checks=N           password checks at once (default 2)\n"
       "lockout-failures=N       failed logins in a row that lock an address out (default 10)\n"
       "lockout-time=SECS        for how long (default 60)";

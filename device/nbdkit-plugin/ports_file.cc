@@ -73,8 +73,8 @@ int CreateTemporary(const std::string& path, std::string* temporary) {
       std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
     }
     *temporary = path + ".tmp-" + suffix;
-    const int fd = open(temporary->c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
