@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -398,12 +399,12 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
       holder.newest = std::max(holder.newest, each.sequence);
       holder.evictable = holder.evictable || evictable(each);
     }
-    const std::pair<const std::string, Holder>* best = nullptr;
+    std::optional<std::pair<std::string, Holder>> best;
     for (const auto& entry : holders) {
       if (!entry.second.evictable) continue;
-      if (best == nullptr || entry.second.count > best->second.count ||
+      if (!best || entry.second.count > best->second.count ||
           (entry.second.count == best->second.count && entry.second.newest < best->second.newest)) {
-        best = &entry;
+        best = entry;
       }
     }
     return best;
@@ -413,15 +414,15 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
   // A network that holds as many as any other makes room within itself.
   std::string fromNetwork = network;
   if (!networkFull) {
-    const auto* largest = choose(
+    const auto largest = choose(
         networkOf, [](const InHandshake&) { return true; }, byNetwork);
-    if (largest != nullptr && largest->second.count > byNetwork[network]) {
+    if (largest && largest->second.count > byNetwork[network]) {
       fromNetwork = largest->first;
     }
   }
-  const auto* holder = choose(
+  const auto holder = choose(
       addressOf, [&](const InHandshake& each) { return each.network == fromNetwork; }, byAddress);
-  if (holder == nullptr || (fromNetwork == network && holder->second.count <= byAddress[address])) {
+  if (!holder || (fromNetwork == network && holder->second.count <= byAddress[address])) {
     return "closed at once: " + std::to_string(networkFull ? byNetwork[network] : total) +
            " connections " + (networkFull ? "of this network (" + network + ") " : "") +
            "are in their handshake, the most there may be, and none that could make room " +
@@ -434,6 +435,7 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
       newest = &each;
     }
   }
+  if (newest == nullptr) return "closed at once: no handshake could make room";
   newest->evicted = true;
   newest->stream->Stop();
   *evicted = newest->peer;

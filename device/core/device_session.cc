@@ -233,7 +233,9 @@ DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_
       return ReceiveReply(ReplyKind::kPong, header, limited, deadline) ? Received::kMessage
                                                                        : failed();
     default:
+      // Out of step for good: the connection is closed, with the cause kept as its error.
       Fail("unexpected message type " + TypeText(header[0]) + " from the library");
+      stream_->Stop();
       return Received::kEnded;
   }
 }

@@ -856,5 +856,27 @@ TEST_F(AttackTest, SigHupReadsTheUsersFileAgain) {
   chmod(users().c_str(), 0600);
 }
 
+// A library that breaks the protocol after its handshake has its connection closed, and the log
+// names the cause rather than a close by the library.
+TEST_F(AttackTest, ProtocolErrorClosesTheConnectionWithItsCause) {
+  StartDevice({"wait=0"});
+  auto peer = RawPeer::Connect(devicePort_, "127.0.0.1");
+  ASSERT_TRUE(peer && peer->Greet());
+  ASSERT_EQ(peer->Login("alice", "pw"), 0);
+  ASSERT_EQ(peer->Announce(0, true, kHardDisk, 512, 8191, true), 0);
+  // The reads of its edges, answered by hand.
+  for (int i = 0; i < 2; ++i) {
+    uint8_t request[wire::kReadRequestLength];
+    ASSERT_TRUE(peer->Receive(request, sizeof(request), kWaitMs));
+    const uint16_t asked = static_cast<uint16_t>(request[2] << 8 | request[3]);
+    ASSERT_TRUE(peer->Send(ReadReplyHeader(asked, 512) + std::string(size_t{asked} * 512, '\0')));
+  }
+  ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
+  ASSERT_TRUE(peer->Send("\x07", 1));
+  EXPECT_TRUE(peer->ClosedWithin(kWaitMs)) << "the connection stays open";
+  EXPECT_TRUE(nbdkit_->WaitForLog("unexpected message type 0x07 from the library", kWaitMs))
+      << nbdkit_->Log();
+}
+
 }  // namespace
 }  // namespace mirrane::tools_test
