@@ -21,6 +21,7 @@
 
 #include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
+#include "mirrane/version.h"
 #include "tests/device/plugin_fixture.h"
 #include "tests/device/raw_peer.h"
 #include "tests/tools/tool_test_util.h"
@@ -876,6 +877,69 @@ TEST_F(AttackTest, ProtocolErrorClosesTheConnectionWithItsCause) {
   EXPECT_TRUE(peer->ClosedWithin(kWaitMs)) << "the connection stays open";
   EXPECT_TRUE(nbdkit_->WaitForLog("unexpected message type 0x07 from the library", kWaitMs))
       << nbdkit_->Log();
+}
+
+// What mirrane-device tells of itself and of a setup that cannot work: its version, its exit
+// statuses, a TLS key of another certificate (named as such, with both files), a password on
+// standard input, and NBD served beyond this machine without TLS.
+TEST_F(AttackTest, LauncherTellsTheRealCause) {
+  ASSERT_TRUE(HaveProgram("openssl"));
+  chmod(users().c_str(), 0600);
+  const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem"),
+                    other = dir_.File("other.pem");
+  ASSERT_EQ(RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                       "-subj /CN=device -days 2 -keyout " +
+                       key + " -out " + cert + " && openssl genpkey -algorithm EC -pkeyopt " +
+                       "ec_paramgen_curve:P-256 -out " + other)
+                .exitCode,
+            0);
+  const std::string tool = std::string(kDeviceTool);
+  struct Case {
+    const char* what;
+    std::string command;
+    int exitCode;
+    std::vector<std::string> said;
+    std::vector<std::string> notSaid;
+  };
+  const Case cases[] = {
+      {"-V", tool + " -V", 0, {"mirrane-device " MIRRANE_VERSION_STRING}, {}},
+      {"--help", tool + " --help", 0, {"Exit status:", "SIGHUP reads the users file"}, {}},
+      {"a key of another certificate",
+       tool + " --users " + users() + " --listen 127.0.0.1:0 --nbd 127.0.0.1:0 --tls-cert " + cert +
+           " --tls-key " + other,
+       1,
+       {"the TLS key " + other + " does not match the certificate " + cert},
+       {"listen=ADDR:PORT"}},
+      {"no password on standard input",
+       tool + " --user alice --password-file - --listen 127.0.0.1:0 < /dev/null",
+       1,
+       {"no password on standard input"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandResult result = RunCommand(c.command + " 2>&1");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    for (const std::string& text : c.said) {
+      EXPECT_NE(result.output.find(text), std::string::npos) << result.output;
+    }
+    for (const std::string& text : c.notSaid) {
+      EXPECT_EQ(result.output.find(text), std::string::npos) << result.output;
+    }
+  }
+  // The password from standard input logs in; NBD on every address without TLS is warned of.
+  const std::string portsFile = dir_.File("device.ports");
+  Process device({"/bin/bash", "-c",
+                  "exec " + tool + " --user alice --password-file - --listen 127.0.0.1:0 " +
+                      "--nbd 0.0.0.0:0 --ports-file " + portsFile + " <<< pw"},
+                 dir_.File("device.log"));
+  DevicePorts ports;
+  ASSERT_TRUE(WaitForPortsFile(portsFile, device, kWaitMs, &ports)) << device.Log();
+  EXPECT_TRUE(device.WaitForLog("warning: NBD on 0.0.0.0:", kWaitMs)) << device.Log();
+  devicePort_ = ports.library;
+  EXPECT_EQ(ConnectLibrary(), 0) << device.Log();
+  shares_.clear();
+  EXPECT_TRUE(ExitedWith(StopToVerdict(device, SIGTERM, " stopped\n", kWaitMs), 0));
 }
 
 }  // namespace
