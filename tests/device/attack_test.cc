@@ -426,6 +426,34 @@ TEST_F(AttackTest, UsersFileThatOthersMayWriteIsRefused) {
     EXPECT_NE(result.output.find("may be written by others"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("chmod go-w"), std::string::npos) << result.output;
   }
+  // Nor one in a folder where others may put another file in its place (unless the folder is
+  // sticky, as /tmp is).
+  chmod(users().c_str(), 0600);
+  const std::string folder = dir_.File("shared");
+  mkdir(folder.c_str(), 0700);
+  const std::string inShared = folder + "/users";
+  WriteFileBytes(inShared, ReadFileBytes(users()));
+  chmod(inShared.c_str(), 0600);
+  for (const mode_t mode : {0777, 0770, 01777}) {
+    SCOPED_TRACE(mode);
+    chmod(folder.c_str(), mode);
+    CommandResult result =
+        RunCommand("timeout 2 " + Nbdkit() + " --foreground --unix " + dir_.File("s") + " " +
+                   kPlugin + " users=" + inShared + " < /dev/null");
+    const bool refused = (mode & S_ISVTX) == 0;
+    EXPECT_EQ(result.exitCode, refused ? 1 : 124) << result.output;
+    EXPECT_EQ(result.output.find("in a folder that others may write") != std::string::npos, refused)
+        << result.output;
+  }
+}
+
+// A users file that others may read is taken, with a warning that says how to mend it.
+TEST_F(AttackTest, UsersFileThatOthersMayReadIsWarnedOf) {
+  StartDevice({});
+  EXPECT_TRUE(nbdkit_->WaitForLog(
+      "warning: the users file " + users() + " may be read by others (mode 0644)", kWaitMs))
+      << nbdkit_->Log();
+  EXPECT_TRUE(nbdkit_->WaitForLog("chmod go-rw " + users(), kWaitMs));
 }
 
 TEST_F(AttackTest, LauncherHandsOverAPasswordLongerThanAPipeHolds) {
