@@ -141,8 +141,10 @@ void IdleConnections() {
       peers.size(), held, threads, cpu, connect);
 }
 
-void Guessing(const char* what, int addresses, int perAddress, int seconds) {
+// `loggedIn`: the user's library logged in once before the guessing starts (from its address).
+void Guessing(const char* what, int addresses, int perAddress, int seconds, bool loggedIn) {
   Device device("exec", "");
+  if (loggedIn) LibraryConnects(device.port);
   std::atomic<int> answered{0};
   std::atomic<int> unchecked{0};
   std::atomic<bool> stop{false};
@@ -207,6 +209,8 @@ void Flood() {
   int accepted = 0;
   double slowest = 0;
   for (int i = 0; i < kLogins; ++i) {
+    // A few logins a second, as a library that reconnects makes (not past the handshake rate).
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double seconds = LibraryConnects(device.port);
     if (seconds >= 0) ++accepted;
     slowest = std::max(slowest, seconds);
@@ -382,8 +386,9 @@ int main(int argc, char** argv) {
   Flood();
   ClaimedReply();
   Trickle();
-  Guessing("one address, 32 connections", 1, 32, seconds);
-  Guessing("32 addresses, one connection each", 32, 1, seconds);
+  Guessing("one address, 32 connections", 1, 32, seconds, false);
+  Guessing("32 addresses, one connection each", 32, 1, seconds, false);
+  Guessing("32 addresses, one connection each, the user logged in before", 32, 1, seconds, true);
   DescriptorLimit();
   ProcessLimit();
 
