@@ -116,7 +116,7 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
   }
   if (verdict.refused) {
     *reason = kReasonNotAvailable;
-    *refusal = "not checked: too many logins of this user name at once";
+    *refusal = "not checked: no turn among the logins under way (of this user name or of all)";
     return false;
   }
   // A delay that outlasts the handshake ends it at its deadline.

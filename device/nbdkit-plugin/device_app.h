@@ -55,8 +55,10 @@ class DeviceApp {
   // How long an announcement of a drive that a connection holds waits for that connection to be
   // found gone before it is refused.
   static constexpr std::chrono::milliseconds kHolderGrace{2000};
-  // The longest time for reading a medium's edges; a library that takes longer is dropped.
+  // The longest time for reading a medium's edges; a library that takes longer is dropped. A
+  // medium announced while clients read waits behind their reads, and has longer.
   static constexpr std::chrono::seconds kEdgeReadTime{10};
+  static constexpr std::chrono::seconds kEdgeReadTimeUnderLoad{30};
 
   explicit DeviceApp(DeviceAppConfig config);
   ~DeviceApp();
@@ -123,7 +125,8 @@ class DeviceApp {
   void RecordMedium(Share* share, const std::shared_ptr<DeviceSession>& session);
   // The edges of the medium that `session` announces for `virtualDrive`; nullopt when they
   // cannot be read.
-  static std::optional<MediumEdges> EdgesOf(DeviceSession& session, uint8_t virtualDrive);
+  static std::optional<MediumEdges> EdgesOf(DeviceSession& session, uint8_t virtualDrive,
+                                            std::chrono::seconds time = kEdgeReadTime);
   // Pings an idle library; a ping without an answer in time ends the connection.
   void PingIfIdle(Share* share, const std::shared_ptr<DeviceSession>& session);
   std::shared_ptr<DeviceSession> SessionOf(Share* share) const;

@@ -43,15 +43,16 @@ void DeviceApp::HandBackLocked(uint8_t virtualDrive, std::shared_ptr<DeviceSessi
   }
 }
 
-std::optional<MediumEdges> DeviceApp::EdgesOf(DeviceSession& session, uint8_t virtualDrive) {
+std::optional<MediumEdges> DeviceApp::EdgesOf(DeviceSession& session, uint8_t virtualDrive,
+                                              std::chrono::seconds time) {
   const std::optional<Announcement> announcement = session.Drive(virtualDrive);
   if (!announcement) return std::nullopt;
-  return ReadMediumEdges(session, *announcement, std::chrono::steady_clock::now() + kEdgeReadTime);
+  return ReadMediumEdges(session, *announcement, std::chrono::steady_clock::now() + time);
 }
 
 void DeviceApp::RecordMedium(Share* share, const std::shared_ptr<DeviceSession>& session) {
   const std::string name = ExportName(share->virtualDrive);
-  std::optional<MediumEdges> edges = EdgesOf(*session, share->virtualDrive);
+  std::optional<MediumEdges> edges = EdgesOf(*session, share->virtualDrive, kEdgeReadTimeUnderLoad);
   if (!edges) {
     // Without its edges the medium cannot be recognised: a library that comes back after a loss
     // is taken for a medium change.
