@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +104,12 @@ int ConfigBound(const std::string& name, const char* value, DeviceAppConfig& con
 }
 
 void Load() {
+  // The device holds password hashes, a TLS key and passwords on their way in: never in a core
+  // file, and not to be read by a debugger of the same user. (exec resets what the launcher set
+  // of this; its RLIMIT_CORE stays, and is set here too for nbdkit started by hand.)
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  prctl(PR_SET_DUMPABLE, 0);
   options = new PluginOptions;
 }
 
