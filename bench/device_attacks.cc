@@ -1,12 +1,15 @@
 // What attacks from the network cost the device (nbdkit with the plugin), and how long the real
-// library then takes to connect: idle connections, password guessing from one address and from
-// many, the descriptor limit and the process limit. Prints one line per attack.
+// library then takes to connect: idle connections, a flood of them from many addresses and
+// networks, password guessing from one address and from many, the descriptor limit and the
+// process limit; and what a logged-in library can do: a read reply that claims 4 GiB, a reply
+// that trickles. Prints one line per attack.
 //   device_attacks [SECONDS-OF-GUESSING]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +45,12 @@ std::string Slurp(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+long ResidentKiB(int pid) {
+  const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
 int Threads(int pid) {
@@ -133,9 +142,12 @@ void IdleConnections() {
       peers.size(), held, threads, cpu, connect);
 }
 
-void Guessing(const char* what, int addresses, int perAddress, int seconds) {
+// `loggedIn`: the user's library logged in once before the guessing starts (from its address).
+void Guessing(const char* what, int addresses, int perAddress, int seconds, bool loggedIn) {
   Device device("exec", "");
+  if (loggedIn) LibraryConnects(device.port);
   std::atomic<int> answered{0};
+  std::atomic<int> unchecked{0};
   std::atomic<bool> stop{false};
   const double before = CpuSeconds(device.pid);
   std::vector<std::thread> guessers;
@@ -148,9 +160,11 @@ void Guessing(const char* what, int addresses, int perAddress, int seconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
           }
-          if (peer->Login("alice", "guess" + std::to_string(i) + "-" + std::to_string(n)) == 5) {
-            ++answered;
-          }
+          const int reason =
+              peer->Login("alice", "guess" + std::to_string(i) + "-" + std::to_string(n));
+          // 5: checked and wrong; 6 (locked out) and 7 (no turn): refused unchecked.
+          if (reason == 5) ++answered;
+          if (reason == 6 || reason == 7) ++unchecked;
         }
       });
     }
@@ -163,10 +177,137 @@ void Guessing(const char* what, int addresses, int perAddress, int seconds) {
   for (std::thread& guesser : guessers) guesser.join();
   const int guesses = answered.load();
   std::printf(
-      "guessing, %s: %d wrong guesses answered in %d s (%.1f a second), %.2f CPU s "
-      "(%.2f per 100 guesses, %.2f cores); the library connects in %.3f s\n",
-      what, guesses, seconds, guesses / static_cast<double>(seconds), cpu,
+      "guessing, %s: %d wrong guesses checked in %d s (%.1f a second; %d more refused "
+      "unchecked), %.2f CPU s (%.2f per 100 guesses, %.2f cores); the library connects in "
+      "%.3f s\n",
+      what, guesses, seconds, guesses / static_cast<double>(seconds), unchecked.load(), cpu,
       guesses > 0 ? 100 * cpu / guesses : 0.0, cpu / seconds, connect);
+}
+
+// One connection per address from 96 addresses over 65 networks, each taken again the moment it
+// is closed; the real library logs in meanwhile.
+void Flood() {
+  Device device("exec", "");
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 32; ++i) addresses.push_back("127.0.0." + std::to_string(i + 2));
+  for (int i = 0; i < 64; ++i) addresses.push_back("127.1." + std::to_string(i) + ".1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  for (const std::string& address : addresses) {
+    flood.emplace_back([&, address] {
+      while (!stop.load()) {
+        auto peer = RawPeer::Connect(device.port, address, 2000);
+        if (!peer) continue;
+        ++opened;
+        while (!stop.load() && !peer->ClosedWithin(100)) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  constexpr int kLogins = 27;
+  int accepted = 0;
+  double slowest = 0;
+  for (int i = 0; i < kLogins; ++i) {
+    // A few logins a second, as a library that reconnects makes (not past the handshake rate).
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double seconds = LibraryConnects(device.port);
+    if (seconds >= 0) ++accepted;
+    slowest = std::max(slowest, seconds);
+  }
+  stop = true;
+  for (std::thread& each : flood) each.join();
+  std::printf(
+      "flood of %zu addresses (%d connections): the library logged in %d of %d times, "
+      "the slowest in %.3f s\n",
+      addresses.size(), opened.load(), accepted, kLogins, slowest);
+}
+
+// A logged-in library answers the read of its medium's edges with a header that claims
+// 65535 blocks of 65535 bytes and sends as much as the device takes, for up to 5 s.
+void ClaimedReply() {
+  Device device("exec", "");
+  const long before = ResidentKiB(device.pid);
+  auto peer = RawPeer::Connect(device.port, "127.0.0.1");
+  if (!peer || !peer->Greet() || peer->Login("alice", "pw") != 0 ||
+      peer->Announce(0, true, 3, 512, 8191, true) != 0) {
+    std::printf("claimed reply: could not log in\n");
+    return;
+  }
+  uint8_t request[8];
+  peer->Receive(request, sizeof(request), 10000);
+  std::string header(12, '\0');
+  header[0] = 0x02;
+  header[2] = header[3] = header[4] = header[5] = static_cast<char>(0xFF);
+  peer->Send(header);
+  const std::string piece(1 << 20, 'x');
+  long sent = 0;
+  long peak = before;
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until && sent < 1024 && peer->Send(piece)) {
+    ++sent;
+    peak = std::max(peak, ResidentKiB(device.pid));
+  }
+  std::printf(
+      "claimed reply of 4 GiB: %ld MiB taken by the device (at most 1024 in 5 s), its RSS %ld KiB "
+      "before, %ld KiB at most\n",
+      sent, before, peak);
+}
+
+// A logged-in library trickles its answer to the read of its edges (a byte every 200 ms); the
+// time until another library's drive is exported, and until the trickle is cut off.
+void Trickle() {
+  Device device("exec", "");
+  auto peer = RawPeer::Connect(device.port, "127.0.0.2");
+  if (!peer || !peer->Greet() || peer->Login("alice", "pw") != 0 ||
+      peer->Announce(1, true, 3, 512, 8191, true) != 0) {
+    std::printf("trickle: could not log in\n");
+    return;
+  }
+  uint8_t request[8];
+  peer->Receive(request, sizeof(request), 10000);
+  std::string header(12, '\0');
+  header[0] = 0x02;
+  header[2] = static_cast<char>(request[2]);
+  header[3] = static_cast<char>(request[3]);
+  header[4] = 0x02;  // 512-byte blocks
+  peer->Send(header);
+  const auto start = Clock::now();
+  std::atomic<double> cutOff{-1};
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    while (!stop.load() && peer->Send("x", 1) && !peer->Closed()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!stop.load()) cutOff = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  // Time to export another library's drive: its whole connection, and the export's log line.
+  double exported = -1;
+  RedirectableObject* entry = CDExtractionCreateImageObjectA(image.c_str(), MIRRANE_KIND_CDROM);
+  ExtractionContext* context = CDExtractionInit();
+  const int result = CDExtractionEstablishConnectionA(context, "127.0.0.1", device.port, 0, "alice",
+                                                      "pw", 0, entry, 0, nullptr);
+  for (int i = 0; result == 0 && i < 6000 && exported < 0; ++i) {
+    if (Slurp(device.log).find("drive1 is exported") != std::string::npos) {
+      exported = std::chrono::duration<double>(Clock::now() - start).count();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The cut-off, if it comes within 30 s more.
+  for (int i = 0; i < 300 && cutOff.load() < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  dripping.join();
+  CDExtractionCloseConnection(context);
+  CDExtractionCleanup(context);
+  CDExtractionReleaseRedirectableObject(entry);
+  std::printf(
+      "trickle: another library's drive exported after %.2f s (-1: not in 60 s); the "
+      "trickle cut off after %.1f s (-1: not in 30 s more)\n",
+      exported, cutOff.load());
 }
 
 void DescriptorLimit() {
@@ -243,8 +384,12 @@ int main(int argc, char** argv) {
   if (CDExtractionInitLibrary(1, 1) < 0) return 1;
 
   IdleConnections();
-  Guessing("one address, 32 connections", 1, 32, seconds);
-  Guessing("32 addresses, one connection each", 32, 1, seconds);
+  Flood();
+  ClaimedReply();
+  Trickle();
+  Guessing("one address, 32 connections", 1, 32, seconds, false);
+  Guessing("32 addresses, one connection each", 32, 1, seconds, false);
+  Guessing("32 addresses, one connection each, the user logged in before", 32, 1, seconds, true);
   DescriptorLimit();
   ProcessLimit();
 

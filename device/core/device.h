@@ -61,6 +61,7 @@ inline constexpr std::uint8_t kReasonDisabled = 1;
 inline constexpr std::uint8_t kReasonOtherEmulation = 2;
 inline constexpr std::uint8_t kReasonAuthenticationFailed = 5;
 inline constexpr std::uint8_t kReasonNoPermission = 6;
+inline constexpr std::uint8_t kReasonNotAvailable = 7;
 inline constexpr std::uint8_t kReasonNoSuchDrive = 8;
 inline constexpr std::uint8_t kReasonWriteNotAllowed = 9;
 
@@ -113,10 +114,17 @@ struct DeviceConfig {
   // A library that goes silent ends its connection within about this many seconds (TCP
   // keepalive and a limit on unacknowledged data); 0 keeps the system's limits.
   int deadPeerSeconds = 30;
-  // Connections whose handshake has not ended, in all and from one peer address; one more is
-  // closed as soon as it is accepted.
+  // Connections whose handshake has not ended, in all, from one network (a /24 of IPv4, a /64
+  // of IPv6) and from one peer address. When a bound is reached, the newest handshake of the
+  // network (or, within a network, the address) that holds more than the newcomer's makes room
+  // (never one whose login came: the login throttle bounds those); otherwise the newcomer is
+  // closed at once.
   int maxHandshakes = 64;
+  int maxHandshakesPerNetwork = 16;
   int maxHandshakesPerAddress = 8;
+  // Handshakes one address may start a second, after a burst of twice maxHandshakesPerAddress
+  // (TLS handshakes cost the device far more than they cost the peer); 0: no bound.
+  int handshakesPerAddressPerSecond = 0;
   // When set, failed logins are slowed and password checks run a few at a time.
   std::optional<LoginLimits> loginLimits;
   // Told of every connection closed before its handshake began, and of accept failures: the
@@ -220,9 +228,10 @@ class PendingRequest {
   std::shared_ptr<ReplyBufferPool> pool_;  // where owned_ goes back to
   std::uint8_t* target_;
   std::size_t capacity_;
-  bool abandoned_ = false;  // its waiter gave up: the payload is received and dropped
-  bool awaited_ = false;    // a thread waits for it in Await
-  bool ahead_ = false;      // read ahead: nobody may wait for it for a while
+  bool abandoned_ = false;        // its waiter gave up: the payload is received and dropped
+  bool awaited_ = false;          // a thread waits for it in Await
+  std::uint16_t askedCount_ = 0;  // blocks a read asked for: a reply must carry as many
+  bool ahead_ = false;            // read ahead: nobody may wait for it for a while
   // Its reply came, or its waiter may take its turn at receiving; waited on with the session's
   // state lock.
   std::condition_variable answered_;
@@ -277,8 +286,13 @@ class DeviceSession {
   // Waits for the reply of a request sent on this session: true when it came in time and was
   // of the kind asked for. Once this returns, nothing more is written into its buffer. A reply
   // that does not come in time ends the session: its connection is closed, and every request
-  // still waiting fails.
+  // still waiting fails. The wait ends at the session's reply time-out, or at `deadline` when
+  // that comes first.
   bool Await(PendingRequest& request);
+  bool Await(PendingRequest& request, std::chrono::steady_clock::time_point deadline);
+  // Read, with every reply of the way bounded by `deadline` (see Await).
+  bool ReadBy(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply,
+              std::chrono::steady_clock::time_point deadline);
 
   // Sends 0x05, which the library takes without an answer.
   bool SendPong();
@@ -323,7 +337,13 @@ class DeviceSession {
   // Receives one message; `deadline` (when `limited`) bounds the wait for it. kTimedOut only
   // when nothing of a message was taken; kEnded when the connection is done for.
   Received ReceiveMessage(bool limited, Clock::time_point deadline);
-  bool ReceiveReply(ReplyKind kind, const std::uint8_t* header, int timeoutMilliseconds);
+  // Receives the rest of a reply, every byte of it by `deadline` when `limited`. False when
+  // the stream failed or the reply is not one the request can take (the session then failed).
+  bool ReceiveReply(ReplyKind kind, const std::uint8_t* header, bool limited,
+                    Clock::time_point deadline);
+  // Why a successful read reply cannot answer `request`, or empty when it can; the caller
+  // holds stateLock_.
+  std::string WrongReadReplyLocked(const PendingRequest& request, const ReadReply& reply) const;
   // Sends the read request of `count` blocks from `firstBlock` for `request`.
   std::shared_ptr<PendingRequest> SendReadRequest(std::shared_ptr<PendingRequest> request,
                                                   std::uint32_t firstBlock, std::uint16_t count);
@@ -354,6 +374,9 @@ class DeviceSession {
   std::deque<std::shared_ptr<PendingRequest>> inFlight_;
   std::uint64_t sent_ = 0;
   std::deque<Announcement> announcements_;
+  // The largest block size announced on the session so far: no read reply carries larger
+  // blocks (a reply may still answer a read sent before a medium change).
+  std::uint16_t largestBlockSize_ = 0;
   // Written under stateLock_, read without it by every request (connected()).
   std::atomic<bool> open_{true};  // somebody still receives: the connection stands
   bool inStep_ = true;            // every reply so far matched its request
@@ -420,17 +443,35 @@ class DeviceServer {
   struct InHandshake {
     Stream* stream;
     std::string address;
+    std::string network;
     std::string peer;
+    std::uint64_t sequence = 0;  // order of admission
+    // Set by the handshake once its login came in whole: it is never evicted then.
+    std::shared_ptr<std::atomic<bool>> loginReceived;
     bool evicted = false;  // stopped to make room for a newer one
+  };
+  // The handshakes an address may still start at once (refilled at the rate per second).
+  struct AddressRate {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled{};
   };
 
   explicit DeviceServer(const DeviceConfig& config);
   void AcceptLoop();
   // Takes one accepted connection into a handshake of its own, or closes it.
-  void Admit(std::intptr_t socket, const std::string& address, const std::string& peer);
+  void Admit(std::intptr_t socket, const std::string& address, const std::string& network,
+             const std::string& peer);
   void Refuse(const std::string& peer, const std::string& why);
+  // Whether `address` may start another handshake now (its rate); the caller holds lock_.
+  bool TakeRateLocked(const std::string& address);
+  // Makes room for a handshake of `address` in `network`, as the bounds say: empty when room was
+  // made or was there, otherwise why the newcomer is refused. `evicted` names the peer stopped.
+  std::string MakeRoomLocked(const std::string& address, const std::string& network,
+                             std::string* evicted);
   void JoinFinishedHandshakes();
-  void RunHandshake(Stream* stream, std::string peer, std::shared_ptr<std::atomic<bool>> done);
+  void RunHandshake(Stream* stream, std::string peer, std::string address,
+                    std::shared_ptr<std::atomic<bool>> loginReceived,
+                    std::shared_ptr<std::atomic<bool>> done);
 
   DeviceConfig config_;
   std::shared_ptr<TlsServerContext> tls_;
@@ -444,6 +485,8 @@ class DeviceServer {
   std::condition_variable changed_;
   std::deque<std::unique_ptr<DeviceConnection>> finished_;
   std::vector<InHandshake> inHandshake_;
+  std::uint64_t admitted_ = 0;
+  std::map<std::string, AddressRate> rates_;
   std::unique_ptr<LoginThrottle> throttle_;
   std::vector<Handshake> handshakes_;  // touched by the accepting thread, or after it ended
   std::thread acceptor_;

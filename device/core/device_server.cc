@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,8 @@ constexpr auto kStopSlice = std::chrono::milliseconds(50);
 // longest, so that a failure that lasts is not spun on.
 constexpr int kFirstAcceptBackoffMilliseconds = 10;
 constexpr int kLongestAcceptBackoffMilliseconds = 1000;
+// Addresses whose handshake rate is remembered, at most.
+constexpr std::size_t kRememberedRates = 4096;
 
 std::string SystemReason() {
 #ifdef _WIN32
@@ -74,11 +77,30 @@ void SleepUnlessStopped(const Stream& stream, Clock::time_point until) {
   }
 }
 
+// The network that an address belongs to, for sharing the handshakes out fairly: its /24 for
+// IPv4 (also when mapped into IPv6), its /64 for IPv6.
+std::string NetworkOf(const platform::IpAddress& address) {
+  const std::uint8_t* bytes = address.bytes.data();
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  const bool mapped = address.family != platform::AddressFamily::kIpv4 &&
+                      std::memcmp(bytes, kMapped, sizeof(kMapped)) == 0;
+  char text[64];
+  if (address.family == platform::AddressFamily::kIpv4 || mapped) {
+    const std::uint8_t* v4 = mapped ? bytes + 12 : bytes;
+    std::snprintf(text, sizeof(text), "%u.%u.%u.0/24", v4[0], v4[1], v4[2]);
+  } else {
+    std::snprintf(text, sizeof(text), "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+  }
+  return text;
+}
+
 // Whether the login names a user with that password; slowed and bounded by `throttle` when
-// there is one.
+// there is one. `reason` is the reason code of a refusal: a wrong login, a locked-out address,
+// or a login not checked at all.
 bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
                 const std::string& address, Clock::time_point deadline, const std::string& name,
-                const std::string& password, std::string* refusal) {
+                const std::string& password, std::uint8_t* reason, std::string* refusal) {
   auto check = [&] {
     if (config.acceptAnyUser) return true;
     if (config.checkCredentials) return config.checkCredentials(name, password);
@@ -86,14 +108,22 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
   };
   if (throttle == nullptr) return check();
   const LoginThrottle::Verdict verdict = throttle->Attempt(address, name);
-  // A delay that outlasts the handshake ends it at its deadline.
-  SleepUnlessStopped(stream, std::min(deadline, Clock::now() + verdict.delay));
   if (verdict.lockedOut) {
-    *refusal = "too many failed logins from this address; not checked";
+    // Nothing is checked, so there is nothing to slow: the refusal comes at once, and says why.
+    *reason = kReasonNoPermission;
+    *refusal = "this address is locked out after too many failed logins; not checked";
     return false;
   }
+  if (verdict.refused) {
+    *reason = kReasonNotAvailable;
+    *refusal = "not checked: no turn among the logins under way (of this user name or of all)";
+    return false;
+  }
+  // A delay that outlasts the handshake ends it at its deadline.
+  SleepUnlessStopped(stream, std::min(deadline, Clock::now() + verdict.delay));
   if (stream.stopped() || Clock::now() >= deadline ||
       !throttle->AcquireCheck(deadline, [&] { return stream.stopped(); })) {
+    *reason = kReasonNotAvailable;
     *refusal = "not checked in time (too many logins at once)";
     return false;
   }
@@ -106,7 +136,8 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
 // The device side of the handshake, up to the verdict on the announcement, all of it by one
 // deadline.
 bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
-             const std::string& address, HandshakeRecord* record, std::string* error) {
+             const std::string& address, std::atomic<bool>* loginReceived, HandshakeRecord* record,
+             std::string* error) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(config.handshakeTimeoutMilliseconds);
   auto fail = [&](const char* what) {
@@ -144,16 +175,21 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
     return fail("the login is cut short");
   }
   record->loginReceived = true;
+  // From here on the login is the throttle's to slow or refuse (each attempt soon ends): it
+  // is not closed to make room for another.
+  loginReceived->store(true);
   record->user = name;
   std::string refusal;
+  std::uint8_t reason = kReasonAuthenticationFailed;
   record->credentialsValid =
-      CheckLogin(stream, config, throttle, address, deadline, name, password, &refusal);
+      CheckLogin(stream, config, throttle, address, deadline, name, password, &reason, &refusal);
   std::fill(password.begin(), password.end(), '\0');
   if (stream.stopped()) return fail("stopped during the login");
-  record->loginReply =
-      config.loginStatus
-          ? *config.loginStatus
-          : (record->credentialsValid ? kAccept : Refusal(kReasonAuthenticationFailed));
+  // A login that was not checked is not told its password is wrong: a locked-out address is
+  // told it has no permission (whatever password it sent; trying again only makes the lockout
+  // last), one that found no turn that the device is not available now.
+  record->loginReply = config.loginStatus ? *config.loginStatus
+                                          : (record->credentialsValid ? kAccept : Refusal(reason));
   record->loginAccepted = Accepts(record->loginReply);
   if (!SendStatus(stream, record->loginReply)) return fail("cannot send the login status");
   if (!record->loginAccepted) {
@@ -278,7 +314,7 @@ void DeviceServer::AcceptLoop() {
     }
     backoff = 0;
     const std::string address = platform::AddressText(peer);
-    Admit(socket, address, PeerText(address, peerPort));
+    Admit(socket, address, NetworkOf(peer), PeerText(address, peerPort));
   }
 }
 
@@ -286,46 +322,140 @@ void DeviceServer::Refuse(const std::string& peer, const std::string& why) {
   if (config_.onRefused) config_.onRefused(peer, why);
 }
 
+bool DeviceServer::TakeRateLocked(const std::string& address) {
+  if (config_.handshakesPerAddressPerSecond <= 0) return true;
+  const Clock::time_point now = Clock::now();
+  const double burst = 2.0 * std::max(1, config_.maxHandshakesPerAddress);
+  const double rate = config_.handshakesPerAddressPerSecond;
+  if (rates_.size() >= kRememberedRates && rates_.find(address) == rates_.end()) {
+    // Addresses whose bucket is full again are as good as new: forgotten.
+    std::erase_if(rates_, [&](const auto& entry) {
+      return entry.second.tokens +
+                 rate * std::chrono::duration<double>(now - entry.second.refilled).count() >=
+             burst;
+    });
+    if (rates_.size() >= kRememberedRates) rates_.erase(rates_.begin());
+  }
+  auto [found, fresh] = rates_.try_emplace(address);
+  AddressRate& bucket = found->second;
+  if (fresh) {
+    bucket.tokens = burst;
+  } else {
+    bucket.tokens = std::min(
+        burst, bucket.tokens + rate * std::chrono::duration<double>(now - bucket.refilled).count());
+  }
+  bucket.refilled = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::string& network,
+                                         std::string* evicted) {
+  // Handshakes already told to end (to make room) are not counted, unless there are as many of
+  // them again: they end within moments.
+  std::map<std::string, int> byAddress, byNetwork;
+  int ending = 0;
+  for (const InHandshake& each : inHandshake_) {
+    if (each.evicted) {
+      ++ending;
+    } else {
+      ++byAddress[each.address];
+      ++byNetwork[each.network];
+    }
+  }
+  const int total = static_cast<int>(inHandshake_.size()) - ending;
+  if (byAddress[address] >= config_.maxHandshakesPerAddress) {
+    return "closed at once: " + std::to_string(byAddress[address]) +
+           " connections of this address are in their handshake, the most there may be";
+  }
+  const bool networkFull = byNetwork[network] >= config_.maxHandshakesPerNetwork;
+  const bool full = total >= config_.maxHandshakes;
+  if (!networkFull && !full) return std::string();
+  if (ending >= config_.maxHandshakes) {
+    return "closed at once: " + std::to_string(total) +
+           " connections are in their handshake, the most there may be";
+  }
+  // Who makes room: within the newcomer's network when that is full, otherwise among all, the
+  // holder (a network, then an address in it) that holds the most; of equal holders, the one
+  // admitted least lately, so that a newcomer is not pushed out by the next one. It gives its
+  // newest handshake whose login has not come yet, and only when it holds more than the
+  // newcomer's network (or address) does: one address per network, or one network, cannot keep
+  // out another that holds less.
+  const auto evictable = [](const InHandshake& each) {
+    return !each.evicted && !each.loginReceived->load();
+  };
+  struct Holder {
+    int count = 0;
+    std::uint64_t newest = 0;
+    bool evictable = false;
+  };
+  const auto choose = [&](auto keyOf, auto inScope, const std::map<std::string, int>& counts) {
+    std::map<std::string, Holder> holders;
+    for (const InHandshake& each : inHandshake_) {
+      if (each.evicted || !inScope(each)) continue;
+      Holder& holder = holders[keyOf(each)];
+      holder.count = counts.at(keyOf(each));
+      holder.newest = std::max(holder.newest, each.sequence);
+      holder.evictable = holder.evictable || evictable(each);
+    }
+    std::optional<std::pair<std::string, Holder>> best;
+    for (const auto& entry : holders) {
+      if (!entry.second.evictable) continue;
+      if (!best || entry.second.count > best->second.count ||
+          (entry.second.count == best->second.count && entry.second.newest < best->second.newest)) {
+        best = entry;
+      }
+    }
+    return best;
+  };
+  const auto addressOf = [](const InHandshake& each) { return each.address; };
+  const auto networkOf = [](const InHandshake& each) { return each.network; };
+  // A network that holds as many as any other makes room within itself.
+  std::string fromNetwork = network;
+  if (!networkFull) {
+    const auto largest = choose(
+        networkOf, [](const InHandshake&) { return true; }, byNetwork);
+    if (largest && largest->second.count > byNetwork[network]) {
+      fromNetwork = largest->first;
+    }
+  }
+  const auto holder = choose(
+      addressOf, [&](const InHandshake& each) { return each.network == fromNetwork; }, byAddress);
+  if (!holder || (fromNetwork == network && holder->second.count <= byAddress[address])) {
+    return "closed at once: " + std::to_string(networkFull ? byNetwork[network] : total) +
+           " connections " + (networkFull ? "of this network (" + network + ") " : "") +
+           "are in their handshake, the most there may be, and none that could make room " +
+           "holds more of them than this one";
+  }
+  InHandshake* newest = nullptr;
+  for (InHandshake& each : inHandshake_) {
+    if (each.address == holder->first && evictable(each) &&
+        (newest == nullptr || each.sequence > newest->sequence)) {
+      newest = &each;
+    }
+  }
+  if (newest == nullptr) return "closed at once: no handshake could make room";
+  newest->evicted = true;
+  newest->stream->Stop();
+  *evicted = newest->peer;
+  return std::string();
+}
+
 void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
-                         const std::string& peer) {
+                         const std::string& network, const std::string& peer) {
   std::unique_lock<std::mutex> hold(lock_);
   if (stopping_.load()) {
     platform::CloseSocket(socket);
     return;
   }
   std::string evicted;
-  // Handshakes already told to end (to make room) are not counted, unless there are as many
-  // of them again: they end within moments.
-  std::map<std::string, int> live;
-  int ending = 0;
-  for (const InHandshake& each : inHandshake_) {
-    if (each.evicted) {
-      ++ending;
-    } else {
-      ++live[each.address];
-    }
-  }
-  const int total = static_cast<int>(inHandshake_.size()) - ending;
   std::string refusal;
-  if (live[address] >= config_.maxHandshakesPerAddress) {
-    refusal = "closed at once: " + std::to_string(live[address]) +
-              " connections of this address are in their handshake, the most there may be";
-  } else if (total >= config_.maxHandshakes && ending >= config_.maxHandshakes) {
-    refusal = "closed at once: " + std::to_string(total) +
-              " connections are in their handshake, the most there may be";
-  } else if (total >= config_.maxHandshakes) {
-    // Full: the oldest handshake of the address that holds the most makes room, so that many
-    // idle connections keep out nobody else for long.
-    const auto most = std::max_element(
-        live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (InHandshake& each : inHandshake_) {
-      if (!each.evicted && each.address == most->first) {
-        each.evicted = true;
-        each.stream->Stop();
-        evicted = each.peer;
-        break;
-      }
-    }
+  if (!TakeRateLocked(address)) {
+    refusal = "closed at once: this address starts more than " +
+              std::to_string(config_.handshakesPerAddressPerSecond) + " handshakes a second";
+  } else {
+    refusal = MakeRoomLocked(address, network, &evicted);
   }
   if (!refusal.empty()) {
     hold.unlock();
@@ -336,11 +466,13 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   platform::SetNoDelay(socket);
   platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
   Stream* stream = MakeStream(socket, tls_).release();
-  inHandshake_.push_back({stream, address, peer});
+  auto loginReceived = std::make_shared<std::atomic<bool>>(false);
+  inHandshake_.push_back({stream, address, network, peer, ++admitted_, loginReceived});
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     handshakes_.push_back(
-        {std::thread(&DeviceServer::RunHandshake, this, stream, peer, done), done});
+        {std::thread(&DeviceServer::RunHandshake, this, stream, peer, address, loginReceived, done),
+         done});
   } catch (const std::system_error& failure) {
     // No thread (a process limit): the connection is closed and the device goes on.
     std::erase_if(inHandshake_, [&](const InHandshake& each) { return each.stream == stream; });
@@ -354,9 +486,9 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   accepted_.fetch_add(1);
   hold.unlock();
   if (!evicted.empty()) {
-    Refuse(evicted, "closed in its handshake to make room for a newer one: " +
-                        std::to_string(config_.maxHandshakes) +
-                        " connections were in their handshake, the most there may be");
+    Refuse(evicted,
+           "closed in its handshake to make room for a newer one of an address or "
+           "network that held fewer handshakes");
   }
 }
 
@@ -371,19 +503,13 @@ void DeviceServer::JoinFinishedHandshakes() {
   }
 }
 
-void DeviceServer::RunHandshake(Stream* rawStream, std::string peer,
+void DeviceServer::RunHandshake(Stream* rawStream, std::string peer, std::string address,
+                                std::shared_ptr<std::atomic<bool>> loginReceived,
                                 std::shared_ptr<std::atomic<bool>> done) {
   std::unique_ptr<Stream> stream(rawStream);
   auto connection = std::make_unique<DeviceConnection>();
   connection->handshake.peer = peer;
-  std::string address;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const InHandshake& each : inHandshake_) {
-      if (each.stream == rawStream) address = each.address;
-    }
-  }
-  const bool established = Respond(*stream, config_, throttle_.get(), address,
+  const bool established = Respond(*stream, config_, throttle_.get(), address, loginReceived.get(),
                                    &connection->handshake, &connection->error);
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -20,6 +20,15 @@ constexpr std::size_t kQueuedAnnouncements = 1024;
 // How often the watching thread looks whether it is needed.
 constexpr int kWatchMilliseconds = 20;
 
+// Milliseconds until `deadline` (0 once it passed), or -1 (no limit) unless `limited`.
+int MillisecondsLeft(bool limited, std::chrono::steady_clock::time_point deadline) {
+  if (!limited) return -1;
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+}
+
 std::string TypeText(std::uint8_t type) {
   char text[8];
   std::snprintf(text, sizeof(text), "0x%02X", type);
@@ -79,6 +88,7 @@ DeviceSession::DeviceSession(std::unique_ptr<Stream> stream, HandshakeRecord han
       replyTimeoutMilliseconds_(replyTimeout) {
   if (handshake_.announcement) {
     drives_[handshake_.announcement->virtualDrive] = *handshake_.announcement;
+    largestBlockSize_ = handshake_.announcement->blockSize;
   }
   watcher_ = std::thread(&DeviceSession::WatchLoop, this);
 }
@@ -181,11 +191,7 @@ DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_
   // The largest fixed header the library sends; an announcement fits too.
   static_assert(wire::kAnnouncementLength <= wire::kReadReplyHeaderLength);
   std::uint8_t header[wire::kReadReplyHeaderLength];
-  const auto left = [&] {
-    if (!limited) return -1;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
-  };
+  const auto left = [&] { return MillisecondsLeft(limited, deadline); };
   const auto failed = [&] {
     if (!stream_->stopped()) Fail(stream_->lastError());
     // Part of a message was taken: the stream is out of step for good.
@@ -206,6 +212,7 @@ DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_
         drives_[announcement.virtualDrive] = announcement;
       }
       std::lock_guard<std::mutex> hold(stateLock_);
+      largestBlockSize_ = std::max(largestBlockSize_, announcement.blockSize);
       // Unread ones are superseded: a library that floods announcements costs no memory.
       if (announcements_.size() >= kQueuedAnnouncements) announcements_.pop_front();
       announcements_.push_back(announcement);
@@ -216,20 +223,38 @@ DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_
       if (!stream_->ReadExact(header + 1, wire::kReadReplyHeaderLength - 1, left())) {
         return failed();
       }
-      return ReceiveReply(ReplyKind::kRead, header, left()) ? Received::kMessage : failed();
+      return ReceiveReply(ReplyKind::kRead, header, limited, deadline) ? Received::kMessage
+                                                                       : failed();
     case wire::kWriteReply:
       if (!stream_->ReadExact(header + 1, wire::kWriteReplyLength - 1, left())) return failed();
-      return ReceiveReply(ReplyKind::kWrite, header, left()) ? Received::kMessage : failed();
+      return ReceiveReply(ReplyKind::kWrite, header, limited, deadline) ? Received::kMessage
+                                                                        : failed();
     case wire::kPong:
-      return ReceiveReply(ReplyKind::kPong, header, left()) ? Received::kMessage : failed();
+      return ReceiveReply(ReplyKind::kPong, header, limited, deadline) ? Received::kMessage
+                                                                       : failed();
     default:
+      // Out of step for good: the connection is closed, with the cause kept as its error.
       Fail("unexpected message type " + TypeText(header[0]) + " from the library");
+      stream_->Stop();
       return Received::kEnded;
   }
 }
 
-bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header,
-                                 int timeoutMilliseconds) {
+std::string DeviceSession::WrongReadReplyLocked(const PendingRequest& request,
+                                                const ReadReply& reply) const {
+  if (reply.count != request.askedCount_) {
+    return "the library's read reply carries " + std::to_string(reply.count) +
+           " blocks for a request of " + std::to_string(request.askedCount_);
+  }
+  if (reply.blockSize > largestBlockSize_) {
+    return "the library's read reply carries blocks of " + std::to_string(reply.blockSize) +
+           " bytes, larger than any it announced (" + std::to_string(largestBlockSize_) + ")";
+  }
+  return std::string();
+}
+
+bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header, bool limited,
+                                 Clock::time_point deadline) {
   ReadReply read;
   std::size_t length = 0;
   if (kind == ReplyKind::kRead) {
@@ -242,48 +267,58 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header,
   std::uint8_t* destination = nullptr;
   {
     std::lock_guard<std::mutex> hold(stateLock_);
-    if (!inFlight_.empty()) {
+    // What the library sends is only taken as far as a request asked for it: a reply nobody
+    // asked for, of another kind, or larger than its request is a protocol error that ends the
+    // session before a byte of its payload is taken.
+    std::string wrong;
+    if (inFlight_.empty()) {
+      wrong = "a reply that no request asked for";
+    } else {
       request = std::move(inFlight_.front());
       inFlight_.pop_front();
       if (request->expected_ != kind) {
+        wrong = "the library answered with another message than asked for";
+      } else if (kind == ReplyKind::kRead && read.status == 0) {
+        wrong = WrongReadReplyLocked(*request, read);
+      }
+    }
+    if (!wrong.empty()) {
+      if (request) {
         request->state_ = PendingRequest::State::kFailed;
         request->answered_.notify_all();
-        request.reset();
-        FailLocked("the library answered with another message than asked for");
-      } else {
-        request->state_ = PendingRequest::State::kReceiving;
-        if (request->target_ != nullptr && length <= request->capacity_) {
-          destination = request->target_;
-        }
       }
-    } else if (inStep_) {
-      FailLocked("a reply that no request asked for");
+      FailLocked(wrong);
+      return false;
+    }
+    request->state_ = PendingRequest::State::kReceiving;
+    if (request->target_ != nullptr && length <= request->capacity_) {
+      destination = request->target_;
     }
   }
+  const auto left = [&] { return MillisecondsLeft(limited, deadline); };
   bool received = true;
   if (length > 0) {
     if (destination != nullptr) {
-      received = stream_->ReadExact(destination, length, timeoutMilliseconds);
-    } else if (request && !request->abandoned_ && request->capacity_ == 0) {
-      // Held as it arrives, piece by piece, so that a header that announces more than ever
-      // comes (up to 4 GiB) costs no more memory than what did come.
+      received = stream_->ReadExact(destination, length, left());
+    } else if (!request->abandoned_ && request->capacity_ == 0) {
+      // Held as it arrives, piece by piece, so that a reply that stops short costs no more
+      // memory than what did come.
       while (received && read.data.size() < length) {
         const std::size_t at = read.data.size();
         const std::size_t piece = std::min(length - at, kReceivePiece);
         read.data.resize(at + piece);
-        received = stream_->ReadExact(read.data.data() + at, piece, timeoutMilliseconds);
+        received = stream_->ReadExact(read.data.data() + at, piece, left());
       }
     } else {
       // Nobody takes these bytes; they are read to stay in step with the stream.
       std::uint8_t scratch[4096];
-      for (std::size_t left = length; received && left > 0;) {
-        const std::size_t part = std::min(left, sizeof(scratch));
-        received = stream_->ReadExact(scratch, part, timeoutMilliseconds);
-        left -= part;
+      for (std::size_t rest = length; received && rest > 0;) {
+        const std::size_t part = std::min(rest, sizeof(scratch));
+        received = stream_->ReadExact(scratch, part, left());
+        rest -= part;
       }
     }
   }
-  if (!request) return received;
   {
     std::lock_guard<std::mutex> hold(stateLock_);
     request->read = std::move(read);
@@ -353,13 +388,17 @@ std::shared_ptr<PendingRequest> DeviceSession::Send(std::shared_ptr<PendingReque
 }
 
 bool DeviceSession::Await(PendingRequest& request) {
+  return Await(request, Clock::time_point::max());
+}
+
+bool DeviceSession::Await(PendingRequest& request, Clock::time_point by) {
   using State = PendingRequest::State;
   std::unique_lock<std::mutex> hold(stateLock_);
   const auto settled = [&] {
     return request.state_ == State::kAnswered || request.state_ == State::kFailed;
   };
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(replyTimeoutMilliseconds_);
+      std::min(by, Clock::now() + std::chrono::milliseconds(replyTimeoutMilliseconds_));
   request.awaited_ = true;
   ++awaiting_;
   bool inTime = true;
@@ -419,6 +458,7 @@ std::shared_ptr<PendingRequest> DeviceSession::SendReadRequest(
   std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
   base::PutBigEndian16(&message[2], count);
   base::PutBigEndian32(&message[4], firstBlock);
+  request->askedCount_ = count;
   return Send(std::move(request),
               std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
 }
@@ -453,8 +493,13 @@ std::shared_ptr<PendingRequest> DeviceSession::SendWrite(std::uint32_t firstBloc
 }
 
 bool DeviceSession::Read(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply) {
+  return ReadBy(firstBlock, count, reply, Clock::time_point::max());
+}
+
+bool DeviceSession::ReadBy(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply,
+                           Clock::time_point deadline) {
   std::shared_ptr<PendingRequest> request = SendRead(firstBlock, count, nullptr, 0);
-  if (!request || !Await(*request)) return false;
+  if (!request || !Await(*request, deadline)) return false;
   *reply = std::move(request->read);
   return true;
 }

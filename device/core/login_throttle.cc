@@ -54,6 +54,21 @@ LoginThrottle::Verdict LoginThrottle::Attempt(const std::string& address, std::s
   verdict.lockedOut = byAddress.lockedUntil > now;
   verdict.delay = std::max(Delay(byAddress.failures, limits_.addressDelayMilliseconds),
                            Delay(byName.failures, limits_.nameDelayMilliseconds));
+  const auto trusted = trusted_.find(address);
+  if (trusted != trusted_.end() && now - trusted->second >= forget) trusted_.erase(trusted);
+  if (!verdict.lockedOut && trusted_.find(address) == trusted_.end()) {
+    // The next turn of the name, and of all untrusted checks, each spaced from the one before.
+    const Clock::time_point turn =
+        std::max({now + verdict.delay, byName.nextTurn, nextGlobalTurn_});
+    if (turn - now > std::chrono::milliseconds(limits_.longestTurnMilliseconds)) {
+      // Refused unchecked; it still counts as a failure below, as every attempt does.
+      verdict.refused = true;
+    } else {
+      verdict.delay = std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+      byName.nextTurn = turn + Delay(byName.failures, limits_.nameDelayMilliseconds);
+      nextGlobalTurn_ = turn + std::chrono::milliseconds(limits_.globalSpacingMilliseconds);
+    }
+  }
   for (Record* record : {&byAddress, &byName}) {
     ++record->failures;
     record->lastFailure = now;
@@ -71,6 +86,12 @@ void LoginThrottle::Succeeded(const std::string& address, std::string_view name)
   if (auto found = addresses_.find(address); found != addresses_.end()) {
     found->second.failures = 0;
   }
+  if (trusted_.size() >= limits_.maxRecords && trusted_.find(address) == trusted_.end()) {
+    trusted_.erase(
+        std::min_element(trusted_.begin(), trusted_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  trusted_[address] = Clock::now();
   if (auto found = names_.find(name.substr(0, kNameKeyLength)); found != names_.end()) {
     names_.erase(found);
   }

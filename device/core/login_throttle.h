@@ -1,11 +1,14 @@
 // Slows the guessing of passwords. Every login attempt counts as a failure of its peer address
-// and of its user name until it is found right, so that attempts in parallel are slowed as much
-// as attempts one after another. Past a few free failures each attempt waits a delay that
-// doubles with every failure; an address with a run of failures is locked out for a while (its
-// logins are refused unchecked), a user name never is, and its delay stays short, so that
-// guessing one user's password from elsewhere cannot keep that user out. A login that is found
-// right clears the failures of its address (not a lockout in force) and of its name. The password
-// checks themselves run a few at a time, so that guessing cannot take the machine's cores.
+// and of its user name until it is found right. Past a few free failures each attempt waits a
+// delay that doubles with every failure; an address with a run of failures is locked out for a
+// while (its logins are refused unchecked). So that attempts in parallel are slowed as much as
+// attempts one after another, the checks of one user name are spaced by the name's delay, and
+// all checks by a global spacing: each attempt takes the next free turn, and one whose turn would
+// come too late is refused unchecked. An address that logged in rightly lately is trusted: its
+// attempts take no turn, so that guessing one user's password from elsewhere cannot keep that
+// user out. A user name is never locked out. A login that is found right clears the failures of
+// its address (not a lockout in force) and of its name. The password checks themselves run a
+// few at a time, so that guessing cannot take the machine's cores.
 #ifndef MIRRANE_DEVICE_LOGIN_THROTTLE_H_
 #define MIRRANE_DEVICE_LOGIN_THROTTLE_H_
 
@@ -25,6 +28,8 @@ struct LoginLimits {
   int firstDelayMilliseconds = 250;     // the first delay, doubled with every further failure
   int addressDelayMilliseconds = 5000;  // the longest delay for an address
   int nameDelayMilliseconds = 2000;     // the longest delay for a user name
+  int globalSpacingMilliseconds = 100;  // between checks of untrusted addresses, any name
+  int longestTurnMilliseconds = 4000;   // a turn further ahead than this is refused
   int lockoutFailures = 10;             // failures of an address in a row that lock it out
   int lockoutSeconds = 60;              // for this long, again at every failure after it
   int concurrentChecks = 2;             // password checks at once
@@ -42,6 +47,7 @@ class LoginThrottle {
 
   struct Verdict {
     bool lockedOut = false;              // refuse without checking the password
+    bool refused = false;                // refuse unchecked: no turn in time (busy)
     std::chrono::milliseconds delay{0};  // wait this long before the check (or the refusal)
   };
   // Counts an attempt of `name` from `address` and tells how it is to be treated.
@@ -59,6 +65,7 @@ class LoginThrottle {
     int failures = 0;
     Clock::time_point lastFailure{};
     Clock::time_point lockedUntil{};
+    Clock::time_point nextTurn{};  // of a name: when its next check may start
   };
   using Table = std::map<std::string, Record, std::less<>>;
 
@@ -69,6 +76,9 @@ class LoginThrottle {
   std::mutex lock_;
   Table addresses_;
   Table names_;
+  // Addresses with a right login lately (when), and the next turn of any untrusted check.
+  std::map<std::string, Clock::time_point, std::less<>> trusted_;
+  Clock::time_point nextGlobalTurn_{};
   std::condition_variable slotFreed_;
   int checking_ = 0;
 };

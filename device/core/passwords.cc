@@ -121,6 +121,22 @@ bool UserTable::Load(const std::string& path, std::string* error) {
              "); refusing it: let only its owner write it (chmod go-w " + path + ")";
     return false;
   }
+  // Nor may others replace it: a folder that others may write, unless only owners may remove
+  // what is in it (the sticky bit, as /tmp has).
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat folderStatus {};
+  if (stat(folder.c_str(), &folderStatus) == 0 &&
+      (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folderStatus.st_mode & S_ISVTX) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(folderStatus.st_mode & 07777));
+    *error = "the users file " + path + " is in a folder that others may write (" + folder +
+             ", mode " + mode + "), where anyone may put another file in its place; refusing " +
+             "it: move it to a folder that only its owner writes, or chmod go-w " + folder;
+    return false;
+  }
+  warning_ = ReadableByOthersWarning(path, "the users file");
 #endif
   std::string line;
   int number = 0;
@@ -158,6 +174,22 @@ bool UserTable::Check(std::string_view name, std::string_view password) const {
     return false;
   }
   return VerifyPassword(password, found->hash);
+}
+
+std::string ReadableByOthersWarning(const std::string& path, const std::string& what) {
+#ifndef _WIN32
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "warning: " + what + " " + path + " may be read by others (mode " + mode +
+           "): let only its owner read it (chmod go-rw " + path + ")";
+  }
+#else
+  (void)path;
+  (void)what;
+#endif
+  return std::string();
 }
 
 bool ReadSecretFile(const std::string& path, std::string* secret, std::string* error) {

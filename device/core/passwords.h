@@ -25,8 +25,11 @@ struct UserEntry {
 
 class UserTable {
  public:
-  // Reads "name:hash" lines; blank lines and lines starting with '#' are skipped.
+  // Reads "name:hash" lines; blank lines and lines starting with '#' are skipped. A file that
+  // others may write, or in a folder where others may replace it, is refused; one that others
+  // may read is taken with a warning (warning()).
   bool Load(const std::string& path, std::string* error);
+  const std::string& warning() const { return warning_; }
   void Add(UserEntry entry) { users_.push_back(std::move(entry)); }
   bool empty() const { return users_.empty(); }
   size_t size() const { return users_.size(); }
@@ -35,8 +38,13 @@ class UserTable {
 
  private:
   std::vector<UserEntry> users_;
+  std::string warning_;
   std::string decoy_ = HashPassword("", kDefaultIterations);
 };
+
+// A warning when others than the owner may read the secrets in the file at `path` (`what` names
+// it: "the users file"); empty when only its owner may, or on a system without file modes.
+std::string ReadableByOthersWarning(const std::string& path, const std::string& what);
 
 // Reads a secret: the first line of a file, without its line end.
 bool ReadSecretFile(const std::string& path, std::string* secret, std::string* error);

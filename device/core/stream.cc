@@ -421,8 +421,25 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsIdentity& id
     keyLoaded = SSL_CTX_use_PrivateKey_file(context, identity.privateKeyFile.c_str(),
                                             SSL_FILETYPE_PEM) == 1;
   }
-  if (!keyLoaded || SSL_CTX_check_private_key(context) != 1) {
-    *error = OpenSslError("cannot load the private key");
+  const unsigned long failure = ERR_peek_last_error();
+  const bool mismatch = (keyLoaded && SSL_CTX_check_private_key(context) != 1) ||
+                        (!keyLoaded && ERR_GET_LIB(failure) == ERR_LIB_X509 &&
+                         ERR_GET_REASON(failure) == X509_R_KEY_VALUES_MISMATCH);
+  if (mismatch) {
+    ERR_clear_error();
+    *error = identity.privateKeyFile.empty()
+                 ? std::string("the TLS key does not match the certificate")
+                 : "the TLS key " + identity.privateKeyFile + " does not match the certificate " +
+                       (identity.certificateFile.empty() ? std::string("given")
+                                                         : identity.certificateFile);
+    *error += ": give the key that was made with the certificate";
+    return nullptr;
+  }
+  if (!keyLoaded) {
+    *error = OpenSslError(
+        ("cannot load the private key" +
+         (identity.privateKeyFile.empty() ? std::string() : " " + identity.privateKeyFile))
+            .c_str());
     return nullptr;
   }
   return result;

@@ -1,8 +1,11 @@
 // mirrane-device: starts the reference device, which is nbdkit with nbdkit-mirrane-plugin.so: it
 // translates its options into nbdkit's and the plugin's and becomes nbdkit. It also writes the
 // password hashes of the users file (hash-password).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,12 +34,14 @@ constexpr const char* kPasswordVariable = "MIRRANE_DEVICE_PASSWORD";
 constexpr const char* kNbdkitVariable = "MIRRANE_NBDKIT";
 constexpr const char* kPluginVariable = "MIRRANE_NBDKIT_PLUGIN";
 constexpr const char* kPluginFile = "nbdkit-mirrane-plugin.so";
+// nbdkit's threads for each NBD connection.
+constexpr int kNbdThreads = 8;
 
 void Usage(FILE* out) {
   std::fprintf(out,
                "Usage: mirrane-device [OPTION]... [-- NBDKIT-OPTION...]\n"
                "  or:  mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
-               "  or:  mirrane-device --version\n"
+               "  or:  mirrane-device -V | --version\n"
                "\n"
                "Listens for the library and exports each announced virtual drive over NBD as\n"
                "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
@@ -52,7 +57,8 @@ void Usage(FILE* out) {
                "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
                "  --user NAME            a single user, with the password from --password-file\n"
                "                         or the environment variable %s\n"
-               "  --password-file FILE   the single user's password (first line of FILE)\n"
+               "  --password-file FILE   the single user's password (first line of FILE;\n"
+               "                         - reads it from standard input)\n"
                "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
                "  --refuse-write         refuse drives that ask for write support (reason 9), at\n"
                "                         the handshake and in every later announcement\n"
@@ -61,8 +67,10 @@ void Usage(FILE* out) {
                "  --request-wait SECONDS how long each NBD request waits for it (default 60)\n"
                "  --dead-peer SECONDS    a silent library counts as lost after about this long\n"
                "                         (default 30)\n"
+               "  --nbd-connections N    NBD connections at once (default 64; 0: no bound); one\n"
+               "                         more is refused by nbdkit (\"limit: too many clients\")\n"
                "  --verbose              log protocol events\n"
-               "  --version              the version of this program\n"
+               "  -V, --version          the version of this program\n"
                "  --help                 this text\n"
                "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
                "                         --tls=require --tls-certificates=DIR)\n"
@@ -72,8 +80,13 @@ void Usage(FILE* out) {
                "  --request-timeout SECS     longest wait for the library's reply; then its\n"
                "                             connection is closed, its exports go (default 120)\n"
                "  --max-handshakes N         connections in their handshake at once (default 64);\n"
-               "                             when full, the oldest of the busiest address goes\n"
+               "                             when full, the newest of the network (then the\n"
+               "                             address) that holds the most goes, never one\n"
+               "                             whose login came\n"
+               "  --max-handshakes-per-network N   of them from one /24 or /64 (default 16)\n"
                "  --max-handshakes-per-address N   of them from one address (default 8)\n"
+               "  --handshake-rate N         handshakes one address may start a second, after\n"
+               "                             a burst of twice the above (default 8; 0: no bound)\n"
                "  --login-checks N           password checks at once (default 2)\n"
                "  --lockout-failures N       failed logins in a row that lock an address out\n"
                "                             (default 10); after three failures, each attempt\n"
@@ -82,7 +95,12 @@ void Usage(FILE* out) {
                "\n"
                "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
                "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
-               "quit message; the device goes on listening. SIGINT and SIGTERM stop it.\n",
+               "quit message; the device goes on listening. SIGHUP reads the users file again\n"
+               "(logged). SIGINT and SIGTERM stop it.\n"
+               "\n"
+               "Exit status: 0 when stopped by SIGINT or SIGTERM (and for --help, --version);\n"
+               "1 when the device cannot start or fails (a file it cannot read, an address it\n"
+               "cannot listen on, nbdkit missing); 2 for a usage error.\n",
                kPasswordVariable, kNbdkitVariable, kPluginVariable);
 }
 
@@ -119,6 +137,13 @@ PasswordInput ReadPasswordFromStdin(std::string* password) {
   Wipe(again);
   if (!ok) return PasswordInput::kMissing;
   return same ? PasswordInput::kRead : PasswordInput::kDiffer;
+}
+
+// Reads the first line of standard input as a password: for --password-file -.
+bool ReadPasswordLine(std::string* password) {
+  if (!std::getline(std::cin, *password)) return false;
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return true;
 }
 
 int HashPasswordCommand(const std::vector<std::string>& args) {
@@ -159,15 +184,25 @@ struct Options {
   std::string protocol = "1.02";
   bool refuseWrite = false;
   bool verbose = false;
+  std::string nbdConnections = "64";
   std::vector<std::string> bounds;         // plugin parameters NAME=VALUE
   std::vector<std::string> nbdkitOptions;  // after "--"
 };
 
 // The options that bound connections, each the plugin parameter of the same name.
 constexpr const char* kBoundOptions[] = {
-    "handshake-timeout", "request-timeout",  "max-handshakes", "max-handshakes-per-address",
-    "login-checks",      "lockout-failures", "lockout-time",   "wait",
-    "request-wait",      "dead-peer",
+    "handshake-timeout",
+    "request-timeout",
+    "max-handshakes",
+    "max-handshakes-per-network",
+    "max-handshakes-per-address",
+    "handshake-rate",
+    "login-checks",
+    "lockout-failures",
+    "lockout-time",
+    "wait",
+    "request-wait",
+    "dead-peer",
 };
 
 bool WholeNumber(const std::string& text) {
@@ -205,7 +240,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return -1;
-    } else if (arg == "--version" && flag()) {
+    } else if ((arg == "--version" || arg == "-V") && flag()) {
       std::printf("mirrane-device %s\n", MIRRANE_VERSION_STRING);
       return -1;
     } else if (arg == "--listen" || arg == "--nbd") {
@@ -237,6 +272,11 @@ int ParseOptions(int argc, char** argv, Options* options) {
         return UsageError("--protocol must be 1.01 or 1.02, not \"" + text + "\"");
       }
       options->protocol = text;
+    } else if (arg == "--nbd-connections") {
+      if (!take(&text) || !WholeNumber(text)) {
+        return UsageError("--nbd-connections needs a whole number (0: no bound)");
+      }
+      options->nbdConnections = text;
     } else if (arg == "--refuse-write" && flag()) {
       options->refuseWrite = true;
     } else if ((arg == "--verbose" || arg == "-v") && flag()) {
@@ -270,6 +310,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   // The users file is the plugin's to read and to judge.
   for (const std::string* file :
        {&options->certificateFile, &options->keyFile, &options->passwordFile}) {
+    if (*file == "-" && file == &options->passwordFile) continue;
     if (!file->empty() && access(file->c_str(), R_OK) != 0) {
       std::fprintf(stderr, "mirrane-device: cannot read %s: %s\n", file->c_str(),
                    std::strerror(errno));
@@ -327,6 +368,15 @@ bool BindNbdSocket(Endpoint* endpoint, std::string* error) {
   return true;
 }
 
+// Whether a numeric address (or "localhost") stays on this machine.
+bool Loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 // Whether nbdkit's own options turn NBD TLS on (--tls=on or --tls=require): its URIs are nbds://.
 bool NbdTlsOn(const std::vector<std::string>& nbdkitOptions) {
   for (size_t i = 0; i < nbdkitOptions.size(); ++i) {
@@ -341,12 +391,11 @@ bool NbdTlsOn(const std::vector<std::string>& nbdkitOptions) {
   return false;
 }
 
-// The environment's password goes to nbdkit through a pipe (password=-FD), never in argv. A
-// child of a child fills the pipe while nbdkit reads it, so that no password is too long for
-// the pipe; its parent ends at once, so that nbdkit has no child of ours to reap.
-bool PasswordPipe(std::string* parameter, std::string* error) {
-  std::string password = std::getenv(kPasswordVariable);
-  unsetenv(kPasswordVariable);
+// A password from the environment or standard input goes to nbdkit through a pipe
+// (password=-FD), never in argv. A child of a child fills the pipe while nbdkit reads it, so
+// that no password is too long for the pipe; its parent ends at once, so that nbdkit has no child
+// of ours to reap. Takes (and wipes) `password`.
+bool PasswordPipe(std::string password, std::string* parameter, std::string* error) {
   int ends[2];
   if (pipe(ends) != 0) {
     Wipe(password);
@@ -393,9 +442,22 @@ int Launch(Options& options) {
     uri = "nbd+unix:///?socket=" + options.unixSocket;
   } else {
     if (!BindNbdSocket(&options.nbd, &error)) return Fail(error + " (option --nbd)");
+    if (!NbdTlsOn(options.nbdkitOptions) && !Loopback(options.nbd.host)) {
+      std::fprintf(stderr,
+                   "mirrane-device: warning: NBD on %s is reachable beyond this machine "
+                   "without TLS: whoever reaches it reads (and may write) the shared drives; "
+                   "serve it on 127.0.0.1 (--nbd) or a Unix socket (--unix), or turn NBD TLS "
+                   "on (-- --tls=require --tls-certificates=DIR)\n",
+                   FormatEndpoint(options.nbd).c_str());
+    }
     uri = std::string(NbdTlsOn(options.nbdkitOptions) ? "nbds://" : "nbd://") +
           FormatEndpoint(options.nbd) + "/";
   }
+  // Each NBD connection has nbdkit's threads of its own: fewer than its default of 16 serve one
+  // client as well (the library's connection carries every request anyway), and the number of
+  // connections is bounded by nbdkit's limit filter. Options after "--" come later and win.
+  argv.push_back("--threads=" + std::to_string(kNbdThreads));
+  if (options.nbdConnections != "0") argv.push_back("--filter=limit");
   argv.insert(argv.end(), options.nbdkitOptions.begin(), options.nbdkitOptions.end());
   argv.push_back(FindPlugin());
   argv.push_back("listen=" + FormatEndpoint(options.listen));
@@ -408,13 +470,26 @@ int Launch(Options& options) {
   } else {
     argv.push_back("user=" + options.user);
     std::string password = "password=+" + options.passwordFile;
-    if (options.passwordFile.empty() && !PasswordPipe(&password, &error)) return Fail(error);
+    if (options.passwordFile == "-") {
+      std::string secret;
+      if (!ReadPasswordLine(&secret)) return Fail("no password on standard input");
+      if (!PasswordPipe(std::move(secret), &password, &error)) return Fail(error);
+    } else if (options.passwordFile.empty()) {
+      std::string secret = std::getenv(kPasswordVariable);
+      unsetenv(kPasswordVariable);
+      if (!PasswordPipe(std::move(secret), &password, &error)) return Fail(error);
+    } else if (const std::string warning =
+                   ReadableByOthersWarning(options.passwordFile, "the password file");
+               !warning.empty()) {
+      std::fprintf(stderr, "mirrane-device: %s\n", warning.c_str());
+    }
     argv.push_back(password);
   }
   argv.push_back("protocol=" + options.protocol);
   if (options.refuseWrite) argv.push_back("refuse-write=true");
   if (options.verbose) argv.push_back("verbose=true");
   argv.insert(argv.end(), options.bounds.begin(), options.bounds.end());
+  if (options.nbdConnections != "0") argv.push_back("limit=" + options.nbdConnections);
   argv.push_back("nbd-uri=" + uri);
   if (!options.portsFile.empty()) argv.push_back("ports-file=" + options.portsFile);
 
@@ -435,6 +510,11 @@ int Launch(Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the device holds (password hashes, a password on its way to nbdkit, the TLS key)
+  // never goes to a core file: the limit outlives the exec into nbdkit.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  prctl(PR_SET_DUMPABLE, 0);
   if (argc >= 2 && std::strcmp(argv[1], "hash-password") == 0) {
     return HashPasswordCommand(std::vector<std::string>(argv + 2, argv + argc));
   }

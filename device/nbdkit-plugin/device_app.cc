@@ -26,8 +26,14 @@ bool DeviceApp::Start(std::string* error) {
     device.tls = identity;
   }
   device.versionLine = VersionLine(1, config_.versionMinor);
+  users_ = std::make_shared<const UserTable>(std::move(config_.users));
   device.checkCredentials = [this](std::string_view name, std::string_view password) {
-    return config_.users.Check(name, password);
+    std::shared_ptr<const UserTable> users;
+    {
+      std::lock_guard<std::mutex> hold(usersLock_);
+      users = users_;
+    }
+    return users->Check(name, password);
   };
   device.judgeAnnouncement = [this](const Announcement& announcement) {
     return Judge(announcement);
@@ -37,7 +43,9 @@ bool DeviceApp::Start(std::string* error) {
   device.handshakeTimeoutMilliseconds = config_.handshakeTimeoutSeconds * 1000;
   device.replyTimeoutMilliseconds = config_.requestTimeoutSeconds * 1000;
   device.maxHandshakes = config_.maxHandshakes;
+  device.maxHandshakesPerNetwork = config_.maxHandshakesPerNetwork;
   device.maxHandshakesPerAddress = config_.maxHandshakesPerAddress;
+  device.handshakesPerAddressPerSecond = config_.handshakesPerAddressPerSecond;
   device.loginLimits = config_.login;
   device.onRefused = [](const std::string& peer, const std::string& why) {
     if (peer.empty()) {
@@ -64,6 +72,12 @@ bool DeviceApp::Start(std::string* error) {
   return true;
 }
 
+void DeviceApp::ReplaceUsers(UserTable users) {
+  auto fresh = std::make_shared<const UserTable>(std::move(users));
+  std::lock_guard<std::mutex> hold(usersLock_);
+  users_ = std::move(fresh);
+}
+
 void DeviceApp::Stop() {
   if (stopping_.exchange(true)) return;
   {
@@ -72,6 +86,7 @@ void DeviceApp::Stop() {
   }
   if (connectionThread_.joinable()) connectionThread_.join();
   if (server_) server_->Stop();
+  JoinAttached(true);
   std::vector<std::unique_ptr<Share>> shares;
   {
     std::lock_guard<std::mutex> hold(sharesMutex_);
@@ -165,18 +180,58 @@ void DeviceApp::ConnectionLoop() {
     std::unique_ptr<DeviceConnection> connection = server_->WaitForConnection(200);
     Log::FlushSummaries();
     if (!connection) continue;
+    JoinAttached(false);
+    if (!connection) continue;
     LogHandshake(*connection);
-    if (connection->session) Attach(std::move(connection->session));
+    if (connection->session) StartAttach(std::move(connection->session));
   }
 }
 
-void DeviceApp::Attach(std::unique_ptr<DeviceSession> session) {
-  const uint8_t virtualDrive = session->handshake().announcement->virtualDrive;
+void DeviceApp::StartAttach(std::unique_ptr<DeviceSession> session) {
   std::shared_ptr<DeviceSession> shared(std::move(session));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([this, shared, done] {
+      Attach(shared);
+      done->store(true);
+    });
+    attaching_.push_back({std::move(thread), done, shared});
+  } catch (const std::system_error& failure) {
+    Log::Error("library connection from " + shared->handshake().peer + ": cannot start a thread (" +
+               failure.what() + "); closing the connection");
+    shared->Quit(0);
+    shared->Close();
+  }
+}
+
+void DeviceApp::JoinAttached(bool all) {
+  for (auto it = attaching_.begin(); it != attaching_.end();) {
+    if (all && !it->done->load()) it->session->Close();  // the device stops: no waiting on it
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = attaching_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void DeviceApp::Attach(std::shared_ptr<DeviceSession> shared) {
+  const uint8_t virtualDrive = shared->handshake().announcement->virtualDrive;
   // What tells this medium from another after a loss, known before any client reads it.
   const std::optional<MediumEdges> edges = EdgesOf(*shared, virtualDrive);
   const std::string peer = shared->handshake().peer;
   std::lock_guard<std::mutex> hold(sharesMutex_);
+  if (stopping_.load()) {
+    shared->Close();
+    return;
+  }
+  if (!shared->connected()) {
+    // It went while its edges were read (or let their deadline pass).
+    Log::Notice("library connection from " + peer + " ended before its drive was exported" +
+                (shared->error().empty() ? "" : " (" + shared->error() + ")"));
+    return;
+  }
   if (virtualDrive < kVirtualDrives && exports_[virtualDrive] && AwaitsReturnLocked(virtualDrive)) {
     HandBackLocked(virtualDrive, std::move(shared));
     return;

@@ -43,7 +43,9 @@ struct DeviceAppConfig {
   int handshakeTimeoutSeconds = 10;
   int requestTimeoutSeconds = 120;
   int maxHandshakes = 64;
+  int maxHandshakesPerNetwork = 16;
   int maxHandshakesPerAddress = 8;
+  int handshakesPerAddressPerSecond = 8;
   LoginLimits login;
 };
 
@@ -53,6 +55,10 @@ class DeviceApp {
   // How long an announcement of a drive that a connection holds waits for that connection to be
   // found gone before it is refused.
   static constexpr std::chrono::milliseconds kHolderGrace{2000};
+  // The longest time for reading a medium's edges; a library that takes longer is dropped. A
+  // medium announced while clients read waits behind their reads, and has longer.
+  static constexpr std::chrono::seconds kEdgeReadTime{10};
+  static constexpr std::chrono::seconds kEdgeReadTimeUnderLoad{30};
 
   explicit DeviceApp(DeviceAppConfig config);
   ~DeviceApp();
@@ -65,6 +71,10 @@ class DeviceApp {
   // Ends every library connection and keeps listening: abruptly, as a network that fails does,
   // or with a quit message first. Returns how many connections were ended.
   int DropConnections(bool quitFirst);
+
+  // The users whose logins are accepted from now on (the users file read again); logins being
+  // checked finish with the users of before.
+  void ReplaceUsers(UserTable users);
 
   // The export of that name while its library is connected; null otherwise.
   std::shared_ptr<DriveExport> Find(const std::string& name) const;
@@ -88,8 +98,19 @@ class DeviceApp {
     std::chrono::steady_clock::time_point pingSent{};
   };
 
+  // A logged-in library whose drive is being attached, on a thread of its own.
+  struct Attaching {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<DeviceSession> session;
+  };
+
   void ConnectionLoop();
-  void Attach(std::unique_ptr<DeviceSession> session);
+  // Starts the attach of a library's drive off the connection thread, so that one library's
+  // slowness never delays another's admission.
+  void StartAttach(std::unique_ptr<DeviceSession> session);
+  void JoinAttached(bool all);
+  void Attach(std::shared_ptr<DeviceSession> session);
   void Watch(Share* share);
   // The watcher's part after a loss (device_app_return.cc): waits for a library to come back
   // and tells the same medium from another. False when the export is withdrawn (or the device
@@ -104,7 +125,8 @@ class DeviceApp {
   void RecordMedium(Share* share, const std::shared_ptr<DeviceSession>& session);
   // The edges of the medium that `session` announces for `virtualDrive`; nullopt when they
   // cannot be read.
-  static std::optional<MediumEdges> EdgesOf(DeviceSession& session, uint8_t virtualDrive);
+  static std::optional<MediumEdges> EdgesOf(DeviceSession& session, uint8_t virtualDrive,
+                                            std::chrono::seconds time = kEdgeReadTime);
   // Pings an idle library; a ping without an answer in time ends the connection.
   void PingIfIdle(Share* share, const std::shared_ptr<DeviceSession>& session);
   std::shared_ptr<DeviceSession> SessionOf(Share* share) const;
@@ -114,8 +136,11 @@ class DeviceApp {
   void LogHandshake(const DeviceConnection& connection) const;
 
   DeviceAppConfig config_;
+  mutable std::mutex usersLock_;
+  std::shared_ptr<const UserTable> users_;  // under usersLock_
   std::unique_ptr<DeviceServer> server_;
   std::thread connectionThread_;
+  std::vector<Attaching> attaching_;  // the connection thread's; Stop's once it ended
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex sharesMutex_;

@@ -43,15 +43,16 @@ void DeviceApp::HandBackLocked(uint8_t virtualDrive, std::shared_ptr<DeviceSessi
   }
 }
 
-std::optional<MediumEdges> DeviceApp::EdgesOf(DeviceSession& session, uint8_t virtualDrive) {
+std::optional<MediumEdges> DeviceApp::EdgesOf(DeviceSession& session, uint8_t virtualDrive,
+                                              std::chrono::seconds time) {
   const std::optional<Announcement> announcement = session.Drive(virtualDrive);
   if (!announcement) return std::nullopt;
-  return ReadMediumEdges(session, *announcement);
+  return ReadMediumEdges(session, *announcement, std::chrono::steady_clock::now() + time);
 }
 
 void DeviceApp::RecordMedium(Share* share, const std::shared_ptr<DeviceSession>& session) {
   const std::string name = ExportName(share->virtualDrive);
-  std::optional<MediumEdges> edges = EdgesOf(*session, share->virtualDrive);
+  std::optional<MediumEdges> edges = EdgesOf(*session, share->virtualDrive, kEdgeReadTimeUnderLoad);
   if (!edges) {
     // Without its edges the medium cannot be recognised: a library that comes back after a loss
     // is taken for a medium change.
@@ -141,7 +142,12 @@ bool DeviceApp::AwaitReturn(Share* share) {
     return false;
   }
   const std::string after = SecondsText(Clock::now() - lostAt);
-  const std::optional<MediumEdges> edges = EdgesOf(*session, share->virtualDrive);
+  // Only the user who shared the medium may take its clients back: another user's drive with
+  // the same edges is another medium for them. (The device asks for no client certificate, so
+  // the user is all there is of the library's identity.)
+  const bool sameUser = session->handshake().user == lost->handshake().user;
+  const std::optional<MediumEdges> edges =
+      sameUser ? EdgesOf(*session, share->virtualDrive) : std::nullopt;
   if (edges && share->drive->medium().Same(*edges)) {
     share->drive->link().Return(session);
     Log::Notice(name + ": the library is back after " + after + " with the same medium (" +
@@ -161,8 +167,12 @@ bool DeviceApp::AwaitReturn(Share* share) {
   }
   old->link().End();
   RecordMedium(share, session);
-  Log::Notice(name + ": the library came back after " + after + " with another medium (" + before +
-              " before, " + share->drive->medium().Describe() +
+  Log::Notice(name + ": " +
+              (sameUser ? std::string("the library")
+                        : "another user's library (\"" + Log::Printable(session->handshake().user) +
+                              "\")") +
+              " came back after " + after + " with another medium (" + before + " before, " +
+              share->drive->medium().Describe() +
               " now): a medium change; the requests of before fail with EIO");
   return true;
 }

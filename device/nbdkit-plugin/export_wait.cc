@@ -14,15 +14,20 @@ constexpr std::uint64_t kFingerprintBytes = 64 * 1024;
 // Blocks of one read request while the fingerprint is read.
 constexpr std::uint32_t kFingerprintRequestBytes = 64 * 1024;
 
-// Reads `count` blocks from `first` into `out`; false when a read failed.
+// Reads `count` blocks from `first` into `out`, all of it by `deadline`; false when a read
+// failed or did not end in time.
 bool ReadBlocks(DeviceSession& session, std::uint16_t blockSize, std::uint64_t first,
-                std::uint64_t count, std::vector<std::uint8_t>* out) {
-  const std::uint64_t perRequest = std::max<std::uint64_t>(1, kFingerprintRequestBytes / blockSize);
+                std::uint64_t count, WaitClock::time_point deadline,
+                std::vector<std::uint8_t>* out) {
+  // At least one block and no more than a request's count field holds.
+  const std::uint64_t perRequest =
+      std::clamp<std::uint64_t>(kFingerprintRequestBytes / blockSize, 1, 0xFFFF);
   out->clear();
   while (count > 0) {
     const auto blocks = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, perRequest));
     ReadReply reply;
-    if (first > 0xFFFFFFFFu || !session.Read(static_cast<std::uint32_t>(first), blocks, &reply) ||
+    if (first > 0xFFFFFFFFu ||
+        !session.ReadBy(static_cast<std::uint32_t>(first), blocks, &reply, deadline) ||
         reply.status != 0 || reply.data.size() != std::size_t{blocks} * blockSize) {
       return false;
     }
@@ -44,8 +49,8 @@ bool SameContent(const MediumEdges& a, const MediumEdges& b) {
 
 }  // namespace
 
-std::optional<MediumEdges> ReadMediumEdges(DeviceSession& session,
-                                           const Announcement& announcement) {
+std::optional<MediumEdges> ReadMediumEdges(DeviceSession& session, const Announcement& announcement,
+                                           WaitClock::time_point deadline) {
   MediumEdges edges;
   edges.virtualDrive = announcement.virtualDrive;
   edges.noMedium = announcement.noMedium() || announcement.blockSize == 0;
@@ -55,8 +60,8 @@ std::optional<MediumEdges> ReadMediumEdges(DeviceSession& session,
   const std::uint64_t edge =
       std::min(edges.blockCount, (kFingerprintBytes + edges.blockSize - 1) / edges.blockSize);
   edges.tailFirst = edges.blockCount - edge;
-  if (!ReadBlocks(session, edges.blockSize, 0, edge, &edges.head) ||
-      !ReadBlocks(session, edges.blockSize, edges.tailFirst, edge, &edges.tail)) {
+  if (!ReadBlocks(session, edges.blockSize, 0, edge, deadline, &edges.head) ||
+      !ReadBlocks(session, edges.blockSize, edges.tailFirst, edge, deadline, &edges.tail)) {
     return std::nullopt;
   }
   return edges;

@@ -45,10 +45,11 @@ struct MediumEdges {
   std::vector<std::uint8_t> tail;  // blocks from tailFirst to the end
 };
 
-// Reads the edges of the medium that `announcement` announces on `session`; nullopt when the
-// content cannot be read (the session failed, the library refused the reads).
-std::optional<MediumEdges> ReadMediumEdges(DeviceSession& session,
-                                           const Announcement& announcement);
+// Reads the edges of the medium that `announcement` announces on `session`, all of them by
+// `deadline`; nullopt when the content cannot be read (the session failed, the library refused
+// the reads). A library that lets the deadline pass has its session ended.
+std::optional<MediumEdges> ReadMediumEdges(DeviceSession& session, const Announcement& announcement,
+                                           WaitClock::time_point deadline);
 
 // The medium an export serves, as the device last knew it: its edges as read when it was
 // announced, with every write to them since. Writes in flight are kept apart, since a loss

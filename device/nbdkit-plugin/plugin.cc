@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +91,9 @@ int ConfigBound(const std::string& name, const char* value, DeviceAppConfig& con
       {"handshake-timeout", &config.handshakeTimeoutSeconds, 1},
       {"request-timeout", &config.requestTimeoutSeconds, 1},
       {"max-handshakes", &config.maxHandshakes, 1},
+      {"max-handshakes-per-network", &config.maxHandshakesPerNetwork, 1},
       {"max-handshakes-per-address", &config.maxHandshakesPerAddress, 1},
+      {"handshake-rate", &config.handshakesPerAddressPerSecond, 0},
       {"login-checks", &config.login.concurrentChecks, 1},
       {"lockout-failures", &config.login.lockoutFailures, 1},
       {"lockout-time", &config.login.lockoutSeconds, 0},
@@ -101,6 +105,12 @@ int ConfigBound(const std::string& name, const char* value, DeviceAppConfig& con
 }
 
 void Load() {
+  // The device holds password hashes, a TLS key and passwords on their way in: never in a core
+  // file, and not to be read by a debugger of the same user. (exec resets what the launcher set
+  // of this; its RLIMIT_CORE stays, and is set here too for nbdkit started by hand.)
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  prctl(PR_SET_DUMPABLE, 0);
   options = new PluginOptions;
 }
 
@@ -210,6 +220,7 @@ int ConfigComplete() {
       nbdkit_error("%s", error.c_str());
       return -1;
     }
+    if (!config.users.warning().empty()) Log::Notice(config.users.warning());
     return 0;
   }
   if (!options->havePassword) {
@@ -227,20 +238,45 @@ int ConfigComplete() {
   return 0;
 }
 
+// SIGHUP: the users file is read again; a file that cannot be taken leaves the users of before.
+void ReloadUsers() {
+  if (options->usersFile.empty()) {
+    Log::Notice("SIGHUP: no users file to read again (a single user=" + options->user +
+                " is given; restart the device to change it)");
+    return;
+  }
+  mirrane::device::UserTable users;
+  std::string error;
+  if (!users.Load(options->usersFile, &error)) {
+    Log::Error("SIGHUP: " + error + "; the users of before stay");
+    return;
+  }
+  if (!users.warning().empty()) Log::Notice(users.warning());
+  const size_t count = users.size();
+  app->ReplaceUsers(std::move(users));
+  Log::Notice("SIGHUP: read the users file " + options->usersFile +
+              " again: " + std::to_string(count) + (count == 1 ? " user" : " users"));
+}
+
 // SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device goes
-// on listening (for soaks and tests of a device that drops its connections). The two signals
-// are blocked in the device's and nbdkit's threads, which start after this, and taken by one
-// thread with sigwait.
+// on listening (for soaks and tests of a device that drops its connections). SIGHUP reads the
+// users file again. The signals are blocked in the device's and nbdkit's threads, which start
+// after this, and taken by one thread with sigwait.
 void WatchDropSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGUSR1);
   sigaddset(&signals, SIGUSR2);
+  sigaddset(&signals, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
   std::thread([signals] {
     int received = 0;
     while (sigwait(&signals, &received) == 0) {
       if (app == nullptr) continue;  // being unloaded
+      if (received == SIGHUP) {
+        ReloadUsers();
+        continue;
+      }
       const bool quit = received == SIGUSR2;
       const int ended = app->DropConnections(quit);
       Log::Notice("ended " + std::to_string(ended) + " library connection(s) on " +
@@ -283,7 +319,10 @@ int AfterFork() {
   WatchDropSignals();
   std::string error;
   if (!app->Start(&error)) {
-    nbdkit_error("%s%s", error.c_str(), ListenAdvice(error, port).c_str());
+    // Advice on the address only for a port that cannot be bound; a bad TLS identity says itself
+    // what is wrong.
+    const bool listening = error.rfind("cannot listen on", 0) == 0;
+    nbdkit_error("%s%s", error.c_str(), listening ? ListenAdvice(error, port).c_str() : "");
     return -1;
   }
   if (!tls && !IsLoopback(host)) {
@@ -305,7 +344,9 @@ int AfterFork() {
 }
 
 void Cleanup() {
-  if (options != nullptr && !options->portsFile.empty()) unlink(options->portsFile.c_str());
+  if (options != nullptr && !options->portsFile.empty()) {
+    mirrane::device::RemovePortsFile(options->portsFile);
+  }
   if (app == nullptr) return;
   Log::Notice("stopping");
   app->Stop();
@@ -347,7 +388,11 @@ void* Open(int readOnly) {
   if (name.empty()) name = DefaultExport(0, 0);
   std::shared_ptr<DriveExport> drive = app != nullptr ? app->Find(name) : nullptr;
   if (!drive) {
-    nbdkit_error("no export \"%s\": the library does not share that drive now", name.c_str());
+    // Any client may ask for any name as often as it likes: the name is escaped and cut, and a
+    // flood of refusals is summed up.
+    Log::Limited(
+        "NBD connections refused", true,
+        "no export \"" + Log::Printable(name) + "\": the library does not share that drive now");
     return nullptr;
   }
   return new Connection{std::move(drive), readOnly != 0};
@@ -438,7 +483,10 @@ nbdkit_plugin MakePlugin() {
       "request-timeout=SECS     longest wait for the library's reply; then its connection\n"
       "                         is closed and its exports go (default 120)\n"
       "max-handshakes=N         connections in their handshake at once (default 64)\n"
+      "max-handshakes-per-network=N   of them from one /24 or /64 (default 16)\n"
       "max-handshakes-per-address=N   of them from one address (default 8)\n"
+      "handshake-rate=N         handshakes one address may start a second, after a burst\n"
+      "                         of twice the above (default 8; 0: no bound)\n"
       "login-checks=N           password checks at once (default 2)\n"
       "lockout-failures=N       failed logins in a row that lock an address out (default 10)\n"
       "lockout-time=SECS        for how long (default 60)";

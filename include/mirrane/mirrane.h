@@ -108,10 +108,13 @@ MIRRANE_API bool MIRRANE_CALL CDExtractionSetLanguageW(const wchar_t* name);
  * Before connecting, a host may, per context:
  *   - add a file of trusted CA certificates in PEM form,
  *   - pin the SHA-256 fingerprint of the device's certificate (64 hex digits, optionally
- *     separated by colons, any case): a certificate with that fingerprint is accepted even when
- *     it cannot be verified (a self-signed device certificate, for example),
- *   - allow an unverified device explicitly (nonzero), which accepts any certificate.
- * A certificate that fails verification and matches no pin fails the connection with -3016.
+ *     separated by colons, any case): only a certificate with that fingerprint is accepted,
+ *     even when it cannot be verified (a self-signed device certificate, for example), and
+ *     no other is, even one that verifies against the CA file or the system's roots,
+ *   - allow an unverified device explicitly (nonzero), which accepts any certificate when no
+ *     pin is set.
+ * A certificate that fails verification and matches no pin, or does not match the pin that is
+ * set, fails the connection with -3016.
  * The fingerprint of the certificate the device offered (64 upper-case hex digits) stays
  * readable afterwards, so that a user interface can show it and ask; it is an empty string
  * before any certificate was seen. The pointer stays valid until the context is freed.

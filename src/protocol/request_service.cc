@@ -1,6 +1,7 @@
 #include "protocol/request_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -25,13 +26,22 @@ constexpr std::uint8_t kReadOk = 0;
 constexpr std::uint8_t kReadNoMemory = 1;
 constexpr std::uint8_t kReadFailed = 2;
 
+// Receives the rest of a message whose first byte has come. A device that stops in the middle of
+// one (a write request's data, most likely) is taken for lost once the dead-peer time passes
+// without a byte; with no dead-peer time (0) the receive blocks, as the system's limits say.
+ResultCode ReadInMessage(IOManager& transport, void* buffer, std::int32_t length) {
+  const std::int32_t seconds = transport.deadPeerSeconds();
+  return seconds > 0 ? transport.ReadExactWithin(buffer, length, std::chrono::seconds(seconds))
+                     : transport.ReadExact(buffer, length, kNoWait);
+}
+
 // Takes `length` bytes off the stream without keeping them, so that it stays in step.
 ResultCode Discard(IOManager& transport, std::uint64_t length) {
   std::uint8_t chunk[kDiscardChunk];
   while (length > 0) {
     const std::size_t now =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof(chunk)));
-    const ResultCode result = transport.ReadExact(chunk, static_cast<std::int32_t>(now), kNoWait);
+    const ResultCode result = ReadInMessage(transport, chunk, static_cast<std::int32_t>(now));
     if (result != code::kOk) return result;
     length -= now;
   }
@@ -116,7 +126,7 @@ ResultCode HandleRead(ProtocolSession* session) {
   IOManager& transport = *session->transport;
   RedirectedObject& drive = *session->drive;
   std::uint8_t request[wire::kReadRequestLength];
-  ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
+  ResultCode result = ReadInMessage(transport, request, sizeof(request));
   if (result != code::kOk) return result;
   const std::uint32_t count = base::GetBigEndian16(&request[2]);
   const std::uint32_t firstBlock = base::GetBigEndian32(&request[4]);
@@ -195,7 +205,7 @@ ResultCode HandleWrite(ProtocolSession* session) {
   IOManager& transport = *session->transport;
   RedirectedObject& drive = *session->drive;
   std::uint8_t request[wire::kWriteRequestHeaderLength];
-  ResultCode result = transport.ReadExact(request, sizeof(request), kNoWait);
+  ResultCode result = ReadInMessage(transport, request, sizeof(request));
   if (result != code::kOk) return result;
   const std::uint32_t count = base::GetBigEndian16(&request[2]);
   const std::uint32_t requestBlockSize = base::GetBigEndian16(&request[4]);
@@ -216,7 +226,7 @@ ResultCode HandleWrite(ProtocolSession* session) {
     result = Discard(transport, dataLength);
     if (result != code::kOk) return result;
   } else {
-    result = transport.ReadExact(data, static_cast<std::int32_t>(dataLength), kNoWait);
+    result = ReadInMessage(transport, data, static_cast<std::int32_t>(dataLength));
     if (result != code::kOk) return result;
     // The medium may have changed while the data arrived: write only blocks of the size that
     // the buffer holds.
@@ -233,14 +243,14 @@ ResultCode HandleWrite(ProtocolSession* session) {
 
 ResultCode HandleQuit(ProtocolSession* session) {
   std::uint8_t message[wire::kQuitLength];
-  const ResultCode result = session->transport->ReadExact(message, sizeof(message), kNoWait);
+  const ResultCode result = ReadInMessage(*session->transport, message, sizeof(message));
   if (result != code::kOk) return result;
   return code::kConnectionQuit;
 }
 
 ResultCode HandlePing(ProtocolSession* session) {
   std::uint8_t message = 0;
-  const ResultCode result = session->transport->ReadExact(&message, 1, kNoWait);
+  const ResultCode result = ReadInMessage(*session->transport, &message, 1);
   if (result != code::kOk) return result;
   const std::uint8_t pong = wire::kPong;
   return session->transport->WriteSoon(&pong, 1);
@@ -248,7 +258,7 @@ ResultCode HandlePing(ProtocolSession* session) {
 
 ResultCode HandlePong(ProtocolSession* session) {
   std::uint8_t message = 0;
-  return session->transport->ReadExact(&message, 1, kNoWait);
+  return ReadInMessage(*session->transport, &message, 1);
 }
 
 }  // namespace mirrane

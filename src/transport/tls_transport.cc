@@ -245,8 +245,16 @@ ResultCode IOManagerSSL::CheckPeerCertificate() {
 
   const long verified = SSL_get_verify_result(sslConnection_);
   RecordProblem(trust_, ProblemOf(verified), X509_verify_cert_error_string(verified));
+  if (!trust_->pinnedSha256.empty()) {
+    // A pin names the one certificate to accept: another one is refused even when its chain
+    // verifies (against the CA file or the system's roots).
+    if (trust_->pinnedSha256 == fingerprint) return code::kOk;
+    if (verified == X509_V_OK) {
+      RecordProblem(trust_, CertificateProblem::kOther, "not the pinned certificate");
+    }
+    return code::kCertificateNotVerified;
+  }
   if (verified == X509_V_OK) return code::kOk;
-  if (!trust_->pinnedSha256.empty() && trust_->pinnedSha256 == fingerprint) return code::kOk;
   if (trust_->allowUnverified) return code::kOk;
   return code::kCertificateNotVerified;
 }

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "connection_fixture.h"
+#include "protocol/wire.h"
 
 namespace mirrane::testing {
 namespace {
@@ -282,6 +284,32 @@ TEST_F(ConnectionTest, MediumChangeAnnouncesRemovalAndTheNewMedium) {
   ASSERT_TRUE(session->Read(200, 4, &reply));
   EXPECT_EQ(0, reply.status);
   EXPECT_EQ(4, reply.count);
+}
+
+// A device that stops in the middle of a write request (its data never all comes) is found by
+// the dead-peer check like a silent one: the worker ends within about that time.
+TEST_F(ConnectionTest, DeviceStoppingInsideAWriteRequestIsFoundByTheDeadPeerCheck) {
+  StartDevice();
+  TempImage image("disk", 64 * 512);
+  Entry entry = ImageEntry(image, MIRRANE_KIND_HARD_DISK);
+  context_ = CDExtractionInit();
+  ASSERT_EQ(0, CDExtractionSetDeadPeerTimeout(context_, 2));
+  ASSERT_EQ(0, Connect(entry.get(), true));
+  auto session = device_->WaitForSession(kGenerousMilliseconds);
+  ASSERT_NE(nullptr, session);
+  // Four blocks announced, one and a bit sent.
+  std::string request(wire::kWriteRequestHeaderLength, '\0');
+  request[0] = static_cast<char>(wire::kWriteRequest);
+  request[3] = 4;
+  request[4] = 512 >> 8;
+  request += std::string(600, 'w');
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session->SendRaw(request));
+  Notification ended;
+  ASSERT_TRUE(probe_->Wait(kGenerousMilliseconds, &ended)) << "the worker still waits";
+  EXPECT_EQ(1u, ended.wParam);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(0, CDExtractionCloseConnection(context_));
 }
 
 }  // namespace

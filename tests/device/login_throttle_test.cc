@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace mirrane::device {
 namespace {
@@ -25,7 +26,10 @@ LoginLimits Limits() {
 
 TEST(LoginThrottle, DelaysDoubleAfterTheFreeFailuresUpToTheirLongest) {
   LoginThrottle throttle(Limits());
-  // Each attempt counts until found right; a user name waits at most 2 s, an address 5 s.
+  // An address that logged in rightly before takes no turn among the checks of others: its own
+  // delays alone. Each attempt counts until found right; a user name waits at most 2 s, an
+  // address 5 s.
+  throttle.Succeeded("10.0.0.1", "bob");
   const int expected[] = {0, 0, 0, 0, 250, 500, 1000, 2000, 4000, 5000, 5000};
   for (int i = 0; i < 11; ++i) {
     SCOPED_TRACE(i);
@@ -75,11 +79,52 @@ TEST(LoginThrottle, RecordsAreBoundedAndLongNamesShareOne) {
   for (int i = 0; i < 8; ++i) throttle.Attempt("10.0.1." + std::to_string(i), "y");
   EXPECT_FALSE(throttle.Attempt("10.0.0.1", "z").lockedOut);
   // Names that differ only after their first 64 bytes are one name.
-  LoginThrottle names(Limits());
+  limits = Limits();
+  limits.globalSpacingMilliseconds = 0;
+  LoginThrottle names(limits);
   for (int i = 0; i < 4; ++i) {
     names.Attempt("10.0.2." + std::to_string(i), std::string(64, 'n') + std::to_string(i));
   }
   EXPECT_EQ(names.Attempt("10.0.3.1", std::string(64, 'n') + "other").delay, milliseconds(250));
+}
+
+// Guesses of one name from many addresses at once, as a flood sends them (no time passes
+// between them): each takes the next turn, spaced by the name's delay and the global spacing,
+// so that they are checked no faster than one after another; those whose turn would come too
+// late are refused unchecked.
+TEST(LoginThrottle, ParallelGuessesOfOneNameTakeTurnsAsIfOneAfterAnother) {
+  LoginThrottle throttle(Limits());
+  std::vector<milliseconds> turns;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const LoginThrottle::Verdict verdict = throttle.Attempt(
+        "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "alice");
+    ASSERT_FALSE(verdict.lockedOut) << i;
+    if (verdict.refused) {
+      ++refused;
+    } else {
+      turns.push_back(verdict.delay);
+    }
+  }
+  // Within the longest turn (4 s): the free ones 100 ms apart, then spaced by the name's
+  // doubling delay; from then on one turn every 2 s.
+  ASSERT_EQ(turns.size(), 8u);
+  EXPECT_EQ(refused, 192);
+  const int expected[] = {0, 100, 200, 300, 400, 650, 1150, 2150};
+  for (size_t i = 0; i < turns.size(); ++i) EXPECT_EQ(turns[i], milliseconds(expected[i])) << i;
+}
+
+TEST(LoginThrottle, AnAddressThatLoggedInBeforeIsNotKeptOutByAFlood) {
+  LoginThrottle throttle(Limits());
+  throttle.Succeeded("10.0.0.9", "alice");
+  for (int i = 0; i < 100; ++i) throttle.Attempt("10.2.0." + std::to_string(i), "alice");
+  // Another newcomer finds no turn; the user's own address takes none, and waits only the
+  // name's short delay.
+  EXPECT_TRUE(throttle.Attempt("10.3.0.1", "alice").refused);
+  const LoginThrottle::Verdict user = throttle.Attempt("10.0.0.9", "alice");
+  EXPECT_FALSE(user.refused);
+  EXPECT_FALSE(user.lockedOut);
+  EXPECT_LE(user.delay, milliseconds(2000));
 }
 
 TEST(LoginThrottle, ChecksRunOnlyAsManyAtOnceAsAllowed) {

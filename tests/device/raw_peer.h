@@ -160,24 +160,41 @@ class RawPeer {
     return verdict ? Verdict(10000) : 0;
   }
 
-  // Serves the device's reads and writes from zero-filled blocks on a thread of its own until
-  // the device ends the connection; `answer` false receives the requests and answers none.
-  void Serve(uint16_t blockSize, bool answer) {
-    server_ = std::thread([this, blockSize, answer] {
+  // The byte that every byte of a block holds, by the block's address.
+  using Fill = uint8_t (*)(uint32_t block);
+
+  // Serves the device's reads and writes from blocks of `fill` (zero-filled without it) on a
+  // thread of its own until the device ends the connection; `answer` false receives the
+  // requests and answers none.
+  void Serve(uint16_t blockSize, bool answer, Fill fill = nullptr) {
+    Serve(blockSize, answer ? -1 : 0, fill);
+  }
+  // The same, answering the first `answers` requests (and pings until then) and then none; -1
+  // answers all.
+  void Serve(uint16_t blockSize, int answers, Fill fill) {
+    server_ = std::thread([this, blockSize, answers, fill] {
       uint8_t type = 0;
+      const auto answering = [&] { return answers < 0 || requests_.load() <= answers; };
       while (NextType(&type)) {
         uint8_t rest[wire::kWriteRequestHeaderLength] = {};
+        const bool answer = answering();
         if (type == wire::kReadRequest) {
           if (!Receive(rest, wire::kReadRequestLength - 1, 10000)) break;
           ++requests_;
-          if (!answer) continue;
+          if (!answering()) continue;
           const uint16_t count = static_cast<uint16_t>(rest[1] << 8 | rest[2]);
+          const uint32_t first =
+              uint32_t{rest[3]} << 24 | uint32_t{rest[4]} << 16 | uint32_t{rest[5]} << 8 | rest[6];
           std::vector<uint8_t> reply(wire::kReadReplyHeaderLength + size_t{count} * blockSize);
           reply[0] = wire::kReadReply;
           reply[2] = rest[1];
           reply[3] = rest[2];
           reply[4] = static_cast<uint8_t>(blockSize >> 8);
           reply[5] = static_cast<uint8_t>(blockSize);
+          for (uint32_t block = 0; fill != nullptr && block < count; ++block) {
+            std::memset(&reply[wire::kReadReplyHeaderLength + size_t{block} * blockSize],
+                        fill(first + block), blockSize);
+          }
           std::lock_guard<std::mutex> hold(sendLock_);
           if (!Send(reply.data(), reply.size())) break;
         } else if (type == wire::kWriteRequest) {
@@ -187,7 +204,7 @@ class RawPeer {
           std::vector<uint8_t> data(length);
           if (!Receive(data.data(), length, 10000)) break;
           ++requests_;
-          if (!answer) continue;
+          if (!answering()) continue;
           const uint8_t reply[wire::kWriteReplyLength] = {wire::kWriteReply, 1};
           std::lock_guard<std::mutex> hold(sendLock_);
           if (!Send(reply, sizeof(reply))) break;

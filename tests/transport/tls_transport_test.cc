@@ -16,8 +16,8 @@
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_test_server.h"
-#include "transport/tls_transport.h"
 #include "transport/tls_fingerprint.h"
+#include "transport/tls_transport.h"
 
 namespace mirrane {
 namespace {
@@ -80,7 +80,15 @@ CertificateFiles TlsTransportTest::selfSigned_;
 
 // Which certificate the server shows, how the client trusts, and what Connect returns.
 enum class Served { kIpLeaf, kNameLeaf, kWrongLeaf, kSelfSigned };
-enum class Trusting { kSystemOnly, kCaFile, kPinOffered, kPinOther, kAllowUnverified };
+enum class Trusting {
+  kSystemOnly,
+  kCaFile,
+  kPinOffered,
+  kPinOther,
+  kCaFileAndPinOffered,
+  kCaFileAndPinOther,
+  kAllowUnverified
+};
 struct TrustCase {
   const char* label;
   Served served;
@@ -120,6 +128,14 @@ TEST_P(TlsTrustTest, DecidesOnTheOfferedCertificate) {
       trust.pinnedSha256 = served.sha256;
       break;
     case Trusting::kPinOther:
+      trust.pinnedSha256 = certificates_->ca().sha256;
+      break;
+    case Trusting::kCaFileAndPinOffered:
+      trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
+      trust.pinnedSha256 = served.sha256;
+      break;
+    case Trusting::kCaFileAndPinOther:
+      trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
       trust.pinnedSha256 = certificates_->ca().sha256;
       break;
     case Trusting::kAllowUnverified:
@@ -176,7 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"WrongHostPinned", Served::kWrongLeaf, L"127.0.0.1", Trusting::kPinOffered,
                   code::kOk},
         TrustCase{"SelfSignedAllowed", Served::kSelfSigned, L"127.0.0.1",
-                  Trusting::kAllowUnverified, code::kOk}),
+                  Trusting::kAllowUnverified, code::kOk},
+        // A pin restricts: with a CA file too, only the pinned certificate is accepted.
+        TrustCase{"CaSignedAndPinned", Served::kIpLeaf, L"127.0.0.1",
+                  Trusting::kCaFileAndPinOffered, code::kOk},
+        TrustCase{"CaSignedOtherPin", Served::kIpLeaf, L"127.0.0.1", Trusting::kCaFileAndPinOther,
+                  code::kCertificateNotVerified}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return info.param.label; });
 
 TEST_F(TlsTransportTest, OldProtocolVersionIsRefused) {

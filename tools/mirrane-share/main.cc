@@ -1042,7 +1042,14 @@ int wmain(int argc, wchar_t** argv) {
   return mirrane::share::Run(args);
 }
 #else
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 int main(int argc, char** argv) {
+  // The password is held in memory while the share runs: never in a core file.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  prctl(PR_SET_DUMPABLE, 0);
   // Texts reach the terminal in its own character set.
   std::setlocale(LC_CTYPE, "");
   return mirrane::share::Run(std::vector<std::string>(argv + 1, argv + argc));
