@@ -760,6 +760,28 @@ TEST_F(ShareCommandLineTest, MessagesNameTheCauseAndTheNextStep) {
   EXPECT_TRUE(ReadFileBytes(copy) == PatternData(8 * 2048, 3));
 }
 
+// The summary counts the requests that failed: here writes past the end of an image that shrank
+// while it was shared (writes never grow an image).
+TEST_F(ShareCommandLineTest, TheSummaryCountsTheRequestsThatFailed) {
+  ASSERT_TRUE(HaveProgram("qemu-io")) << "qemu-io is not installed";
+  StartDevice();
+  const std::string disk = dir_.File("disk.img");
+  WriteFileBytes(disk, PatternData(4 * 1024 * 1024, 5));
+  Process share({kShare, "--user", "alice", "--device", "127.0.0.1:" + std::to_string(devicePort_),
+                 "--image", disk, "--as", "disk", "--write", "--yes"},
+                dir_.File("share.log"), {"MIRRANE_PASSWORD=s3cr3t"});
+  ASSERT_TRUE(device_->WaitForLog("drive1 is exported", kWaitMs)) << device_->Log();
+  ASSERT_EQ(::truncate(disk.c_str(), 1024 * 1024), 0);
+  const std::string uri = "nbd://127.0.0.1:" + std::to_string(nbdPort_) + "/drive1";
+  const CommandResult write =
+      RunCommand("qemu-io -f raw -c 'write -P 7 3145728 4096' -c 'write -P 7 0 4096' " + uri);
+  EXPECT_TRUE(Contains(write.output, "write failed")) << write.output;
+  EXPECT_EQ(share.Stop(SIGINT, kWaitMs), 0) << share.Log();
+  EXPECT_TRUE(Contains(share.Log(), "2 write requests")) << share.Log();
+  EXPECT_TRUE(Contains(share.Log(), ", 1 of the ")) << share.Log();
+  EXPECT_TRUE(Contains(share.Log(), " requests failed")) << share.Log();
+}
+
 // A request for the next disc that cannot be met: the share says why and what to do, and goes on
 // serving the disc that is in.
 TEST_F(ShareCommandLineTest, DiscChangesThatCannotBeMadeSayWhy) {

@@ -580,8 +580,11 @@ class StatusLine {
 // The closing line of a share: who ended it, how long it took and what it moved.
 void PrintSummary(bool byUser, double seconds, const MirraneStatistics& total,
                   uint64_t failedRequests, int losses) {
-  const std::string failures =
-      failedRequests == 0 ? "" : ", " + std::to_string(failedRequests) + " of them failed";
+  const std::string failures = failedRequests == 0
+                                   ? ""
+                                   : ", " + std::to_string(failedRequests) + " of the " +
+                                         std::to_string(total.readRequests + total.writeRequests) +
+                                         " requests failed";
   const std::string lost = losses == 0 ? ""
                                        : "; the connection was lost " + std::to_string(losses) +
                                              (losses > 1 ? " times" : " time");

@@ -49,6 +49,21 @@ int TerminalColumns() {
 }
 
 // A console gives the line as wide text (any character); redirected input is taken as UTF-8.
+namespace {
+
+// The console's input mode while a password is read without echo, for the Ctrl-C handler.
+HANDLE hiddenInput = nullptr;
+DWORD hiddenSaved = 0;
+
+// Ctrl-C, Ctrl-Break or a closed console at the password prompt: the echo on again, then the
+// default handling (the end of the process).
+BOOL WINAPI RestoreEcho(DWORD) {
+  if (hiddenInput != nullptr) SetConsoleMode(hiddenInput, hiddenSaved);
+  return FALSE;
+}
+
+}  // namespace
+
 bool ReadHiddenLine(const std::string& prompt, std::string* line) {
   Write(stderr, prompt);
   std::fflush(stderr);
@@ -59,6 +74,9 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
     if (!line->empty() && line->back() == '\r') line->pop_back();
     return ok;
   }
+  hiddenInput = input;
+  hiddenSaved = saved;
+  SetConsoleCtrlHandler(RestoreEcho, TRUE);
   SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
   std::wstring wide;
   wchar_t buffer[256];
@@ -70,6 +88,8 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
     if (wide.back() == L'\n') break;
   }
   SetConsoleMode(input, saved);
+  SetConsoleCtrlHandler(RestoreEcho, FALSE);
+  hiddenInput = nullptr;
   while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
   *line = tools::WideToUtf8(wide);
   volatile wchar_t* at = wide.data();
