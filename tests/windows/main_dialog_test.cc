@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mirrane/mirrane.h"
 #include "resources/resource_ids.h"
@@ -73,7 +75,10 @@ class MainDialogTest : public ::testing::Test {
   std::wstring Status() { return ItemText(dialog_, IDC_STATUS); }
 
   // Chooses the test image with the drive list's last item and the file dialog it opens.
-  void ChooseImage() {
+  void ChooseImage() { ChooseImage(*image_, image_->name()); }
+
+  // Chooses `image`, which the list then shows selected as `label`.
+  void ChooseImage(const TestImage& image, const std::wstring& label) {
     HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
     const LRESULT last = ItemCount(IDC_DRIVE_LIST) - 1;
     SendMessageW(list, CB_SETCURSEL, last, 0);
@@ -83,10 +88,47 @@ class MainDialogTest : public ::testing::Test {
     ASSERT_NE(nullptr, files) << "no file dialog";
     HWND name = FileNameField(files);
     ASSERT_NE(nullptr, name);
-    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image_->path().c_str()));
+    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
     Click(files, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return ItemText(dialog_, IDC_DRIVE_LIST) == image_->name(); }))
-        << "the image was not listed and selected";
+    ASSERT_TRUE(WaitUntil([&] { return ItemText(dialog_, IDC_DRIVE_LIST) == label; }))
+        << "the image was not listed and selected as " << std::string(label.begin(), label.end());
+  }
+
+  // The drive list's items, in order.
+  std::vector<std::wstring> DriveItems() {
+    std::vector<std::wstring> items;
+    HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
+    for (LRESULT i = 0; i < ItemCount(IDC_DRIVE_LIST); ++i) {
+      wchar_t text[300] = {};
+      SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+      items.emplace_back(text);
+    }
+    return items;
+  }
+
+  // Selects the drive list's item `label` as a user does, with its change notification.
+  void SelectDrive(const std::wstring& label) {
+    HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
+    const std::vector<std::wstring> items = DriveItems();
+    const auto at = std::find(items.begin(), items.end(), label);
+    ASSERT_NE(items.end(), at);
+    SendMessageW(list, CB_SETCURSEL, at - items.begin(), 0);
+    PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_DRIVE_LIST, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(list));
+    Pump(50);
+  }
+
+  // Connects with the fields filled in; the announced block count, 0 on failure.
+  std::uint32_t ConnectAndReadTheAnnouncement() {
+    Click(dialog_, IDC_CONNECT);
+    EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; }));
+    auto session = device_->WaitForSession(10000);
+    if (session == nullptr || !session->handshake().announcement.has_value()) return 0;
+    const std::uint32_t blocks = session->handshake().announcement->blockCount();
+    Click(dialog_, IDC_DISCONNECT);
+    EXPECT_TRUE(WaitUntil([&] { return Status() == kDisconnected; }));
+    EXPECT_TRUE(session->WaitForClose(10000));
+    return blocks;
   }
 
   void FillIn() {
@@ -208,6 +250,37 @@ TEST_F(MainDialogTest, ConnectsAndShowsTheDisconnectWhenTheWorkerHasEnded) {
   EXPECT_TRUE(WaitUntil([&] { return Status() == kDisconnected; }));
   EXPECT_TRUE(session->WaitForClose(10000));
   ExpectInputsEnabled(true);
+  Exit();
+}
+
+// Two images of one name in two folders: the list names their folders, and Connect shares the
+// one that is selected, whatever its text.
+TEST_F(MainDialogTest, TwoImagesOfOneNameAreToldApartAndTheSelectedOneIsShared) {
+  const TestImage a(L"disc.iso", 500, true, L"a");
+  const TestImage b(L"disc.iso", 400, true, L"b");
+  const std::wstring folder = std::to_wstring(GetCurrentProcessId()) + L"-";
+  const std::wstring labelA = L"disc.iso (" + folder + L"a)";
+  const std::wstring labelB = L"disc.iso (" + folder + L"b)";
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  ChooseImage(a, L"disc.iso");
+  ASSERT_FALSE(HasFatalFailure());
+  ChooseImage(b, labelB);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::wstring> items = DriveItems();
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(labelA, items[items.size() - 3]);
+  EXPECT_EQ(labelB, items[items.size() - 2]);
+  FillIn();
+  EXPECT_EQ(400u, ConnectAndReadTheAnnouncement());
+  SelectDrive(labelA);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(500u, ConnectAndReadTheAnnouncement());
+  // Choosing a listed file again selects its item; nothing is listed twice.
+  ChooseImage(b, labelB);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(items.size(), DriveItems().size());
+  EXPECT_EQ(400u, ConnectAndReadTheAnnouncement());
   Exit();
 }
 

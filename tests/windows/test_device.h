@@ -22,10 +22,12 @@ std::unique_ptr<device::DeviceServer> StartTestDevice(int minor = 2);
 
 // An image file of `blocks` CD blocks in the temporary folder, removed with the object. Its
 // name carries the process's identifier unless `exactName`, so that tests in parallel do not
-// share one file.
+// share one file. With a `folder`, the file is made in that folder of the temporary folder
+// (made, and removed with the file when it is empty).
 class TestImage {
  public:
-  TestImage(const std::wstring& name, std::uint32_t blocks, bool exactName = false);
+  TestImage(const std::wstring& name, std::uint32_t blocks, bool exactName = false,
+            const std::wstring& folder = L"");
   ~TestImage();
   const std::wstring& path() const { return path_; }
   const std::wstring& name() const { return name_; }
@@ -34,6 +36,7 @@ class TestImage {
   void Write(std::uint32_t blocks);
 
   std::wstring name_;
+  std::wstring folder_;
   std::wstring path_;
 };
 

@@ -10,6 +10,7 @@
 #include "language/text.h"
 #include "platform/module.h"
 #include "resources/resource_ids.h"
+#include "ui/entry_labels.h"
 #include "ui/main_dialog.h"
 
 namespace mirrane::ui {
@@ -66,7 +67,7 @@ Dialog::~Dialog() {
   if (trayMenu_ != nullptr) DestroyMenu(trayMenu_);
   if (dialogIcon_ != nullptr) DestroyIcon(dialogIcon_);
   if (driveEnumeration_ != nullptr) CDExtractionReleaseDriveEnumeration(driveEnumeration_);
-  for (RedirectableObject* image : images_) CDExtractionReleaseRedirectableObject(image);
+  for (const Image& image : images_) CDExtractionReleaseRedirectableObject(image.entry);
 }
 
 int Dialog::GetTemplateId() const {
@@ -234,10 +235,10 @@ void Dialog::RefreshDrives() {
   if (driveEnumeration_ != nullptr) {
     for (; driveEnumeration_[count] != nullptr; ++count) {
       const wchar_t* name = CDExtractionGetRedirectableObjectNameW(driveEnumeration_[count]);
-      SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_INSERTSTRING, count,
-                          reinterpret_cast<LPARAM>(name ? name : L""));
+      InsertEntry(count, name ? name : L"", driveEnumeration_[count]);
     }
   }
+  RelabelImages();
   InsertDriveItems(count);
   SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_SETCURSEL, 0, 0);
   lastSelection_ = 0;
@@ -245,21 +246,40 @@ void Dialog::RefreshDrives() {
   SetCursorOverride(LoadCursorW(nullptr, IDC_ARROW));
 }
 
+void Dialog::InsertEntry(int position, const std::wstring& label, RedirectableObject* entry) {
+  HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  const LRESULT at =
+      SendMessageW(list, CB_INSERTSTRING, position, reinterpret_cast<LPARAM>(label.c_str()));
+  if (at != CB_ERR && at != CB_ERRSPACE) {
+    SendMessageW(list, CB_SETITEMDATA, at, reinterpret_cast<LPARAM>(entry));
+  }
+}
+
+std::vector<std::wstring> Dialog::DriveNames() const {
+  std::vector<std::wstring> names;
+  for (int i = 0; driveEnumeration_ != nullptr && driveEnumeration_[i] != nullptr; ++i) {
+    const wchar_t* name = CDExtractionGetRedirectableObjectNameW(driveEnumeration_[i]);
+    names.emplace_back(name ? name : L"");
+  }
+  return names;
+}
+
+void Dialog::RelabelImages() {
+  std::vector<std::wstring> paths;
+  for (const Image& image : images_) paths.push_back(image.path);
+  const std::vector<std::wstring> labels = ImageLabels(paths, DriveNames());
+  for (std::size_t i = 0; i < images_.size(); ++i) images_[i].label = labels[i];
+}
+
 // After the drives: the image files chosen so far, then the item that chooses another one.
 void Dialog::InsertDriveItems(int from) {
   int position = from;
-  for (RedirectableObject* image : images_) {
-    const wchar_t* name = CDExtractionGetRedirectableObjectNameW(image);
-    SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_INSERTSTRING, position++,
-                        reinterpret_cast<LPARAM>(name ? name : L""));
-  }
-  const std::wstring item = Text(IDS_IMAGE_FILE_ITEM);
-  SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_INSERTSTRING, position,
-                      reinterpret_cast<LPARAM>(item.c_str()));
+  for (const Image& image : images_) InsertEntry(position++, image.label, image.entry);
+  InsertEntry(position, Text(IDS_IMAGE_FILE_ITEM), nullptr);
 }
 
 // The list's last item asks for an image file and lists it, selected, before that item; without
-// a choice the previous selection comes back.
+// a choice the previous selection comes back. A file listed already is selected again.
 void Dialog::ChooseImageFile() {
   HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
   const LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
@@ -276,41 +296,51 @@ void Dialog::ChooseImageFile() {
   choice.lpstrFile = path.data();
   choice.nMaxFile = kImagePathCapacity;
   choice.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
-  RedirectableObject* image = nullptr;
-  if (GetOpenFileNameW(&choice)) {
-    path.resize(std::wcslen(path.c_str()));
-    image = CDExtractionCreateImageObjectW(
-        path.c_str(), IsIsoFile(path) ? MIRRANE_KIND_CDROM : MIRRANE_KIND_REMOVABLE);
+  if (!GetOpenFileNameW(&choice)) {
+    SendMessageW(list, CB_SETCURSEL, lastSelection_, 0);
+    return;
   }
+  path.resize(std::wcslen(path.c_str()));
+  const int firstImage = static_cast<int>(count - 1 - static_cast<LRESULT>(images_.size()));
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    if (_wcsicmp(images_[i].path.c_str(), path.c_str()) == 0) {
+      lastSelection_ = firstImage + static_cast<int>(i);
+      SendMessageW(list, CB_SETCURSEL, lastSelection_, 0);
+      return;
+    }
+  }
+  RedirectableObject* image = CDExtractionCreateImageObjectW(
+      path.c_str(), IsIsoFile(path) ? MIRRANE_KIND_CDROM : MIRRANE_KIND_REMOVABLE);
   if (image == nullptr) {
     SendMessageW(list, CB_SETCURSEL, lastSelection_, 0);
     return;
   }
-  images_.push_back(image);
-  const wchar_t* name = CDExtractionGetRedirectableObjectNameW(image);
-  const LRESULT position = count - 1;
-  SendMessageW(list, CB_INSERTSTRING, position, reinterpret_cast<LPARAM>(name ? name : L""));
-  SendMessageW(list, CB_SETCURSEL, position, 0);
-  lastSelection_ = static_cast<int>(position);
+  images_.push_back(Image{image, path, L""});
+  RelabelImages();
+  // The older images may have changed their labels: the images' items are listed anew.
+  for (std::size_t i = 0; i + 1 < images_.size(); ++i) {
+    SendMessageW(list, CB_DELETESTRING, firstImage, 0);
+  }
+  SendMessageW(list, CB_DELETESTRING, firstImage, 0);  // the item that chooses an image
+  InsertDriveItems(firstImage);
+  lastSelection_ = firstImage + static_cast<int>(images_.size()) - 1;
+  SendMessageW(list, CB_SETCURSEL, lastSelection_, 0);
 }
 
-RedirectableObject* Dialog::FindEntry(const std::wstring& name) const {
-  for (int i = 0; driveEnumeration_[i] != nullptr; ++i) {
-    const wchar_t* entryName = CDExtractionGetRedirectableObjectNameW(driveEnumeration_[i]);
-    if (entryName != nullptr && name == entryName) return driveEnumeration_[i];
-  }
-  for (RedirectableObject* image : images_) {
-    const wchar_t* entryName = CDExtractionGetRedirectableObjectNameW(image);
-    if (entryName != nullptr && name == entryName) return image;
+RedirectableObject* Dialog::SelectedEntry() const {
+  HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  const LRESULT selection = SendMessageW(list, CB_GETCURSEL, 0, 0);
+  if (selection == CB_ERR) return nullptr;
+  const LRESULT data = SendMessageW(list, CB_GETITEMDATA, selection, 0);
+  if (data == CB_ERR) return nullptr;
+  return reinterpret_cast<RedirectableObject*>(data);
+}
+
+const std::wstring* Dialog::ImageLabel(const RedirectableObject* entry) const {
+  for (const Image& image : images_) {
+    if (image.entry == entry) return &image.label;
   }
   return nullptr;
-}
-
-bool Dialog::IsImage(const RedirectableObject* entry) const {
-  for (const RedirectableObject* image : images_) {
-    if (image == entry) return true;
-  }
-  return false;
 }
 
 void Dialog::Connect() {
@@ -334,7 +364,7 @@ void Dialog::Connect() {
   UINT port = GetDlgItemInt(window, IDC_PORT, &isNumber, FALSE);
   if (!isNumber) port = kDefaultPort;
   if (driveEnumeration_ == nullptr) return;
-  RedirectableObject* entry = FindEntry(drive);
+  RedirectableObject* entry = SelectedEntry();
   if (entry == nullptr) return;
 
   context_ = CDExtractionInit();
@@ -351,8 +381,8 @@ void Dialog::Connect() {
   SetStatus(Text(IDS_CONNECTED_STATUS).c_str());
   EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_ENABLED);
   // A drive is named by its letter, an image file by its name.
-  if (IsImage(entry)) {
-    trayIcon_.ShowConnectedImage(device.c_str(), drive.c_str());
+  if (const std::wstring* label = ImageLabel(entry)) {
+    trayIcon_.ShowConnectedImage(device.c_str(), label->c_str());
   } else {
     trayIcon_.ShowConnected(device.c_str(), drive.empty() ? L'\0' : drive[0]);
   }

@@ -38,9 +38,16 @@ class Dialog : public MyDialogBox {
   void RefreshDrives();
   void InsertDriveItems(int from);
   void ChooseImageFile();
-  RedirectableObject* FindEntry(const std::wstring& name) const;
-  // Whether `entry` is an image file chosen with the list's last item (not a drive).
-  bool IsImage(const RedirectableObject* entry) const;
+  // Inserts `label` at `position` of the drive list with `entry` as its item data.
+  void InsertEntry(int position, const std::wstring& label, RedirectableObject* entry);
+  // Gives the listed images their labels again: a new image may share an older one's name.
+  void RelabelImages();
+  std::vector<std::wstring> DriveNames() const;
+  // The entry of the selected item (its item data), never looked up by its text; null for the
+  // item that chooses an image, or none.
+  RedirectableObject* SelectedEntry() const;
+  // The image's label in the list, or null when `entry` is a drive.
+  const std::wstring* ImageLabel(const RedirectableObject* entry) const;
   void Connect();
   void Disconnect();
   void WorkerEnded(bool byDevice);
@@ -59,8 +66,14 @@ class Dialog : public MyDialogBox {
   HMENU trayMenu_ = nullptr;
   UINT_PTR startTimer_ = 0;
   UINT_PTR pollTimer_ = 0;
-  // Image files chosen with the list's last item, owned; listed after the drives.
-  std::vector<RedirectableObject*> images_;
+  // Image files chosen with the list's last item, owned; listed after the drives, each with
+  // its full path and the label the list shows.
+  struct Image {
+    RedirectableObject* entry;
+    std::wstring path;
+    std::wstring label;
+  };
+  std::vector<Image> images_;
   int lastSelection_ = 0;
 };
 
