@@ -79,9 +79,27 @@
 // The message of an image copy cancelled by its progress callback.
 #define IDS_COPY_CANCELLED 181
 
+// The question about a device certificate that cannot be verified, and the warning about one
+// that changed.
+#define IDS_TRUST_CAPTION 182
+#define IDS_TRUST_TEXT 183
+#define IDS_TRUST_SELF_SIGNED 184
+#define IDS_TRUST_UNKNOWN_ISSUER 185
+#define IDS_TRUST_WRONG_NAME 186
+#define IDS_TRUST_EXPIRED 187
+#define IDS_TRUST_NOT_YET_VALID 188
+#define IDS_TRUST_OTHER 189
+#define IDS_TRUST_FINGERPRINT 190
+#define IDS_TRUST_DEVICE 191
+#define IDS_TRUST_CONNECT_ONCE 192
+#define IDS_TRUST_CANCEL 193
+#define IDS_TRUST_CHANGED_CAPTION 194
+#define IDS_TRUST_CHANGED_TEXT 195
+
 // Dialog templates: the main dialog and the change-medium prompt.
 #define IDD_MAIN_DIALOG 102
 #define IDD_CHANGE_MEDIUM 110
+#define IDD_TRUST 112
 
 // Icons: the shared disc (connected) and the disc crossed out (disconnected).
 #define IDI_CONNECTED 106
@@ -120,6 +138,14 @@
 
 // Controls of the change-medium prompt (besides IDOK and IDCANCEL).
 #define IDC_PROMPT_ICON 1020
+
+// Controls of the certificate question (besides IDCANCEL).
+#define IDC_TRUST_ICON 1030
+#define IDC_TRUST_TEXT 1031
+#define IDC_TRUST_FINGERPRINT_LABEL 1032
+#define IDC_TRUST_FINGERPRINT 1033
+#define IDC_TRUST_DEVICE 1034
+#define IDC_TRUST_CONNECT_ONCE 1035
 #define IDC_UNNAMED -1
 
 #endif  // MIRRANE_RESOURCES_RESOURCE_IDS_H_

@@ -15,6 +15,7 @@
 #include "mirrane/mirrane.h"
 #include "resources/resource_ids.h"
 #include "test_device.h"
+#include "tests/support/test_certificates.h"
 #include "window_driver.h"
 
 namespace mirrane::testing {
@@ -31,6 +32,12 @@ constexpr std::uint32_t kImageBlocks = 300;
 constexpr int kInputs[] = {IDC_DEVICE,        IDC_PORT,      IDC_DRIVE_LIST,
                            IDC_SECURE,        IDC_REFRESH,   IDC_WRITE_SUPPORT,
                            IDC_VIRTUAL_DRIVE, IDC_USER_NAME, IDC_PASSWORD};
+
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text) narrow += c < 128 ? static_cast<char>(c) : '?';
+  return narrow;
+}
 
 RECT RectOf(HWND dialog, int id) {
   RECT rect{};
@@ -281,6 +288,144 @@ TEST_F(MainDialogTest, TwoImagesOfOneNameAreToldApartAndTheSelectedOneIsShared) 
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(items.size(), DriveItems().size());
   EXPECT_EQ(400u, ConnectAndReadTheAnnouncement());
+  Exit();
+}
+
+// A device whose self-signed certificate cannot be verified: the dialog asks, showing why and
+// the fingerprint, and remembers a trusted device in the file of trusted devices.
+class TrustTest : public MainDialogTest {
+ protected:
+  void SetUp() override {
+    MainDialogTest::SetUp();
+    if (HasFatalFailure()) return;
+    certificates_ = std::make_unique<TestCertificates>();
+    own_ = certificates_->SelfSigned("127.0.0.1", "device");
+    device_->Stop();
+    device::TlsIdentity identity;
+    identity.certificateFile = own_.certificatePath;
+    identity.privateKeyFile = own_.keyPath;
+    device_ = StartTestDevice(2, identity);
+    ASSERT_NE(nullptr, device_);
+    trustFile_ = certificates_->PathFor("trusted-devices.txt");
+    SetEnvironmentVariableA("MIRRANE_TRUSTED_DEVICES", trustFile_.c_str());
+  }
+  void TearDown() override {
+    MainDialogTest::TearDown();
+    SetEnvironmentVariableA("MIRRANE_TRUSTED_DEVICES", nullptr);
+  }
+
+  void OpenAndFillIn() {
+    Open();
+    ASSERT_FALSE(HasFatalFailure());
+    ChooseImage();
+    ASSERT_FALSE(HasFatalFailure());
+    FillIn();
+    SetChecked(dialog_, IDC_SECURE, true);
+  }
+
+  std::string TrustFile() const {
+    HANDLE file = CreateFileA(trustFile_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    char bytes[4096] = {};
+    DWORD read = 0;
+    ReadFile(file, bytes, sizeof(bytes) - 1, &read, nullptr);
+    CloseHandle(file);
+    return std::string(bytes, read);
+  }
+
+  // The question, after a click on Connect.
+  HWND Question() {
+    Click(dialog_, IDC_CONNECT);
+    return WaitForDialog(dialogThread_, L"Unverified certificate");
+  }
+
+  std::string Port() const { return std::to_string(device_->port()); }
+
+  std::unique_ptr<TestCertificates> certificates_;
+  CertificateFiles own_;
+  std::string trustFile_;
+};
+
+std::wstring Wide(const std::string& text) {
+  return std::wstring(text.begin(), text.end());
+}
+
+// "AB:CD:..." as the question shows it, in two lines of 16 bytes.
+std::wstring Grouped(const std::string& print) {
+  std::wstring text;
+  for (std::size_t i = 0; i < print.size(); i += 2) {
+    if (i > 0) text += (i == 32) ? L"\r\n" : L":";
+    text += Wide(print.substr(i, 2));
+  }
+  return text;
+}
+
+TEST_F(TrustTest, TrustThisDeviceConnectsAndIsRememberedForLaterConnects) {
+  OpenAndFillIn();
+  ASSERT_FALSE(HasFatalFailure());
+  HWND question = Question();
+  ASSERT_NE(nullptr, question) << "no question about the certificate";
+  EXPECT_EQ(Grouped(own_.sha256), ItemText(question, IDC_TRUST_FINGERPRINT));
+  const std::wstring text = ItemText(question, IDC_TRUST_TEXT);
+  EXPECT_NE(std::wstring::npos, text.find(L"127.0.0.1:" + Wide(Port()))) << Narrow(text);
+  EXPECT_NE(std::wstring::npos, text.find(L"self-signed")) << Narrow(text);
+  EXPECT_EQ(std::wstring::npos, text.find(L"Secure")) << "a hint to turn TLS off";
+  Click(question, IDC_TRUST_DEVICE);
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; })) << Narrow(Status());
+  EXPECT_NE(std::string::npos, TrustFile().find("127.0.0.1 " + Port() + " " + own_.sha256));
+  Click(dialog_, IDC_DISCONNECT);
+  ASSERT_TRUE(WaitUntil([&] { return Status() == kDisconnected; }));
+  // The next connect pins the remembered fingerprint and asks nothing.
+  Click(dialog_, IDC_CONNECT);
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; })) << Narrow(Status());
+  EXPECT_EQ(nullptr, FindDialog(dialogThread_, L"Unverified certificate"));
+  Exit();
+}
+
+TEST_F(TrustTest, ConnectOnceRemembersNothingAndCancelDoesNotConnect) {
+  OpenAndFillIn();
+  ASSERT_FALSE(HasFatalFailure());
+  HWND question = Question();
+  ASSERT_NE(nullptr, question);
+  Click(question, IDC_TRUST_CONNECT_ONCE);
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; })) << Narrow(Status());
+  EXPECT_EQ("", TrustFile());
+  Click(dialog_, IDC_DISCONNECT);
+  ASSERT_TRUE(WaitUntil([&] { return Status() == kDisconnected; }));
+  question = Question();
+  ASSERT_NE(nullptr, question) << "asked only once";
+  Click(question, IDCANCEL);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Status() == L"Error: The certificate of the device could not be verified";
+  })) << Narrow(Status());
+  EXPECT_TRUE(IsEnabled(dialog_, IDC_CONNECT));
+  EXPECT_EQ("", TrustFile());
+  Exit();
+}
+
+TEST_F(TrustTest, AChangedCertificateIsRefusedWithAWarning) {
+  const std::string other(64, 'E');
+  {
+    HANDLE file =
+        CreateFileA(trustFile_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    const std::string line = "127.0.0.1 " + Port() + " " + other + "\n";
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+  OpenAndFillIn();
+  ASSERT_FALSE(HasFatalFailure());
+  Click(dialog_, IDC_CONNECT);
+  HWND warning = WaitForDialog(dialogThread_, L"Certificate changed: not connected");
+  ASSERT_NE(nullptr, warning) << "no warning";
+  EXPECT_EQ(nullptr, FindDialog(dialogThread_, L"Unverified certificate"));
+  Click(warning, IDOK);
+  EXPECT_TRUE(WaitUntil([&] { return Status() == L"Certificate changed: not connected"; }))
+      << Narrow(Status());
+  EXPECT_TRUE(IsEnabled(dialog_, IDC_CONNECT));
+  EXPECT_NE(std::string::npos, TrustFile().find(other)) << "the trusted pin was replaced";
   Exit();
 }
 

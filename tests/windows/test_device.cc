@@ -6,8 +6,10 @@
 
 namespace mirrane::testing {
 
-std::unique_ptr<device::DeviceServer> StartTestDevice(int minor) {
+std::unique_ptr<device::DeviceServer> StartTestDevice(int minor,
+                                                      std::optional<device::TlsIdentity> tls) {
   device::DeviceConfig config;
+  config.tls = std::move(tls);
   config.versionLine = device::VersionLine(1, minor);
   config.users.push_back({kTestUser, kTestPassword});
   std::string error;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/core/device.h"
@@ -17,8 +18,10 @@ inline constexpr wchar_t kTestUserW[] = L"alice";
 inline constexpr wchar_t kTestPasswordW[] = L"correct horse";
 inline constexpr std::uint32_t kCdBlock = 2048;
 
-// A device of protocol version `minor` (1.0x) that knows the test user; null on failure.
-std::unique_ptr<device::DeviceServer> StartTestDevice(int minor = 2);
+// A device of protocol version `minor` (1.0x) that knows the test user, speaking TLS with `tls`
+// when given; null on failure.
+std::unique_ptr<device::DeviceServer> StartTestDevice(
+    int minor = 2, std::optional<device::TlsIdentity> tls = std::nullopt);
 
 // An image file of `blocks` CD blocks in the temporary folder, removed with the object. Its
 // name carries the process's identifier unless `exactName`, so that tests in parallel do not

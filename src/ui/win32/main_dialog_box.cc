@@ -12,6 +12,7 @@
 #include "resources/resource_ids.h"
 #include "ui/entry_labels.h"
 #include "ui/main_dialog.h"
+#include "ui/win32/trust_dialog.h"
 
 namespace mirrane::ui {
 namespace {
@@ -49,6 +50,12 @@ bool IsIsoFile(const std::wstring& path) {
   std::wstring extension = path.substr(path.size() - 4);
   for (wchar_t& c : extension) c = static_cast<wchar_t>(std::towlower(c));
   return extension == L".iso";
+}
+
+// "host:port", an IPv6 address in brackets.
+std::wstring AddressText(const std::wstring& host, int port) {
+  const bool ipv6 = host.find(L':') != std::wstring::npos;
+  return (ipv6 ? L"[" + host + L"]" : host) + L":" + std::to_wstring(port);
 }
 
 }  // namespace
@@ -343,6 +350,51 @@ const std::wstring* Dialog::ImageLabel(const RedirectableObject* entry) const {
   return nullptr;
 }
 
+// Connects `context_`. A certificate that cannot be verified is shown with its fingerprint and
+// the user decides: trusted (pinned for this address and port from then on) or once, the
+// connection is made again with the certificate pinned. A device trusted before that offers
+// another certificate is refused with a warning. kAnswered when the user's answer or the
+// warning ended the attempt and the status says so already.
+int Dialog::ConnectTrusting(const std::wstring& device, int port, bool secure,
+                            const std::wstring& user, const std::wstring& password,
+                            int virtualDrive, RedirectableObject* entry, bool writeSupport) {
+  HWND window = dialogWindow();
+  const TrustedDevices trusted = UserTrustedDevices();
+  const std::string pinned = secure ? trusted.Find(device, port) : std::string();
+  std::string pin = pinned;
+  for (int attempt = 0;; ++attempt) {
+    context_ = CDExtractionInit();
+    if (context_ == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
+    if (!pin.empty()) CDExtractionPinCertificateA(context_, pin.c_str());
+    const int result = CDExtractionEstablishConnectionW(
+        context_, device.c_str(), port, secure ? 1 : 0, user.c_str(), password.c_str(),
+        virtualDrive, entry, writeSupport ? 1 : 0, window);
+    if (result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || attempt > 0) return result;
+    const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context_);
+    const std::string fingerprint = seen != nullptr ? seen : "";
+    if (fingerprint.empty()) return result;
+    const int problem = CDExtractionGetCertificateProblem(context_);
+    const wchar_t* words = CDExtractionGetCertificateProblemTextW(context_);
+    const std::wstring problemText = words != nullptr ? words : L"";
+    Disconnect();
+    const std::wstring address = AddressText(device, port);
+    if (!pinned.empty()) {
+      SetStatus(L"%ls", Text(IDS_TRUST_CHANGED_CAPTION).c_str());
+      WarnCertificateChanged(window, address, pinned, fingerprint, trusted.file().wstring());
+      return kAnswered;
+    }
+    const auto ownModule = static_cast<HINSTANCE>(platform::OwnModule());
+    const TrustAnswer answer =
+        AskToTrust(window, ownModule, address, problem, problemText, fingerprint);
+    if (answer == TrustAnswer::kCancel) return result;
+    if (answer == TrustAnswer::kTrust) {
+      TrustedDevices store = trusted;
+      store.Remember(device, port, fingerprint);
+    }
+    pin = fingerprint;
+  }
+}
+
 void Dialog::Connect() {
   HWND window = dialogWindow();
   const std::wstring device = ControlText(IDC_DEVICE);
@@ -367,13 +419,11 @@ void Dialog::Connect() {
   RedirectableObject* entry = SelectedEntry();
   if (entry == nullptr) return;
 
-  context_ = CDExtractionInit();
-  const int result = CDExtractionEstablishConnectionW(
-      context_, device.c_str(), static_cast<int>(port), secure ? 1 : 0, user.c_str(),
-      password.c_str(), virtualDrive, entry, writeSupport ? 1 : 0, window);
+  const int result = ConnectTrusting(device, static_cast<int>(port), secure, user, password,
+                                     virtualDrive, entry, writeSupport);
   SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
   if (result != 0) {
-    SetErrorStatus(result);
+    if (result != kAnswered) SetErrorStatus(result);
     Disconnect();
     return;
   }

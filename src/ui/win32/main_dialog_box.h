@@ -49,6 +49,11 @@ class Dialog : public MyDialogBox {
   // The image's label in the list, or null when `entry` is a drive.
   const std::wstring* ImageLabel(const RedirectableObject* entry) const;
   void Connect();
+  // The connection attempt with the trust of the device's certificate (see the .cc file).
+  static constexpr int kAnswered = 1;
+  int ConnectTrusting(const std::wstring& device, int port, bool secure, const std::wstring& user,
+                      const std::wstring& password, int virtualDrive, RedirectableObject* entry,
+                      bool writeSupport);
   void Disconnect();
   void WorkerEnded(bool byDevice);
   void PollMedium();
