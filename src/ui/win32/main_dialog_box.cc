@@ -203,7 +203,73 @@ void Dialog::Initialise() {
   trayIcon_.SetCallbackWindow(window);
   trayIcon_.ShowDisconnected();
   trayIcon_.Add();
+  FollowTheEye();
+  SendMessageW(window, DM_SETDEFID, IDC_CONNECT, 0);
   SetControlsConnected(false, false);
+}
+
+// The template's order is the spec's; the tab order and the labels' mnemonics follow the
+// layout instead: row by row, left to right, each label just before its control (where the
+// dialog manager sends its Alt key), then the buttons.
+void Dialog::FollowTheEye() {
+  HWND window = dialogWindow();
+  // The labels without an identifier of their own, in template order: device, port, drive.
+  std::vector<HWND> unnamed;
+  for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    const int id = GetDlgCtrlID(child);
+    if (id == IDC_UNNAMED || id == 0xFFFF) unnamed.push_back(child);
+  }
+  if (unnamed.size() != 3) return;
+  const HWND deviceLabel = unnamed[0];
+  const HWND portLabel = unnamed[1];
+  const HWND driveLabel = unnamed[2];
+  auto item = [window](int id) { return GetDlgItem(window, id); };
+  const HWND order[] = {item(IDC_CONNECTION_FRAME),
+                        deviceLabel,
+                        item(IDC_DEVICE),
+                        driveLabel,
+                        item(IDC_DRIVE_LIST),
+                        portLabel,
+                        item(IDC_PORT),
+                        item(IDC_REFRESH),
+                        item(IDC_SECURE),
+                        item(IDC_WRITE_SUPPORT),
+                        item(IDC_WRITE_WARNING),
+                        item(IDC_VIRTUAL_FRAME),
+                        item(IDC_VIRTUAL_DRIVE_LABEL),
+                        item(IDC_VIRTUAL_DRIVE),
+                        item(IDC_VIRTUAL_HINT),
+                        item(IDC_USER_NAME_LABEL),
+                        item(IDC_USER_NAME),
+                        item(IDC_PASSWORD_LABEL),
+                        item(IDC_PASSWORD),
+                        item(IDC_CONNECT),
+                        item(IDC_DISCONNECT),
+                        item(IDC_CHANGE_MEDIUM),
+                        item(IDC_EXIT),
+                        item(IDC_HIDE_TO_TRAY),
+                        item(IDC_ISO),
+                        item(IDC_SEPARATOR),
+                        item(IDC_STATUS)};
+  HWND after = HWND_TOP;
+  for (HWND control : order) {
+    if (control == nullptr) continue;
+    SetWindowPos(control, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    after = control;
+  }
+}
+
+// The focus goes to the connection button that can be pressed now; Enter presses Connect
+// while it is enabled.
+void Dialog::FocusTheEnabledButton(bool connected) {
+  HWND window = dialogWindow();
+  SendMessageW(window, DM_SETDEFID, IDC_CONNECT, 0);
+  HWND button = GetDlgItem(window, connected ? IDC_DISCONNECT : IDC_CONNECT);
+  HWND focus = GetFocus();
+  if (focus == nullptr || focus == window || IsChild(window, focus)) {
+    SendMessageW(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+  }
 }
 
 // "&Connect" ends at the right edge of "Exit" and "&Disconnect" starts at the left edge of
@@ -428,6 +494,7 @@ void Dialog::Connect() {
     return;
   }
   SetControlsConnected(true, CDExtractionMediumChangeSupported(context_) != 0);
+  FocusTheEnabledButton(true);
   SetStatus(Text(IDS_CONNECTED_STATUS).c_str());
   EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_ENABLED);
   // A drive is named by its letter, an image file by its name.
@@ -454,6 +521,7 @@ void Dialog::WorkerEnded(bool byDevice) {
   SetStatus(status.c_str());
   if (byDevice) Disconnect();
   SetControlsConnected(false, false);
+  FocusTheEnabledButton(false);
   EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_GRAYED);
   trayIcon_.ShowDisconnected();
   Disconnect();

@@ -29,7 +29,9 @@ class Dialog : public MyDialogBox {
  private:
   void Initialise();
   void ArrangeButtons();
+  void FollowTheEye();
   void SetControlsConnected(bool connected, bool mediumChangeSupported);
+  void FocusTheEnabledButton(bool connected);
   void SetStatus(const wchar_t* format, ...);
   void SetErrorStatus(int result);
   std::wstring Text(unsigned id, std::size_t capacity = 100) const;
