@@ -96,6 +96,17 @@
 #define IDS_TRUST_CHANGED_CAPTION 194
 #define IDS_TRUST_CHANGED_TEXT 195
 
+// The main dialog's error status, and the causes and next steps of a failed connection.
+#define IDS_ERROR_FORMAT 196
+#define IDS_NOT_CONNECTED_CAPTION 197
+#define IDS_ADVICE_NO_DEVICE 198
+#define IDS_ADVICE_NO_TLS 199
+#define IDS_ADVICE_EXPECTS_TLS 200
+#define IDS_ADVICE_SILENT 201
+#define IDS_ADVICE_HOST_NOT_FOUND 202
+#define IDS_ADVICE_CONNECT_FAILED 203
+#define IDS_ADVICE_AUTHENTICATION 204
+
 // Dialog templates: the main dialog and the change-medium prompt.
 #define IDD_MAIN_DIALOG 102
 #define IDD_CHANGE_MEDIUM 110

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "main_dialog_fixture.h"
 #include "mirrane/mirrane.h"
 #include "resources/resource_ids.h"
 #include "test_device.h"
@@ -21,172 +22,6 @@
 
 namespace mirrane::testing {
 namespace {
-
-constexpr UINT kCreated = WM_APP + 10;
-constexpr UINT kEnded = WM_APP + 11;
-constexpr wchar_t kTitle[] = L"Mirrane 1.5.0";
-constexpr wchar_t kConnected[] = L"Successfully connected!";
-constexpr wchar_t kDisconnected[] = L"Successfully disconnected!";
-constexpr wchar_t kByDevice[] = L"Disconnected by the device!";
-constexpr std::uint32_t kImageBlocks = 300;
-
-constexpr int kInputs[] = {IDC_DEVICE,        IDC_PORT,      IDC_DRIVE_LIST,
-                           IDC_SECURE,        IDC_REFRESH,   IDC_WRITE_SUPPORT,
-                           IDC_VIRTUAL_DRIVE, IDC_USER_NAME, IDC_PASSWORD};
-
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (wchar_t c : text) narrow += c < 128 ? static_cast<char>(c) : '?';
-  return narrow;
-}
-
-RECT RectOf(HWND dialog, int id) {
-  RECT rect{};
-  GetWindowRect(GetDlgItem(dialog, id), &rect);
-  return rect;
-}
-
-class MainDialogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(0, CDExtractionInitLibrary(1, 1));
-    device_ = StartTestDevice();
-    ASSERT_NE(nullptr, device_);
-    image_ = std::make_unique<TestImage>(L"mirrane-dialog.iso", kImageBlocks);
-  }
-
-  void TearDown() override {
-    if (dialog_ != nullptr && IsWindow(dialog_)) PostMessageW(dialog_, WM_CLOSE, 0, 0);
-    if (thread_.joinable()) {
-      WaitUntil([&] { return done_.load(); }, 20000);
-      thread_.join();
-    }
-    if (device_) device_->Stop();
-    CDExtractionCleanupLibrary();
-  }
-
-  // Opens the dialog without an owner and waits until its drive list is filled.
-  void Open() {
-    thread_ = std::thread([this] {
-      result_ = CDExtractionShowDialogDontDisableWindow(host_.window(), kCreated, kEnded);
-      done_ = true;
-    });
-    bool arrived = false;
-    dialog_ = reinterpret_cast<HWND>(host_.Wait(kCreated, &arrived));
-    ASSERT_TRUE(arrived) << "no created message";
-    ASSERT_NE(nullptr, dialog_);
-    dialogThread_ = GetWindowThreadProcessId(dialog_, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return ItemCount(IDC_DRIVE_LIST) > 0; }));
-  }
-
-  LRESULT ItemCount(int id) { return SendMessageW(GetDlgItem(dialog_, id), CB_GETCOUNT, 0, 0); }
-  std::wstring Status() { return ItemText(dialog_, IDC_STATUS); }
-
-  // Chooses the test image with the drive list's last item and the file dialog it opens.
-  void ChooseImage() { ChooseImage(*image_, image_->name()); }
-
-  // Chooses `image`, which the list then shows selected as `label`.
-  void ChooseImage(const TestImage& image, const std::wstring& label) {
-    HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
-    const LRESULT last = ItemCount(IDC_DRIVE_LIST) - 1;
-    SendMessageW(list, CB_SETCURSEL, last, 0);
-    PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_DRIVE_LIST, CBN_SELCHANGE),
-                 reinterpret_cast<LPARAM>(list));
-    HWND files = WaitForOtherDialog(dialogThread_, dialog_);
-    ASSERT_NE(nullptr, files) << "no file dialog";
-    HWND name = FileNameField(files);
-    ASSERT_NE(nullptr, name);
-    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
-    Click(files, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return ItemText(dialog_, IDC_DRIVE_LIST) == label; }))
-        << "the image was not listed and selected as " << std::string(label.begin(), label.end());
-  }
-
-  // The drive list's items, in order.
-  std::vector<std::wstring> DriveItems() {
-    std::vector<std::wstring> items;
-    HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
-    for (LRESULT i = 0; i < ItemCount(IDC_DRIVE_LIST); ++i) {
-      wchar_t text[300] = {};
-      SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
-      items.emplace_back(text);
-    }
-    return items;
-  }
-
-  // Selects the drive list's item `label` as a user does, with its change notification.
-  void SelectDrive(const std::wstring& label) {
-    HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
-    const std::vector<std::wstring> items = DriveItems();
-    const auto at = std::find(items.begin(), items.end(), label);
-    ASSERT_NE(items.end(), at);
-    SendMessageW(list, CB_SETCURSEL, at - items.begin(), 0);
-    PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_DRIVE_LIST, CBN_SELCHANGE),
-                 reinterpret_cast<LPARAM>(list));
-    Pump(50);
-  }
-
-  // Connects with the fields filled in; the announced block count, 0 on failure.
-  std::uint32_t ConnectAndReadTheAnnouncement() {
-    Click(dialog_, IDC_CONNECT);
-    EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; }));
-    auto session = device_->WaitForSession(10000);
-    if (session == nullptr || !session->handshake().announcement.has_value()) return 0;
-    const std::uint32_t blocks = session->handshake().announcement->blockCount();
-    Click(dialog_, IDC_DISCONNECT);
-    EXPECT_TRUE(WaitUntil([&] { return Status() == kDisconnected; }));
-    EXPECT_TRUE(session->WaitForClose(10000));
-    return blocks;
-  }
-
-  void FillIn() {
-    SetItemText(dialog_, IDC_DEVICE, L"127.0.0.1");
-    SetItemText(dialog_, IDC_PORT, std::to_wstring(device_->port()));
-    SetChecked(dialog_, IDC_SECURE, false);
-    SetItemText(dialog_, IDC_USER_NAME, kTestUserW);
-    SetItemText(dialog_, IDC_PASSWORD, kTestPasswordW);
-  }
-
-  // Opens the dialog, chooses the image and connects; the device's session.
-  std::unique_ptr<device::DeviceSession> OpenAndConnect() {
-    Open();
-    if (HasFatalFailure()) return nullptr;
-    ChooseImage();
-    if (HasFatalFailure()) return nullptr;
-    FillIn();
-    Click(dialog_, IDC_CONNECT);
-    EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; }));
-    auto session = device_->WaitForSession(10000);
-    EXPECT_NE(nullptr, session);
-    return session;
-  }
-
-  void ExpectInputsEnabled(bool enabled) {
-    for (int id : kInputs) EXPECT_EQ(enabled, IsEnabled(dialog_, id)) << "control " << id;
-    EXPECT_EQ(enabled, IsEnabled(dialog_, IDC_CONNECT));
-    EXPECT_EQ(!enabled, IsEnabled(dialog_, IDC_DISCONNECT));
-  }
-
-  // Leaves with "Exit" and waits for the ended message and the dialog's thread.
-  void Exit() {
-    Click(dialog_, IDC_EXIT);
-    bool arrived = false;
-    EXPECT_EQ(reinterpret_cast<WPARAM>(dialog_), host_.Wait(kEnded, &arrived));
-    EXPECT_TRUE(arrived) << "no ended message";
-    EXPECT_TRUE(WaitUntil([&] { return done_.load(); }));
-    thread_.join();
-    EXPECT_EQ(0, result_);
-  }
-
-  MessageWindow host_;
-  std::unique_ptr<device::DeviceServer> device_;
-  std::unique_ptr<TestImage> image_;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-  int result_ = 99;
-  HWND dialog_ = nullptr;
-  DWORD dialogThread_ = 0;
-};
 
 TEST_F(MainDialogTest, OpensWithItsDefaults) {
   Open();
@@ -430,120 +265,107 @@ TEST_F(TrustTest, AChangedCertificateIsRefusedWithAWarning) {
   Exit();
 }
 
-// The keyboard, with the messages a keyboard makes, delivered to the dialog's own loop.
-class KeyboardTest : public MainDialogTest {
+// A failed connection explains itself: the library's message, its cause and the next step, in a
+// message box, and the error in the status line.
+enum class Failing {
+  kNoDevice,
+  kSecureOnPlain,
+  kSecureOffTls,
+  kSilent,
+  kNothingListens,
+  kWrongPassword
+};
+
+struct AdviceCase {
+  const char* name;
+  Failing failing;
+  const wchar_t* advice;  // a part of the box's text
+};
+
+class AdviceTest : public MainDialogTest, public ::testing::WithParamInterface<AdviceCase> {
  protected:
-  HWND Focus() {
-    GUITHREADINFO info{};
-    info.cbSize = sizeof(info);
-    if (!GetGUIThreadInfo(dialogThread_, &info)) return nullptr;
-    return info.hwndFocus;
-  }
-  int FocusedId() {
-    HWND focus = Focus();
-    return focus != nullptr ? GetDlgCtrlID(focus) : 0;
-  }
-  // A key pressed and let go on the focused control; with Shift held when `shift`.
-  void Press(WPARAM key, bool shift = false) {
-    HWND focus = Focus();
-    ASSERT_NE(nullptr, focus) << "nothing has the focus";
-    if (shift) Shift(true);
-    PostMessageW(focus, WM_KEYDOWN, key, 1);
-    PostMessageW(focus, WM_KEYUP, key, 0xC0000001);
-    Pump(60);
-    if (shift) Shift(false);
-  }
-  // Alt and `letter`: the system character the dialog manager reads mnemonics from.
-  void Alt(wchar_t letter) {
-    HWND focus = Focus();
-    ASSERT_NE(nullptr, focus);
-    PostMessageW(focus, WM_SYSCHAR, letter, 0x20000001);
-    Pump(60);
-  }
-  // The dialog's thread reads Shift's state from the input state it shares with this one.
-  void Shift(bool down) {
-    AttachThreadInput(GetCurrentThreadId(), dialogThread_, TRUE);
-    BYTE keys[256] = {};
-    GetKeyboardState(keys);
-    keys[VK_SHIFT] = down ? 0x80 : 0;
-    SetKeyboardState(keys);
-    AttachThreadInput(GetCurrentThreadId(), dialogThread_, FALSE);
-  }
-};
-
-// What Tab visits from the device field: row by row, left to right, then the buttons that can
-// be pressed (Disconnect is disabled), and back to the start.
-constexpr int kTabOrder[] = {IDC_DRIVE_LIST,    IDC_PORT,          IDC_REFRESH,      IDC_SECURE,
-                             IDC_WRITE_SUPPORT, IDC_VIRTUAL_DRIVE, IDC_USER_NAME,    IDC_PASSWORD,
-                             IDC_CONNECT,       IDC_EXIT,          IDC_HIDE_TO_TRAY, IDC_DEVICE};
-
-TEST_F(KeyboardTest, TabAndShiftTabFollowTheLayout) {
-  Open();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(WaitUntil([&] { return FocusedId() == IDC_DEVICE; })) << "first: " << FocusedId();
-  for (int id : kTabOrder) {
-    Press(VK_TAB);
-    EXPECT_EQ(id, FocusedId());
-  }
-  for (auto it = std::rbegin(kTabOrder) + 1; it != std::rend(kTabOrder); ++it) {
-    Press(VK_TAB, true);
-    EXPECT_EQ(*it, FocusedId()) << "Shift+Tab";
-  }
-  Exit();
-}
-
-struct AltCase {
-  wchar_t letter;
-  int focused;  // the control that has the focus afterwards
-};
-
-// Every English label's letter reaches its control; a check box's letter also ticks it.
-constexpr AltCase kAltKeys[] = {
-    {L'e', IDC_DEVICE},    {L'r', IDC_DRIVE_LIST}, {L'p', IDC_PORT},   {L'v', IDC_VIRTUAL_DRIVE},
-    {L'u', IDC_USER_NAME}, {L'a', IDC_PASSWORD},   {L's', IDC_SECURE}, {L'w', IDC_WRITE_SUPPORT}};
-
-TEST_F(KeyboardTest, EveryAltKeyReachesItsControl) {
-  Open();
-  ASSERT_FALSE(HasFatalFailure());
-  for (const AltCase& c : kAltKeys) {
-    const bool wasChecked = IsChecked(dialog_, c.focused);
-    Alt(c.letter);
-    EXPECT_TRUE(WaitUntil([&] { return FocusedId() == c.focused; }, 2000))
-        << "Alt+" << static_cast<char>(c.letter) << ": " << FocusedId();
-    if (c.focused == IDC_SECURE || c.focused == IDC_WRITE_SUPPORT) {
-      EXPECT_NE(wasChecked, IsChecked(dialog_, c.focused)) << static_cast<char>(c.letter);
+  // The text of a message box: its static text.
+  static std::wstring BoxText(HWND box) {
+    std::wstring found;
+    for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+      wchar_t type[32] = {};
+      GetClassNameW(child, type, 32);
+      const std::wstring text = TextOf(child);
+      if (_wcsicmp(type, L"Static") == 0 && text.size() > found.size()) found = text;
     }
+    return found;
   }
-  // Alt+H hides, as "Hide to Tray" does.
-  Alt(L'h');
-  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(dialog_); }));
-  PostMessageW(dialog_, WM_APP + 1, 100, WM_LBUTTONDBLCLK);
-  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(dialog_) != FALSE; }));
-  Exit();
-}
+};
 
-// Enter in the password field connects; the focus moves to Disconnect, and after Alt+D back to
-// Connect, so that Tab goes on from a button that can be pressed.
-TEST_F(KeyboardTest, EnterConnectsAndTheFocusFollowsTheEnabledButton) {
+TEST_P(AdviceTest, SaysTheCauseAndTheNextStep) {
+  const AdviceCase& c = GetParam();
+  std::unique_ptr<TestCertificates> certificates;
+  bool secure = false;
+  switch (c.failing) {
+    case Failing::kSecureOnPlain:
+      secure = true;
+      break;
+    case Failing::kSecureOffTls: {
+      certificates = std::make_unique<TestCertificates>();
+      const CertificateFiles own = certificates->SelfSigned("127.0.0.1", "device");
+      device::TlsIdentity identity;
+      identity.certificateFile = own.certificatePath;
+      identity.privateKeyFile = own.keyPath;
+      device_->Stop();
+      device_ = StartTestDevice(2, identity);
+      break;
+    }
+    case Failing::kSilent: {
+      device_->Stop();
+      device::DeviceConfig config;
+      config.versionLine = "";
+      config.users.push_back({kTestUser, kTestPassword});
+      std::string error;
+      device_ = device::DeviceServer::Start(config, &error);
+      break;
+    }
+    default:
+      break;
+  }
+  ASSERT_NE(nullptr, device_);
+  const std::string port = std::to_string(device_->port());
+  if (c.failing == Failing::kNothingListens) device_->Stop();
   Open();
   ASSERT_FALSE(HasFatalFailure());
   ChooseImage();
   ASSERT_FALSE(HasFatalFailure());
   FillIn();
-  Alt(L'a');
-  ASSERT_TRUE(WaitUntil([&] { return FocusedId() == IDC_PASSWORD; }));
-  Press(VK_RETURN);
-  ASSERT_TRUE(WaitUntil([&] { return Status() == kConnected; })) << Narrow(Status());
-  EXPECT_TRUE(WaitUntil([&] { return FocusedId() == IDC_DISCONNECT; })) << FocusedId();
-  auto session = device_->WaitForSession(10000);
-  ASSERT_NE(nullptr, session);
-  Alt(L'd');
-  ASSERT_TRUE(WaitUntil([&] { return Status() == kDisconnected; })) << Narrow(Status());
-  EXPECT_TRUE(WaitUntil([&] { return FocusedId() == IDC_CONNECT; })) << FocusedId();
-  Press(VK_TAB);
-  EXPECT_EQ(IDC_EXIT, FocusedId());
+  SetChecked(dialog_, IDC_SECURE, secure);
+  if (c.failing == Failing::kNoDevice) SetItemText(dialog_, IDC_DEVICE, L"");
+  if (c.failing == Failing::kWrongPassword) SetItemText(dialog_, IDC_PASSWORD, L"wrong");
+  Click(dialog_, IDC_CONNECT);
+  HWND box = WaitForDialog(dialogThread_, L"Not connected", 20000);
+  ASSERT_NE(nullptr, box) << "no explanation; status: " << Narrow(Status());
+  const std::wstring text = BoxText(box);
+  EXPECT_NE(std::wstring::npos, text.find(c.advice)) << Narrow(text);
+  if (c.failing != Failing::kNoDevice && c.failing != Failing::kWrongPassword) {
+    EXPECT_NE(std::wstring::npos, text.find(L"127.0.0.1:" + Wide(port))) << Narrow(text);
+  }
+  Click(box, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FindDialog(dialogThread_, L"Not connected") == nullptr; }));
+  EXPECT_NE(Status(), L"");
+  EXPECT_TRUE(IsEnabled(dialog_, IDC_CONNECT));
   Exit();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, AdviceTest,
+    ::testing::Values(AdviceCase{"NoDevice", Failing::kNoDevice, L"Enter the device's address"},
+                      AdviceCase{"SecureOnPlain", Failing::kSecureOnPlain,
+                                 L"does not answer with a secure connection"},
+                      AdviceCase{"SecureOffTls", Failing::kSecureOffTls,
+                                 L"probably expects a secure connection. Tick Secure Connection"},
+                      AdviceCase{"Silent", Failing::kSilent, L"did not answer within 5 seconds"},
+                      AdviceCase{"NothingListens", Failing::kNothingListens, L"Nothing answers at"},
+                      AdviceCase{"WrongPassword", Failing::kWrongPassword,
+                                 L"refused the user name or the password"}),
+    [](const ::testing::TestParamInfo<AdviceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MainDialogTest, AConnectionEndedByTheDeviceReenablesTheInputs) {
   auto session = OpenAndConnect();

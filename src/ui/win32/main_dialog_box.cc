@@ -31,6 +31,9 @@ constexpr int kMediumRemoved = 1;
 constexpr int kMediumInserted = 2;
 constexpr int kImagePathCapacity = 32768;
 constexpr int kDroppedWidth = 240;
+constexpr std::size_t kAdviceCapacity = 1000;
+// A connection that fails sooner was ended by the device before it could have timed out.
+constexpr ULONGLONG kAtOnceMilliseconds = 1500;
 
 // The controls that take the connection's parameters: enabled only while not connected.
 constexpr int kInputControls[] = {IDC_DEVICE,        IDC_PORT,      IDC_DRIVE_LIST,
@@ -104,7 +107,63 @@ void Dialog::SetStatus(const wchar_t* format, ...) {
 
 void Dialog::SetErrorStatus(int result) {
   const wchar_t* message = CDExtractionGetErrorStringW(result);
-  SetStatus(L"%ls: %ls", Text(IDS_ERROR).c_str(), message ? message : L"");
+  // The separator is the language's: French sets a space before the colon.
+  const std::wstring format = Text(IDS_ERROR_FORMAT);
+  SetStatus(format.empty() ? L"%ls: %ls" : format.c_str(), Text(IDS_ERROR).c_str(),
+            message ? message : L"");
+}
+
+// The cause of a failed connection and what to do next, for the failures a user meets; empty
+// when the library's message says all there is to say.
+std::wstring Dialog::ConnectAdvice(int result, bool secure, const std::wstring& device,
+                                   int port) const {
+  const std::wstring address = AddressText(device, port);
+  // A device that ends the connection at once did not wait for the greeting's answer.
+  const bool atOnce = lastAttemptMilliseconds_ < kAtOnceMilliseconds;
+  unsigned id = 0;
+  const wchar_t* argument = address.c_str();
+  switch (result) {
+    case MIRRANE_E_SSL_NOT_AVAILABLE:
+      if (secure) id = IDS_ADVICE_NO_TLS;
+      break;
+    case MIRRANE_E_DEVICE_NOT_SUPPORTED:
+    case MIRRANE_E_CONNECTION_CLOSED:
+    case MIRRANE_E_PROTOCOL_ERROR:
+    case MIRRANE_E_READ_TIMEOUT:
+    case MIRRANE_E_READ_ERROR:
+      if (!atOnce) {
+        id = IDS_ADVICE_SILENT;
+      } else if (!secure) {
+        id = IDS_ADVICE_EXPECTS_TLS;
+      }
+      break;
+    case MIRRANE_E_HOST_NOT_FOUND:
+      id = IDS_ADVICE_HOST_NOT_FOUND;
+      argument = device.c_str();
+      break;
+    case MIRRANE_E_CONNECT_FAILED:
+      id = IDS_ADVICE_CONNECT_FAILED;
+      break;
+    case MIRRANE_E_AUTHENTICATION_FAILED:
+      id = IDS_ADVICE_AUTHENTICATION;
+      break;
+    default:
+      break;
+  }
+  if (id == 0) return L"";
+  wchar_t text[kAdviceCapacity] = {};
+  std::swprintf(text, kAdviceCapacity, Text(id, kAdviceCapacity).c_str(), argument);
+  text[kAdviceCapacity - 1] = L'\0';
+  return text;
+}
+
+void Dialog::ShowFailure(int result, const std::wstring& advice) {
+  const wchar_t* message = CDExtractionGetErrorStringW(result);
+  std::wstring text = message != nullptr ? message : L"";
+  if (!text.empty()) text += L"\n\n";
+  text += advice;
+  MessageBoxW(dialogWindow(), text.c_str(), Text(IDS_NOT_CONNECTED_CAPTION).c_str(),
+              MB_OK | MB_ICONWARNING);
 }
 
 INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -432,9 +491,11 @@ int Dialog::ConnectTrusting(const std::wstring& device, int port, bool secure,
     context_ = CDExtractionInit();
     if (context_ == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
     if (!pin.empty()) CDExtractionPinCertificateA(context_, pin.c_str());
+    const ULONGLONG start = GetTickCount64();
     const int result = CDExtractionEstablishConnectionW(
         context_, device.c_str(), port, secure ? 1 : 0, user.c_str(), password.c_str(),
         virtualDrive, entry, writeSupport ? 1 : 0, window);
+    lastAttemptMilliseconds_ = GetTickCount64() - start;
     if (result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || attempt > 0) return result;
     const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context_);
     const std::string fingerprint = seen != nullptr ? seen : "";
@@ -466,6 +527,15 @@ void Dialog::Connect() {
   const std::wstring device = ControlText(IDC_DEVICE);
   const std::wstring drive = ControlText(IDC_DRIVE_LIST);
   const std::wstring user = ControlText(IDC_USER_NAME);
+  if (device.empty()) {
+    const std::wstring advice = Text(IDS_ADVICE_NO_DEVICE, kAdviceCapacity);
+    SetStatus(L"%ls", advice.c_str());
+    MessageBoxW(window, advice.c_str(), Text(IDS_NOT_CONNECTED_CAPTION).c_str(),
+                MB_OK | MB_ICONWARNING);
+    SendMessageW(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(window, IDC_DEVICE)),
+                 TRUE);
+    return;
+  }
   std::wstring password = ControlText(IDC_PASSWORD);
   const bool secure = IsDlgButtonChecked(window, IDC_SECURE) == BST_CHECKED;
   bool writeSupport = IsDlgButtonChecked(window, IDC_WRITE_SUPPORT) == BST_CHECKED;
@@ -489,8 +559,11 @@ void Dialog::Connect() {
                                      virtualDrive, entry, writeSupport);
   SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
   if (result != 0) {
-    if (result != kAnswered) SetErrorStatus(result);
     Disconnect();
+    if (result == kAnswered) return;
+    SetErrorStatus(result);
+    const std::wstring advice = ConnectAdvice(result, secure, device, static_cast<int>(port));
+    if (!advice.empty()) ShowFailure(result, advice);
     return;
   }
   SetControlsConnected(true, CDExtractionMediumChangeSupported(context_) != 0);

@@ -34,6 +34,9 @@ class Dialog : public MyDialogBox {
   void FocusTheEnabledButton(bool connected);
   void SetStatus(const wchar_t* format, ...);
   void SetErrorStatus(int result);
+  std::wstring ConnectAdvice(int result, bool secure, const std::wstring& device, int port) const;
+  // The library's message and the advice in a message box.
+  void ShowFailure(int result, const std::wstring& advice);
   std::wstring Text(unsigned id, std::size_t capacity = 100) const;
   std::wstring ControlText(int controlId, int capacity = 100) const;
 
@@ -82,6 +85,7 @@ class Dialog : public MyDialogBox {
   };
   std::vector<Image> images_;
   int lastSelection_ = 0;
+  ULONGLONG lastAttemptMilliseconds_ = 0;  // how long the last connection attempt took
 };
 
 }  // namespace mirrane::ui
