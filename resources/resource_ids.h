@@ -107,6 +107,14 @@
 #define IDS_ADVICE_CONNECT_FAILED 203
 #define IDS_ADVICE_AUTHENTICATION 204
 
+// Losing the connection while hidden, and closing the dialog while sharing.
+#define IDS_TRAY_RECONNECTING 205
+#define IDS_BALLOON_LOST 206
+#define IDS_BALLOON_BACK 207
+#define IDS_BALLOON_GAVE_UP 208
+#define IDS_BALLOON_STILL_SHARING 209
+#define IDS_STATUS_RECONNECTING 210
+
 // Dialog templates: the main dialog and the change-medium prompt.
 #define IDD_MAIN_DIALOG 102
 #define IDD_CHANGE_MEDIUM 110
@@ -146,6 +154,7 @@
 #define IDC_PASSWORD_LABEL 1026
 #define IDC_CONNECTION_FRAME 1027
 #define IDT_POLL 1028
+#define IDT_RECONNECT 1029
 
 // Controls of the change-medium prompt (besides IDOK and IDCANCEL).
 #define IDC_PROMPT_ICON 1020

@@ -56,7 +56,10 @@ class MainDialogTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (dialog_ != nullptr && IsWindow(dialog_)) PostMessageW(dialog_, WM_CLOSE, 0, 0);
+    // "Exit", not the close box: that only hides a dialog that shares.
+    if (dialog_ != nullptr && IsWindow(dialog_)) {
+      PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_EXIT, BN_CLICKED), 0);
+    }
     if (thread_.joinable()) {
       WaitUntil([&] { return done_.load(); }, 20000);
       thread_.join();

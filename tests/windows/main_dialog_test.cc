@@ -367,6 +367,115 @@ INSTANTIATE_TEST_SUITE_P(
                                  L"refused the user name or the password"}),
     [](const ::testing::TestParamInfo<AdviceCase>& info) { return std::string(info.param.name); });
 
+// Alt+F4 or the close box while sharing hides the dialog; the share goes on.
+TEST_F(MainDialogTest, ClosingWhileSharingHidesItAndTheShareGoesOn) {
+  auto session = OpenAndConnect();
+  ASSERT_NE(nullptr, session);
+  PostMessageW(dialog_, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(dialog_); }));
+  Pump(200);
+  EXPECT_TRUE(IsWindow(dialog_));
+  EXPECT_FALSE(host_.Received(kEnded));
+  device::ReadReply reply;
+  ASSERT_TRUE(session->Read(0, 1, &reply));
+  EXPECT_EQ(0, reply.status);
+  EXPECT_EQ(kConnected, Status());
+  Exit();
+}
+
+// A connection lost while the dialog is hidden is made again, as the command line does.
+TEST_F(MainDialogTest, ALossWhileHiddenIsFollowedByANewConnection) {
+  auto session = OpenAndConnect();
+  ASSERT_NE(nullptr, session);
+  PostMessageW(dialog_, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(dialog_); }));
+  ASSERT_TRUE(session->Quit());
+  auto again = device_->WaitForSession(15000);
+  ASSERT_NE(nullptr, again) << "no new connection; status " << Narrow(Status());
+  ASSERT_TRUE(again->handshake().announcement.has_value());
+  EXPECT_EQ(kImageBlocks, again->handshake().announcement->blockCount());
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kConnected; })) << Narrow(Status());
+  device::ReadReply reply;
+  ASSERT_TRUE(again->Read(0, 1, &reply));
+  EXPECT_EQ(0, reply.status);
+  ExpectInputsEnabled(false);
+  Exit();
+}
+
+// While the device is away the dialog keeps trying and says when; Disconnect ends the tries.
+TEST_F(MainDialogTest, TheTriesGoOnUntilDisconnect) {
+  auto session = OpenAndConnect();
+  ASSERT_NE(nullptr, session);
+  PostMessageW(dialog_, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(dialog_); }));
+  // The device goes away: nothing listens for the tries that follow.
+  device_->Stop();
+  ASSERT_TRUE(session->Quit());
+  session.reset();
+  const std::wstring trying = L"Connection lost; trying again in ";
+  ASSERT_TRUE(WaitUntil([&] { return Status().rfind(trying, 0) == 0; }, 15000)) << Narrow(Status());
+  ExpectInputsEnabled(false);
+  PostMessageW(dialog_, WM_COMMAND, IDM_DISCONNECT, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Status() == kDisconnected; })) << Narrow(Status());
+  ExpectInputsEnabled(true);
+  Pump(1500);
+  EXPECT_EQ(kDisconnected, Status()) << "a try after Disconnect";
+  Exit();
+}
+
+// Mirrane.exe started again while one runs hidden in the notification area: the running one
+// comes forward, and no second dialog (nor a second icon) appears.
+PROCESS_INFORMATION StartProgram() {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  std::wstring command = L"Mirrane.exe";
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    process.hProcess = nullptr;
+  }
+  return process;
+}
+
+int CountDialogs(const std::wstring& title) {
+  struct Count {
+    std::wstring title;
+    int found;
+  } count{title, 0};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) CALLBACK -> BOOL {
+        auto* wanted = reinterpret_cast<Count*>(parameter);
+        if (TextOf(window) == wanted->title) ++wanted->found;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count.found;
+}
+
+TEST(ProgramTest, ASecondStartBringsTheRunningDialogForward) {
+  PROCESS_INFORMATION first = StartProgram();
+  ASSERT_NE(nullptr, first.hProcess);
+  HWND dialog = nullptr;
+  ASSERT_TRUE(
+      WaitUntil([&] { return (dialog = FindProcessDialog(first.dwProcessId, kTitle)); }, 20000));
+  PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(dialog); }));
+  PROCESS_INFORMATION second = StartProgram();
+  ASSERT_NE(nullptr, second.hProcess);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second.hProcess, 20000));
+  DWORD status = 99;
+  GetExitCodeProcess(second.hProcess, &status);
+  EXPECT_EQ(0u, status);
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(dialog) != FALSE; }));
+  EXPECT_EQ(1, CountDialogs(kTitle));
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_EXIT, BN_CLICKED), 0);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first.hProcess, 20000));
+  for (PROCESS_INFORMATION* p : {&first, &second}) {
+    CloseHandle(p->hThread);
+    CloseHandle(p->hProcess);
+  }
+}
+
 TEST_F(MainDialogTest, AConnectionEndedByTheDeviceReenablesTheInputs) {
   auto session = OpenAndConnect();
   ASSERT_NE(nullptr, session);

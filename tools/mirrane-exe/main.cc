@@ -14,10 +14,59 @@
 
 #include "command_line.h"
 #include "mirrane/mirrane.h"
+#include "mirrane/version.h"
 
 namespace {
 
 constexpr wchar_t kTitle[] = L"Mirrane";
+
+struct DialogSearch {
+  DWORD self;
+  HWND found;
+};
+
+BOOL CALLBACK MatchDialog(HWND window, LPARAM parameter) {
+  auto* search = reinterpret_cast<DialogSearch*>(parameter);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  wchar_t type[16] = {};
+  wchar_t title[64] = {};
+  GetClassNameW(window, type, 16);
+  GetWindowTextW(window, title, 64);
+  if (process != search->self && std::wcscmp(type, L"#32770") == 0 &&
+      std::wcscmp(title, L"Mirrane " MIRRANE_VERSION_STRING) == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The dialog of a Mirrane.exe that runs already in this session, shown or hidden in the
+// notification area; null when there is none.
+HWND RunningDialog() {
+  DialogSearch search{GetCurrentProcessId(), nullptr};
+  EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// A second start brings the running dialog forward instead of opening another one (with a
+// second icon in the notification area). True when one was there.
+bool BringRunningForward(HANDLE* instance) {
+  *instance = CreateMutexW(nullptr, FALSE, L"Local\\Mirrane.exe");
+  if (*instance == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // The other one may still be starting: its dialog comes within a few seconds.
+  for (int i = 0; i < 50; ++i) {
+    if (HWND dialog = RunningDialog()) {
+      DWORD process = 0;
+      GetWindowThreadProcessId(dialog, &process);
+      AllowSetForegroundWindow(process);
+      PostMessageW(dialog, RegisterWindowMessageW(L"Mirrane.ShowDialog"), 0, 0);
+      return true;
+    }
+    Sleep(100);
+  }
+  return false;
+}
 
 int Refuse(const std::wstring& message, int status) {
   MessageBoxW(nullptr, message.c_str(), kTitle, MB_OK | MB_ICONERROR);
@@ -37,6 +86,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (!parsed) return Refuse(error.empty() ? mirrane::program::Usage() : error, 2);
   if (options.help) {
     MessageBoxW(nullptr, mirrane::program::Usage().c_str(), kTitle, MB_OK | MB_ICONINFORMATION);
+    return 0;
+  }
+
+  HANDLE instance = nullptr;
+  if (BringRunningForward(&instance)) {
+    CloseHandle(instance);
     return 0;
   }
 
@@ -62,6 +117,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
   const int result = CDExtractionShowDialogDontDisableWindow(nullptr, 0, 0);
   CDExtractionCleanupLibrary();
+  if (instance != nullptr) CloseHandle(instance);
   if (result != 0) return Refuse(L"The dialog could not be shown.", 1);
   return 0;
 }

@@ -2,9 +2,11 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cwchar>
 #include <cwctype>
+#include <random>
 
 #include "language/language.h"
 #include "language/text.h"
@@ -53,6 +55,39 @@ bool IsIsoFile(const std::wstring& path) {
   std::wstring extension = path.substr(path.size() - 4);
   for (wchar_t& c : extension) c = static_cast<wchar_t>(std::towlower(c));
   return extension == L".iso";
+}
+
+// The pause before attempt `attempt` (0 for the first) after a loss, as the command line waits:
+// doubling from half a second up to ten, each drawn from its upper three quarters, so that hosts
+// that lost one device together do not all come back at the same moment.
+UINT ReconnectPause(int attempt, std::mt19937& random) {
+  constexpr UINT kFirst = 500;
+  constexpr UINT kLongest = 10000;
+  UINT pause = kFirst;
+  for (int i = 0; i < attempt && pause < kLongest; ++i) pause *= 2;
+  pause = std::min(pause, kLongest);
+  std::uniform_int_distribution<UINT> draw(pause - pause / 4, pause);
+  return draw(random);
+}
+
+// Whether a failed attempt may succeed later by waiting (the network, a device that restarts or
+// still holds the lost connection), as the command line decides; a refusal does not pass.
+bool FailureMayPass(int result) {
+  switch (result) {
+    case MIRRANE_E_NO_SUCH_STORAGE_NUMBER:
+    case MIRRANE_E_DEVICE_NOT_SUPPORTED:
+    case MIRRANE_E_NOT_AVAILABLE:
+      return true;
+    case MIRRANE_E_CERTIFICATE_NOT_VERIFIED:
+      return false;
+    default:
+      return result <= -3000 && result > -4000;
+  }
+}
+
+UINT ShowDialogMessage() {
+  static const UINT message = RegisterWindowMessageW(L"Mirrane.ShowDialog");
+  return message;
 }
 
 // "host:port", an IPv6 address in brackets.
@@ -188,7 +223,7 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
           break;
         case IDC_DISCONNECT:
         case IDM_DISCONNECT:
-          Disconnect();
+          DisconnectByUser();
           break;
         case IDM_SHOW_DIALOG:
           ShowFromTray();
@@ -211,7 +246,7 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       ShowWindow(dialogWindow(), SW_HIDE);
       return 1;
     case WM_CLOSE:
-      End(0);
+      Close();
       return 1;
     case WM_TIMER:
       if (wParam == IDT_START) {
@@ -219,6 +254,8 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         KillTimer(dialogWindow(), startTimer_);
       } else if (wParam == IDT_POLL) {
         PollMedium();
+      } else if (wParam == IDT_RECONNECT) {
+        Reconnect();
       } else {
         return 0;
       }
@@ -234,6 +271,11 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return 1;
     default:
+      // A second start of the program asks the running dialog to come forward.
+      if (message == ShowDialogMessage()) {
+        ShowFromTray();
+        return 1;
+      }
       return 0;
   }
 }
@@ -475,27 +517,19 @@ const std::wstring* Dialog::ImageLabel(const RedirectableObject* entry) const {
   return nullptr;
 }
 
-// Connects `context_`. A certificate that cannot be verified is shown with its fingerprint and
-// the user decides: trusted (pinned for this address and port from then on) or once, the
-// connection is made again with the certificate pinned. A device trusted before that offers
-// another certificate is refused with a warning. kAnswered when the user's answer or the
-// warning ended the attempt and the status says so already.
-int Dialog::ConnectTrusting(const std::wstring& device, int port, bool secure,
-                            const std::wstring& user, const std::wstring& password,
-                            int virtualDrive, RedirectableObject* entry, bool writeSupport) {
+// Connects `context_` with `share_`. A certificate that cannot be verified is shown with its
+// fingerprint and the user decides: trusted (pinned for this address and port from then on) or
+// once, the connection is made again with the certificate pinned. A device trusted before that
+// offers another certificate is refused with a warning. kAnswered when the user's answer or the
+// warning ended the attempt and the status says so already. On success share_.pin is the
+// fingerprint that was pinned, for the connections that come back after a loss.
+int Dialog::ConnectTrusting() {
   HWND window = dialogWindow();
   const TrustedDevices trusted = UserTrustedDevices();
-  const std::string pinned = secure ? trusted.Find(device, port) : std::string();
-  std::string pin = pinned;
+  const std::string pinned = share_.secure ? trusted.Find(share_.device, share_.port) : "";
+  share_.pin = pinned;
   for (int attempt = 0;; ++attempt) {
-    context_ = CDExtractionInit();
-    if (context_ == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
-    if (!pin.empty()) CDExtractionPinCertificateA(context_, pin.c_str());
-    const ULONGLONG start = GetTickCount64();
-    const int result = CDExtractionEstablishConnectionW(
-        context_, device.c_str(), port, secure ? 1 : 0, user.c_str(), password.c_str(),
-        virtualDrive, entry, writeSupport ? 1 : 0, window);
-    lastAttemptMilliseconds_ = GetTickCount64() - start;
+    const int result = ConnectOnce();
     if (result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || attempt > 0) return result;
     const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context_);
     const std::string fingerprint = seen != nullptr ? seen : "";
@@ -504,7 +538,7 @@ int Dialog::ConnectTrusting(const std::wstring& device, int port, bool secure,
     const wchar_t* words = CDExtractionGetCertificateProblemTextW(context_);
     const std::wstring problemText = words != nullptr ? words : L"";
     Disconnect();
-    const std::wstring address = AddressText(device, port);
+    const std::wstring address = AddressText(share_.device, share_.port);
     if (!pinned.empty()) {
       SetStatus(L"%ls", Text(IDS_TRUST_CHANGED_CAPTION).c_str());
       WarnCertificateChanged(window, address, pinned, fingerprint, trusted.file().wstring());
@@ -516,10 +550,24 @@ int Dialog::ConnectTrusting(const std::wstring& device, int port, bool secure,
     if (answer == TrustAnswer::kCancel) return result;
     if (answer == TrustAnswer::kTrust) {
       TrustedDevices store = trusted;
-      store.Remember(device, port, fingerprint);
+      store.Remember(share_.device, share_.port, fingerprint);
     }
-    pin = fingerprint;
+    share_.pin = fingerprint;
   }
+}
+
+// One attempt with `share_` and its pin, asking nothing.
+int Dialog::ConnectOnce() {
+  context_ = CDExtractionInit();
+  if (context_ == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
+  if (!share_.pin.empty()) CDExtractionPinCertificateA(context_, share_.pin.c_str());
+  const ULONGLONG start = GetTickCount64();
+  const int result = CDExtractionEstablishConnectionW(
+      context_, share_.device.c_str(), share_.port, share_.secure ? 1 : 0, share_.user.c_str(),
+      share_.password.c_str(), share_.virtualDrive, share_.entry, share_.writeSupport ? 1 : 0,
+      dialogWindow());
+  lastAttemptMilliseconds_ = GetTickCount64() - start;
+  return result;
 }
 
 void Dialog::Connect() {
@@ -551,30 +599,49 @@ void Dialog::Connect() {
   BOOL isNumber = FALSE;
   UINT port = GetDlgItemInt(window, IDC_PORT, &isNumber, FALSE);
   if (!isNumber) port = kDefaultPort;
-  if (driveEnumeration_ == nullptr) return;
-  RedirectableObject* entry = SelectedEntry();
-  if (entry == nullptr) return;
+  RedirectableObject* entry = driveEnumeration_ != nullptr ? SelectedEntry() : nullptr;
+  if (entry == nullptr) {
+    SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+    return;
+  }
 
-  const int result = ConnectTrusting(device, static_cast<int>(port), secure, user, password,
-                                     virtualDrive, entry, writeSupport);
+  ForgetShare();
+  share_.device = device;
+  share_.port = static_cast<int>(port);
+  share_.secure = secure;
+  share_.user = user;
+  share_.password = password;
   SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+  share_.virtualDrive = virtualDrive;
+  share_.entry = entry;
+  share_.writeSupport = writeSupport;
+  // A drive is named by its letter, an image file by its label.
+  const std::wstring* label = ImageLabel(entry);
+  share_.name = label != nullptr ? *label : std::wstring();
+  share_.letter = drive.empty() ? L'\0' : drive[0];
+  const int result = ConnectTrusting();
   if (result != 0) {
     Disconnect();
+    ForgetShare();
     if (result == kAnswered) return;
     SetErrorStatus(result);
     const std::wstring advice = ConnectAdvice(result, secure, device, static_cast<int>(port));
     if (!advice.empty()) ShowFailure(result, advice);
     return;
   }
+  ShowConnected();
+}
+
+// The connected state: controls, status, tray menu and icon, the poll timer.
+void Dialog::ShowConnected() {
   SetControlsConnected(true, CDExtractionMediumChangeSupported(context_) != 0);
   FocusTheEnabledButton(true);
   SetStatus(Text(IDS_CONNECTED_STATUS).c_str());
   EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_ENABLED);
-  // A drive is named by its letter, an image file by its name.
-  if (const std::wstring* label = ImageLabel(entry)) {
-    trayIcon_.ShowConnectedImage(device.c_str(), label->c_str());
+  if (!share_.name.empty()) {
+    trayIcon_.ShowConnectedImage(share_.device.c_str(), share_.name.c_str());
   } else {
-    trayIcon_.ShowConnected(device.c_str(), drive.empty() ? L'\0' : drive[0]);
+    trayIcon_.ShowConnected(share_.device.c_str(), share_.letter);
   }
   StartPollTimer();
 }
@@ -588,7 +655,39 @@ void Dialog::Disconnect() {
   context_ = nullptr;
 }
 
+// "&Disconnect" and the tray's "Disconnect": also ends the attempts to connect again, after
+// which no worker will end to tell it.
+void Dialog::DisconnectByUser() {
+  if (!reconnecting_) {
+    Disconnect();
+    return;
+  }
+  StopReconnecting();
+  ForgetShare();
+  ShowDisconnected(IDS_DISCONNECTED_STATUS);
+}
+
+void Dialog::ShowDisconnected(unsigned status) {
+  SetStatus(Text(status).c_str());
+  SetControlsConnected(false, false);
+  FocusTheEnabledButton(false);
+  EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_GRAYED);
+  trayIcon_.ShowDisconnected();
+}
+
+void Dialog::ForgetShare() {
+  SecureZeroMemory(share_.password.data(), share_.password.size() * sizeof(wchar_t));
+  share_ = Share{};
+}
+
 void Dialog::WorkerEnded(bool byDevice) {
+  // Lost while hidden: nobody sees the dialog, so the connection is made again, as the command
+  // line does, and the notification area says so.
+  if (byDevice && share_.entry != nullptr && !IsWindowVisible(dialogWindow())) {
+    Disconnect();
+    BeginReconnecting();
+    return;
+  }
   const std::wstring status = Text(byDevice ? IDS_DISCONNECTED_BY_DEVICE : IDS_DISCONNECTED_STATUS);
   StopPollTimer();
   SetStatus(status.c_str());
@@ -598,7 +697,79 @@ void Dialog::WorkerEnded(bool byDevice) {
   EnableMenuItem(trayMenu_, IDM_DISCONNECT, MF_BYCOMMAND | MF_GRAYED);
   trayIcon_.ShowDisconnected();
   Disconnect();
+  ForgetShare();
   OutputDebugStringW(L"Worker thread ended.\n");
+}
+
+std::wstring Dialog::Formatted(unsigned id, const wchar_t* first, const wchar_t* second) const {
+  wchar_t text[kAdviceCapacity] = {};
+  std::swprintf(text, kAdviceCapacity, Text(id, kAdviceCapacity).c_str(), first, second);
+  text[kAdviceCapacity - 1] = L'\0';
+  return text;
+}
+
+void Dialog::BeginReconnecting() {
+  reconnecting_ = true;
+  reconnectAttempt_ = 0;
+  const std::wstring address = AddressText(share_.device, share_.port);
+  trayIcon_.ShowReconnecting(share_.device.c_str());
+  trayIcon_.ShowBalloon(kWindowTitle, Formatted(IDS_BALLOON_LOST, address.c_str()));
+  ScheduleReconnect();
+}
+
+void Dialog::ScheduleReconnect() {
+  const UINT pause = ReconnectPause(reconnectAttempt_, random_);
+  SetStatus(Text(IDS_STATUS_RECONNECTING).c_str(), static_cast<int>((pause + 999) / 1000));
+  reconnectTimer_ = SetTimer(dialogWindow(), IDT_RECONNECT, pause, nullptr);
+}
+
+void Dialog::StopReconnecting() {
+  if (reconnectTimer_ != 0) KillTimer(dialogWindow(), reconnectTimer_);
+  reconnectTimer_ = 0;
+  reconnecting_ = false;
+}
+
+void Dialog::Reconnect() {
+  if (reconnectTimer_ != 0) KillTimer(dialogWindow(), reconnectTimer_);
+  reconnectTimer_ = 0;
+  if (!reconnecting_) return;
+  const int result = ConnectOnce();
+  const std::wstring address = AddressText(share_.device, share_.port);
+  if (result == 0) {
+    reconnecting_ = false;
+    ShowConnected();
+    if (!IsWindowVisible(dialogWindow())) {
+      trayIcon_.ShowBalloon(kWindowTitle, Formatted(IDS_BALLOON_BACK, address.c_str()));
+    }
+    return;
+  }
+  Disconnect();
+  if (FailureMayPass(result)) {
+    ++reconnectAttempt_;
+    ScheduleReconnect();
+    return;
+  }
+  StopReconnecting();
+  ForgetShare();
+  ShowDisconnected(IDS_DISCONNECTED_BY_DEVICE);
+  SetErrorStatus(result);
+  const wchar_t* message = CDExtractionGetErrorStringW(result);
+  trayIcon_.ShowBalloon(kWindowTitle,
+                        Formatted(IDS_BALLOON_GAVE_UP, address.c_str(), message ? message : L""));
+}
+
+// Alt+F4 and the close box while sharing: the share goes on from the notification area, which
+// says so the first time.
+void Dialog::Close() {
+  if (context_ == nullptr && !reconnecting_) {
+    End(0);
+    return;
+  }
+  ShowWindow(dialogWindow(), SW_HIDE);
+  if (toldStillSharing_) return;
+  toldStillSharing_ = true;
+  const std::wstring address = AddressText(share_.device, share_.port);
+  trayIcon_.ShowBalloon(kWindowTitle, Formatted(IDS_BALLOON_STILL_SHARING, address.c_str()));
 }
 
 void Dialog::PollMedium() {
@@ -656,7 +827,9 @@ void Dialog::StopPollTimer() {
 }
 
 void Dialog::End(INT_PTR result) {
+  StopReconnecting();
   Disconnect();
+  ForgetShare();
   StopPollTimer();
   trayIcon_.Remove();
   MyDialogBox::End(result);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,20 @@ class Dialog : public MyDialogBox {
   void Connect();
   // The connection attempt with the trust of the device's certificate (see the .cc file).
   static constexpr int kAnswered = 1;
-  int ConnectTrusting(const std::wstring& device, int port, bool secure, const std::wstring& user,
-                      const std::wstring& password, int virtualDrive, RedirectableObject* entry,
-                      bool writeSupport);
+  int ConnectTrusting();
+  int ConnectOnce();
+  void ShowConnected();
   void Disconnect();
+  void DisconnectByUser();
+  void ShowDisconnected(unsigned status);
+  void ForgetShare();
   void WorkerEnded(bool byDevice);
+  std::wstring Formatted(unsigned id, const wchar_t* first, const wchar_t* second = L"") const;
+  void BeginReconnecting();
+  void ScheduleReconnect();
+  void StopReconnecting();
+  void Reconnect();
+  void Close();
   void PollMedium();
   void ChangeMedium();
   void WriteTestImage();
@@ -86,6 +96,27 @@ class Dialog : public MyDialogBox {
   std::vector<Image> images_;
   int lastSelection_ = 0;
   ULONGLONG lastAttemptMilliseconds_ = 0;  // how long the last connection attempt took
+  // What the current share was connected with, kept while it is shared so that a lost
+  // connection can be made again; the password is wiped when the share ends.
+  struct Share {
+    std::wstring device;
+    int port = 0;
+    bool secure = false;
+    std::wstring user;
+    std::wstring password;
+    int virtualDrive = 0;
+    RedirectableObject* entry = nullptr;
+    bool writeSupport = false;
+    std::string pin;    // the fingerprint pinned (trusted, or trusted once); empty for none
+    std::wstring name;  // an image's label; empty for a drive, named by `letter`
+    wchar_t letter = L'\0';
+  };
+  Share share_;
+  bool reconnecting_ = false;
+  int reconnectAttempt_ = 0;
+  UINT_PTR reconnectTimer_ = 0;
+  bool toldStillSharing_ = false;
+  std::mt19937 random_{std::random_device{}()};
 };
 
 }  // namespace mirrane::ui
