@@ -115,6 +115,16 @@
 #define IDS_BALLOON_STILL_SHARING 209
 #define IDS_STATUS_RECONNECTING 210
 
+// The change-medium prompt's texts in the chosen language (the template's are English).
+#define IDS_CHANGE_MEDIUM_CAPTION 211
+#define IDS_CHANGE_MEDIUM_TEXT 212
+#define IDS_CHANGE_MEDIUM_OK 213
+#define IDS_CHANGE_MEDIUM_CANCEL 214
+
+// The file dialog's filters, named by the files they show.
+#define IDS_FILTER_IMAGES 215
+#define IDS_FILTER_ALL 216
+
 // Dialog templates: the main dialog and the change-medium prompt.
 #define IDD_MAIN_DIALOG 102
 #define IDD_CHANGE_MEDIUM 110

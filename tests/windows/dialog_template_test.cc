@@ -194,12 +194,13 @@ TEST_F(Templates, MainDialogIsTemplate102) {
 
 TEST_F(Templates, ChangeMediumPromptIsTemplate110) {
   const Template got = Load(module_, 110);
-  EXPECT_EQ(0x80C800C0u, got.style);
+  // The shell font, as the main dialog (DS_FIXEDSYS); the caption is set from the language.
+  EXPECT_EQ(0x80C800C8u, got.style);
   EXPECT_EQ(205, got.cx);
   EXPECT_EQ(54, got.cy);
   EXPECT_EQ(L"Dialog", got.caption);
   EXPECT_EQ(8, got.pointSize);
-  EXPECT_EQ(L"MS Sans Serif", got.font);
+  EXPECT_EQ(L"MS Shell Dlg", got.font);
   ExpectControls(
       got, {
                {IDOK, L"Button", kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 50, 33, 50, 14, L"OK"},
@@ -224,6 +225,33 @@ TEST_F(Templates, IconsAreSixteenPixelsOfTwentyFourBitColour) {
     DeleteObject(info.hbmColor);
     DeleteObject(info.hbmMask);
     DestroyIcon(icon);
+  }
+}
+
+// Sharp at every scale: each icon has its own image at 20, 24, 32, 48 and 256 pixels.
+TEST_F(Templates, IconsHaveAnImageForEveryScale) {
+  for (int id : {106, 107}) {
+    for (int size : {20, 24, 32, 48, 256}) {
+      const int found = LookupIconIdFromDirectoryEx(
+          static_cast<BYTE*>(LockResource(
+              LoadResource(module_, FindResourceW(module_, MAKEINTRESOURCEW(id), RT_GROUP_ICON)))),
+          TRUE, size, size, LR_DEFAULTCOLOR);
+      ASSERT_NE(0, found) << id;
+      HRSRC image = FindResourceW(module_, MAKEINTRESOURCEW(found), RT_ICON);
+      ASSERT_NE(nullptr, image);
+      HICON icon = CreateIconFromResourceEx(
+          static_cast<BYTE*>(LockResource(LoadResource(module_, image))),
+          SizeofResource(module_, image), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
+      ASSERT_NE(nullptr, icon) << id << " at " << size;
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(icon, &info));
+      BITMAP bitmap{};
+      GetObjectW(info.hbmColor, sizeof(bitmap), &bitmap);
+      EXPECT_EQ(size, bitmap.bmWidth) << id << ": no image of its own at " << size;
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+      DestroyIcon(icon);
+    }
   }
 }
 

@@ -101,8 +101,12 @@ class MainDialogTest : public ::testing::Test {
     ASSERT_NE(nullptr, name);
     SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
     Click(files, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return ItemText(dialog_, IDC_DRIVE_LIST) == label; }))
+    ASSERT_TRUE(WaitUntil([&] { return Shows(ItemText(dialog_, IDC_DRIVE_LIST), label); }))
         << "the image was not listed and selected as " << std::string(label.begin(), label.end());
+  }
+
+  static bool Shows(const std::wstring& text, const std::wstring& label) {
+    return ShowsLabel(text, label);
   }
 
   // The drive list's items, in order.
@@ -121,7 +125,8 @@ class MainDialogTest : public ::testing::Test {
   void SelectDrive(const std::wstring& label) {
     HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
     const std::vector<std::wstring> items = DriveItems();
-    const auto at = std::find(items.begin(), items.end(), label);
+    const auto at = std::find_if(items.begin(), items.end(),
+                                 [&](const std::wstring& item) { return Shows(item, label); });
     ASSERT_NE(items.end(), at);
     SendMessageW(list, CB_SETCURSEL, at - items.begin(), 0);
     PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_DRIVE_LIST, CBN_SELCHANGE),

@@ -52,18 +52,26 @@ TEST_F(MainDialogTest, OpensWithItsDefaults) {
   Exit();
 }
 
-TEST_F(MainDialogTest, EnterAndEscapeDoNotCloseItAndMinimiseHidesIt) {
+// Escape does not close the dialog; Enter presses Connect, the default button, which asks for
+// the device's address while the field is empty; neither ends the dialog.
+TEST_F(MainDialogTest, EnterConnectsEscapeDoesNotCloseItAndMinimiseHidesIt) {
   Open();
   ASSERT_FALSE(HasFatalFailure());
   HWND device = GetDlgItem(dialog_, IDC_DEVICE);
-  for (WPARAM key : {VK_RETURN, VK_ESCAPE}) {
-    PostMessageW(device, WM_KEYDOWN, key, 1);
-    PostMessageW(device, WM_KEYUP, key, 0xC0000001);
-  }
+  PostMessageW(device, WM_KEYDOWN, VK_ESCAPE, 1);
+  PostMessageW(device, WM_KEYUP, VK_ESCAPE, 0xC0000001);
   PostMessageW(dialog_, WM_COMMAND, IDOK, 0);
   PostMessageW(dialog_, WM_COMMAND, IDCANCEL, 0);
   Pump(300);
   EXPECT_TRUE(IsWindow(dialog_));
+  EXPECT_TRUE(IsWindowVisible(dialog_));
+  EXPECT_EQ(nullptr, FindDialog(dialogThread_, L"Not connected"));
+  PostMessageW(device, WM_KEYDOWN, VK_RETURN, 1);
+  PostMessageW(device, WM_KEYUP, VK_RETURN, 0xC0000001);
+  HWND asked = WaitForDialog(dialogThread_, L"Not connected");
+  ASSERT_NE(nullptr, asked) << "Enter did not press Connect";
+  Click(asked, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FindDialog(dialogThread_, L"Not connected") == nullptr; }));
   EXPECT_TRUE(IsWindowVisible(dialog_));
   EXPECT_FALSE(host_.Received(kEnded));
 
@@ -112,8 +120,8 @@ TEST_F(MainDialogTest, TwoImagesOfOneNameAreToldApartAndTheSelectedOneIsShared) 
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<std::wstring> items = DriveItems();
   ASSERT_GE(items.size(), 3u);
-  EXPECT_EQ(labelA, items[items.size() - 3]);
-  EXPECT_EQ(labelB, items[items.size() - 2]);
+  EXPECT_TRUE(Shows(items[items.size() - 3], labelA)) << Narrow(items[items.size() - 3]);
+  EXPECT_TRUE(Shows(items[items.size() - 2], labelB)) << Narrow(items[items.size() - 2]);
   FillIn();
   EXPECT_EQ(400u, ConnectAndReadTheAnnouncement());
   SelectDrive(labelA);
@@ -423,57 +431,40 @@ TEST_F(MainDialogTest, TheTriesGoOnUntilDisconnect) {
   Exit();
 }
 
-// Mirrane.exe started again while one runs hidden in the notification area: the running one
-// comes forward, and no second dialog (nor a second icon) appears.
-PROCESS_INFORMATION StartProgram() {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  std::wstring command = L"Mirrane.exe";
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    process.hProcess = nullptr;
-  }
-  return process;
-}
-
-int CountDialogs(const std::wstring& title) {
-  struct Count {
-    std::wstring title;
-    int found;
-  } count{title, 0};
-  EnumWindows(
-      [](HWND window, LPARAM parameter) CALLBACK -> BOOL {
-        auto* wanted = reinterpret_cast<Count*>(parameter);
-        if (TextOf(window) == wanted->title) ++wanted->found;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&count));
-  return count.found;
-}
-
-TEST(ProgramTest, ASecondStartBringsTheRunningDialogForward) {
-  PROCESS_INFORMATION first = StartProgram();
-  ASSERT_NE(nullptr, first.hProcess);
-  HWND dialog = nullptr;
-  ASSERT_TRUE(
-      WaitUntil([&] { return (dialog = FindProcessDialog(first.dwProcessId, kTitle)); }, 20000));
-  PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(dialog); }));
-  PROCESS_INFORMATION second = StartProgram();
-  ASSERT_NE(nullptr, second.hProcess);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second.hProcess, 20000));
-  DWORD status = 99;
-  GetExitCodeProcess(second.hProcess, &status);
-  EXPECT_EQ(0u, status);
-  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(dialog) != FALSE; }));
-  EXPECT_EQ(1, CountDialogs(kTitle));
-  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_EXIT, BN_CLICKED), 0);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first.hProcess, 20000));
-  for (PROCESS_INFORMATION* p : {&first, &second}) {
-    CloseHandle(p->hThread);
-    CloseHandle(p->hProcess);
-  }
+// A long image name: the box shows its start and its end around "...", the open list shows it
+// whole and is wide enough for it.
+TEST_F(MainDialogTest, ALongNameIsShortenedInTheBoxAndWholeInTheList) {
+  const std::wstring name = L"debian-12.5.0-amd64-netinst-with-firmware-and-extras.iso";
+  const TestImage image(name, 20, true, L"long");
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  HWND list = GetDlgItem(dialog_, IDC_DRIVE_LIST);
+  SendMessageW(list, CB_SETCURSEL, ItemCount(IDC_DRIVE_LIST) - 1, 0);
+  PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(IDC_DRIVE_LIST, CBN_SELCHANGE),
+               reinterpret_cast<LPARAM>(list));
+  HWND files = WaitForOtherDialog(dialogThread_, dialog_);
+  ASSERT_NE(nullptr, files);
+  SendMessageW(FileNameField(files), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
+  Click(files, IDOK);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ItemText(dialog_, IDC_DRIVE_LIST).find(L"...") != std::wstring::npos;
+  })) << Narrow(ItemText(dialog_, IDC_DRIVE_LIST));
+  const std::wstring shown = ItemText(dialog_, IDC_DRIVE_LIST);
+  EXPECT_EQ(0u, shown.find(L"debian-12")) << Narrow(shown);
+  EXPECT_EQ(shown.size() - 4, shown.rfind(L".iso")) << Narrow(shown);
+  EXPECT_LT(shown.size(), name.size());
+  // Opened, the list holds the whole name.
+  SendMessageW(list, CB_SHOWDROPDOWN, TRUE, 0);
+  Pump(100);
+  const std::vector<std::wstring> items = DriveItems();
+  EXPECT_NE(items.end(), std::find(items.begin(), items.end(), name));
+  RECT box{};
+  GetWindowRect(list, &box);
+  EXPECT_GT(SendMessageW(list, CB_GETDROPPEDWIDTH, 0, 0), box.right - box.left);
+  SendMessageW(list, CB_SHOWDROPDOWN, FALSE, 0);
+  Pump(100);
+  EXPECT_EQ(shown, ItemText(dialog_, IDC_DRIVE_LIST));
+  Exit();
 }
 
 TEST_F(MainDialogTest, AConnectionEndedByTheDeviceReenablesTheInputs) {

@@ -32,7 +32,6 @@ constexpr int kTestImageBlocks = 100;
 constexpr int kMediumRemoved = 1;
 constexpr int kMediumInserted = 2;
 constexpr int kImagePathCapacity = 32768;
-constexpr int kDroppedWidth = 240;
 constexpr std::size_t kAdviceCapacity = 1000;
 // A connection that fails sooner was ended by the device before it could have timed out.
 constexpr ULONGLONG kAtOnceMilliseconds = 1500;
@@ -235,7 +234,14 @@ INT_PTR Dialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
           ChangeMedium();
           break;
         case IDC_DRIVE_LIST:
-          if (HIWORD(wParam) == CBN_SELCHANGE) ChooseImageFile();
+          // A choice in the open list may come before or after it closes: the image's file
+          // is asked for once it is closed.
+          if (HIWORD(wParam) == CBN_DROPDOWN) ShowItemsWhole(true);
+          if (HIWORD(wParam) == CBN_CLOSEUP) {
+            ShowItemsWhole(false);
+            ChooseImageFile();
+          }
+          if (HIWORD(wParam) == CBN_SELCHANGE && !listOpen_) ChooseImageFile();
           break;
         default:
           break;
@@ -288,8 +294,6 @@ void Dialog::Initialise() {
   CenterOnWorkArea();
   SetStatus(L"");
   SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(dialogIcon_));
-  // The list is narrow for image names: its drop-down shows them whole.
-  SendDlgItemMessageW(window, IDC_DRIVE_LIST, CB_SETDROPPEDWIDTH, kDroppedWidth, 0);
   SetDlgItemInt(window, IDC_PORT, kDefaultPort, FALSE);
   SendDlgItemMessageW(window, IDC_SECURE, BM_SETCHECK, BST_CHECKED, 0);
   const std::wstring drive = Text(IDS_DRIVE);
@@ -414,19 +418,92 @@ void Dialog::RefreshDrives() {
   }
   RelabelImages();
   InsertDriveItems(count);
+  FitDroppedWidth();
   SendDlgItemMessageW(dialogWindow(), IDC_DRIVE_LIST, CB_SETCURSEL, 0, 0);
   lastSelection_ = 0;
   SetStatus(Text(IDS_DRIVES_FOUND).c_str(), count);
   SetCursorOverride(LoadCursorW(nullptr, IDC_ARROW));
 }
 
+// The list's items: shortened in their middle to fit the box, whole while the list is open.
 void Dialog::InsertEntry(int position, const std::wstring& label, RedirectableObject* entry) {
   HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  const std::wstring text = listOpen_ ? label : FitToBox(label);
   const LRESULT at =
-      SendMessageW(list, CB_INSERTSTRING, position, reinterpret_cast<LPARAM>(label.c_str()));
+      SendMessageW(list, CB_INSERTSTRING, position, reinterpret_cast<LPARAM>(text.c_str()));
   if (at != CB_ERR && at != CB_ERRSPACE) {
     SendMessageW(list, CB_SETITEMDATA, at, reinterpret_cast<LPARAM>(entry));
   }
+}
+
+int Dialog::TextWidth(HWND control, const std::wstring& text) const {
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return size.cx;
+}
+
+std::wstring Dialog::FitToBox(const std::wstring& label) const {
+  HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  RECT box{};
+  GetClientRect(list, &box);
+  const int room =
+      box.right - box.left - GetSystemMetrics(SM_CXVSCROLL) - 4 * GetSystemMetrics(SM_CXEDGE);
+  std::wstring text = label;
+  for (std::size_t limit = label.size(); limit > 5 && TextWidth(list, text) > room; --limit) {
+    text = MiddleEllipsis(label, limit - 1);
+  }
+  return text;
+}
+
+// The whole text of item `index`: its drive's name, its image's label, or the item that
+// chooses an image.
+std::wstring Dialog::ItemLabel(int index) const {
+  HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  const LRESULT data = SendMessageW(list, CB_GETITEMDATA, index, 0);
+  auto* entry = reinterpret_cast<RedirectableObject*>(data == CB_ERR ? 0 : data);
+  if (entry == nullptr) return Text(IDS_IMAGE_FILE_ITEM);
+  if (const std::wstring* label = ImageLabel(entry)) return *label;
+  const wchar_t* name = CDExtractionGetRedirectableObjectNameW(entry);
+  return name != nullptr ? name : L"";
+}
+
+// Opened, the list shows every item whole; closed, the box shows them shortened.
+void Dialog::ShowItemsWhole(bool whole) {
+  HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  listOpen_ = whole;
+  const LRESULT selection = SendMessageW(list, CB_GETCURSEL, 0, 0);
+  const LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
+  for (int i = 0; i < count; ++i) {
+    const std::wstring label = ItemLabel(i);
+    const std::wstring wanted = whole ? label : FitToBox(label);
+    wchar_t shown[kImagePathCapacity / 64] = {};
+    if (SendMessageW(list, CB_GETLBTEXTLEN, i, 0) < static_cast<LRESULT>(ARRAYSIZE(shown))) {
+      SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(shown));
+    }
+    if (wanted == shown) continue;
+    const LRESULT data = SendMessageW(list, CB_GETITEMDATA, i, 0);
+    SendMessageW(list, CB_DELETESTRING, i, 0);
+    SendMessageW(list, CB_INSERTSTRING, i, reinterpret_cast<LPARAM>(wanted.c_str()));
+    SendMessageW(list, CB_SETITEMDATA, i, data);
+  }
+  SendMessageW(list, CB_SETCURSEL, selection, 0);
+}
+
+// The opened list is as wide as its longest item, at least as the box, at most half the screen.
+void Dialog::FitDroppedWidth() {
+  HWND list = GetDlgItem(dialogWindow(), IDC_DRIVE_LIST);
+  RECT box{};
+  GetWindowRect(list, &box);
+  int width = box.right - box.left;
+  const LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
+  const int margins = GetSystemMetrics(SM_CXVSCROLL) + 4 * GetSystemMetrics(SM_CXEDGE);
+  for (int i = 0; i < count; ++i) width = std::max(width, TextWidth(list, ItemLabel(i)) + margins);
+  width = std::min(width, GetSystemMetrics(SM_CXSCREEN) / 2);
+  SendMessageW(list, CB_SETDROPPEDWIDTH, width, 0);
 }
 
 std::vector<std::wstring> Dialog::DriveNames() const {
@@ -466,7 +543,16 @@ void Dialog::ChooseImageFile() {
   OPENFILENAMEW choice{};
   choice.lStructSize = sizeof(choice);
   choice.hwndOwner = dialogWindow();
-  choice.lpstrFilter = L"*.iso; *.img\0*.iso;*.img\0*.*\0*.*\0";
+  // "Disc and disk images (*.iso, *.img)" and "All files (*.*)", each with its patterns.
+  std::wstring filter = Text(IDS_FILTER_IMAGES);
+  filter += L'\0';
+  filter += L"*.iso;*.img";
+  filter += L'\0';
+  filter += Text(IDS_FILTER_ALL);
+  filter += L'\0';
+  filter += L"*.*";
+  filter += L'\0';
+  choice.lpstrFilter = filter.c_str();
   choice.lpstrFile = path.data();
   choice.nMaxFile = kImagePathCapacity;
   choice.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
@@ -497,6 +583,7 @@ void Dialog::ChooseImageFile() {
   }
   SendMessageW(list, CB_DELETESTRING, firstImage, 0);  // the item that chooses an image
   InsertDriveItems(firstImage);
+  FitDroppedWidth();
   lastSelection_ = firstImage + static_cast<int>(images_.size()) - 1;
   SendMessageW(list, CB_SETCURSEL, lastSelection_, 0);
 }

@@ -49,6 +49,11 @@ class Dialog : public MyDialogBox {
   // Gives the listed images their labels again: a new image may share an older one's name.
   void RelabelImages();
   std::vector<std::wstring> DriveNames() const;
+  int TextWidth(HWND control, const std::wstring& text) const;
+  std::wstring FitToBox(const std::wstring& label) const;
+  std::wstring ItemLabel(int index) const;
+  void ShowItemsWhole(bool whole);
+  void FitDroppedWidth();
   // The entry of the selected item (its item data), never looked up by its text; null for the
   // item that chooses an image, or none.
   RedirectableObject* SelectedEntry() const;
@@ -95,6 +100,7 @@ class Dialog : public MyDialogBox {
   };
   std::vector<Image> images_;
   int lastSelection_ = 0;
+  bool listOpen_ = false;                  // the drive list is dropped down
   ULONGLONG lastAttemptMilliseconds_ = 0;  // how long the last connection attempt took
   // What the current share was connected with, kept while it is shared so that a lost
   // connection can be made again; the password is wiped when the share ends.
