@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cwchar>
 #include <vector>
@@ -58,6 +59,7 @@ class TrustDialog final : public MyDialogBox {
         SetDlgItemTextW(window, IDCANCEL, Text(IDS_TRUST_CANCEL).c_str());
         SendDlgItemMessageW(window, IDC_TRUST_ICON, STM_SETICON,
                             reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_WARNING)), 0);
+        FitTheButtons();
         CenterOnWorkArea();
         // The first answer is the one that trusts: the person reads the question first.
         SetFocus(GetDlgItem(window, IDC_TRUST_DEVICE));
@@ -87,6 +89,66 @@ class TrustDialog final : public MyDialogBox {
   }
 
  private:
+  // The buttons as wide as their texts in the language, side by side from the right edge; the
+  // dialog grows when they need more room than the template gives them.
+  void FitTheButtons() {
+    HWND window = dialogWindow();
+    RECT unit{0, 0, 10, 4};  // a button's inner margin and the gap between two buttons
+    MapDialogRect(window, &unit);
+    const int margin = unit.right;
+    const int gap = unit.bottom;
+    const int ids[] = {IDC_TRUST_DEVICE, IDC_TRUST_CONNECT_ONCE, IDCANCEL};
+    int widths[3] = {};
+    int total = 0;
+    for (int i = 0; i < 3; ++i) {
+      HWND button = GetDlgItem(window, ids[i]);
+      RECT place{};
+      GetWindowRect(button, &place);
+      wchar_t text[200] = {};
+      GetWindowTextW(button, text, 200);
+      HDC dc = GetDC(button);
+      HGDIOBJ old =
+          SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(button, WM_GETFONT, 0, 0)));
+      RECT needed{0, 0, 0, 0};
+      DrawTextW(dc, text, -1, &needed, DT_CALCRECT | DT_SINGLELINE);
+      SelectObject(dc, old);
+      ReleaseDC(button, dc);
+      widths[i] = std::max<int>(place.right - place.left, needed.right + 2 * margin);
+      total += widths[i] + (i > 0 ? gap : 0);
+    }
+    RECT client{};
+    GetClientRect(window, &client);
+    RECT first{};
+    GetWindowRect(GetDlgItem(window, ids[0]), &first);
+    MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&first), 2);
+    RECT cancel{};
+    GetWindowRect(GetDlgItem(window, IDCANCEL), &cancel);
+    MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&cancel), 2);
+    const int right = cancel.right;
+    const int room = right - first.left;
+    if (total > room) {
+      const int grow = total - room;
+      RECT frame{};
+      GetWindowRect(window, &frame);
+      SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left + grow, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER);
+      for (int id : {IDC_TRUST_TEXT, IDC_TRUST_FINGERPRINT_LABEL, IDC_TRUST_FINGERPRINT}) {
+        HWND control = GetDlgItem(window, id);
+        RECT place{};
+        GetWindowRect(control, &place);
+        SetWindowPos(control, nullptr, 0, 0, place.right - place.left + grow,
+                     place.bottom - place.top, SWP_NOMOVE | SWP_NOZORDER);
+      }
+    }
+    int x = std::max<int>(right, first.left + total);
+    for (int i = 2; i >= 0; --i) {
+      x -= widths[i];
+      SetWindowPos(GetDlgItem(window, ids[i]), nullptr, x, first.top, widths[i],
+                   first.bottom - first.top, SWP_NOZORDER);
+      x -= gap;
+    }
+  }
+
   std::wstring text_;
   std::wstring fingerprint_;
 };
