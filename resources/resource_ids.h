@@ -78,12 +78,59 @@
 #define IDS_IMAGE_FILE_ITEM 180
 // The message of an image copy cancelled by its progress callback.
 #define IDS_COPY_CANCELLED 181
+// The question about a device certificate that cannot be verified, and the warning about one
+// that changed.
+#define IDS_TRUST_CAPTION 182
+#define IDS_TRUST_TEXT 183
+#define IDS_TRUST_SELF_SIGNED 184
+#define IDS_TRUST_UNKNOWN_ISSUER 185
+#define IDS_TRUST_WRONG_NAME 186
+#define IDS_TRUST_EXPIRED 187
+#define IDS_TRUST_NOT_YET_VALID 188
+#define IDS_TRUST_OTHER 189
+#define IDS_TRUST_FINGERPRINT 190
+#define IDS_TRUST_DEVICE 191
+#define IDS_TRUST_CONNECT_ONCE 192
+#define IDS_TRUST_CANCEL 193
+#define IDS_TRUST_CHANGED_CAPTION 194
+#define IDS_TRUST_CHANGED_TEXT 195
+
+// The main dialog's error status, and the causes and next steps of a failed connection.
+#define IDS_ERROR_FORMAT 196
+#define IDS_NOT_CONNECTED_CAPTION 197
+#define IDS_ADVICE_NO_DEVICE 198
+#define IDS_ADVICE_NO_TLS 199
+#define IDS_ADVICE_EXPECTS_TLS 200
+#define IDS_ADVICE_SILENT 201
+#define IDS_ADVICE_HOST_NOT_FOUND 202
+#define IDS_ADVICE_CONNECT_FAILED 203
+#define IDS_ADVICE_AUTHENTICATION 204
+
+// Losing the connection while hidden, and closing the dialog while sharing.
+#define IDS_TRAY_RECONNECTING 205
+#define IDS_BALLOON_LOST 206
+#define IDS_BALLOON_BACK 207
+#define IDS_BALLOON_GAVE_UP 208
+#define IDS_BALLOON_STILL_SHARING 209
+#define IDS_STATUS_RECONNECTING 210
+
+// The change-medium prompt's texts in the chosen language (the template's are English).
+#define IDS_CHANGE_MEDIUM_CAPTION 211
+#define IDS_CHANGE_MEDIUM_TEXT 212
+#define IDS_CHANGE_MEDIUM_OK 213
+#define IDS_CHANGE_MEDIUM_CANCEL 214
+
+// The file dialog's filters, named by the files they show.
+#define IDS_FILTER_IMAGES 215
+#define IDS_FILTER_ALL 216
+
 // The message of an argument the library cannot use (-2).
-#define IDS_INVALID_ARGUMENT 182
+#define IDS_INVALID_ARGUMENT 217
 
 // Dialog templates: the main dialog and the change-medium prompt.
 #define IDD_MAIN_DIALOG 102
 #define IDD_CHANGE_MEDIUM 110
+#define IDD_TRUST 112
 
 // Icons: the shared disc (connected) and the disc crossed out (disconnected).
 #define IDI_CONNECTED 106
@@ -119,9 +166,18 @@
 #define IDC_PASSWORD_LABEL 1026
 #define IDC_CONNECTION_FRAME 1027
 #define IDT_POLL 1028
+#define IDT_RECONNECT 1029
 
 // Controls of the change-medium prompt (besides IDOK and IDCANCEL).
 #define IDC_PROMPT_ICON 1020
+
+// Controls of the certificate question (besides IDCANCEL).
+#define IDC_TRUST_ICON 1030
+#define IDC_TRUST_TEXT 1031
+#define IDC_TRUST_FINGERPRINT_LABEL 1032
+#define IDC_TRUST_FINGERPRINT 1033
+#define IDC_TRUST_DEVICE 1034
+#define IDC_TRUST_CONNECT_ONCE 1035
 #define IDC_UNNAMED -1
 
 #endif  // MIRRANE_RESOURCES_RESOURCE_IDS_H_

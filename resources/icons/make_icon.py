@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
-"""Turns a pixel map (resources/icons/*.txt) into a Windows .ico file with one 16 x 16 image of
-24-bit colour and a transparency mask (a program's icon: and one of 32 x 32).
+"""Turns a pixel map (resources/icons/*.txt) into a Windows .ico file: its 16 x 16 image of
+24-bit colour with a transparency mask, drawn pixel by pixel, and the same disc drawn smoothly
+(32-bit colour with alpha) at 20, 24, 32 and 48 pixels and, compressed as PNG, at 256, so that
+the icon is sharp at every scale.
 
     make_icon.py [--program] MAP.txt OUT.ico
 
 The map: lines "colour <char> <RRGGBB> [comment]" name the colours, a line "pixels" is followed
-by 16 lines of 16 characters; '.' is transparent. Lines starting with '#' are comments.
+by 16 lines of 16 characters; '.' is transparent. Lines starting with '#' are comments. A map
+with a colour "r" (the cross) is drawn crossed out at the larger sizes too. --program is accepted
+for the program's icon, which has the same sizes.
 """
+import math
 import struct
 import sys
+import zlib
+
+LARGER = (20, 24, 32, 48, 256)
+SAMPLES = 4  # per pixel and axis, for smooth edges
 
 SIZE = 16
 
@@ -68,31 +77,102 @@ def image_bytes(colours, rows, scale):
     return header + colour_rows + mask_rows
 
 
-def icon_bytes(colours, rows, scales):
-    images = [image_bytes(colours, rows, scale) for scale in scales]
+def disc_colour(colours, x, y):
+    """The colour (RRGGBB) and whether it is there, at (x, y) of the unit square."""
+    dx, dy = x - 0.5, y - 0.5
+    r = math.hypot(dx, dy)
+    crossed = "r" in colours
+    if crossed:
+        # Two bars along the diagonals, 0.11 wide, inside a margin.
+        for along, across in ((dx + dy, dx - dy), (dx - dy, dx + dy)):
+            if abs(across) / math.sqrt(2) < 0.065 and abs(along) / math.sqrt(2) < 0.4:
+                return colours["r"], True
+    if r > 0.47 or r < 0.10:
+        return 0, False
+    if r > 0.43 or r < 0.13:
+        return colours["k"], True
+    if r < 0.19:
+        return colours["m"], True
+    # The light falls on two opposite sectors: above left and below right.
+    angle = math.degrees(math.atan2(dy, dx)) % 180
+    if 25 < angle < 75 and r > 0.22:
+        return colours["b"], True
+    return colours["s"], True
+
+
+def smooth_pixels(colours, size):
+    """Rows of (red, green, blue, alpha) from the top, each pixel sampled SAMPLES^2 times."""
+    rows = []
+    for py in range(size):
+        row = []
+        for px in range(size):
+            red = green = blue = hits = 0
+            for sy in range(SAMPLES):
+                for sx in range(SAMPLES):
+                    value, there = disc_colour(colours, (px + (sx + 0.5) / SAMPLES) / size,
+                                               (py + (sy + 0.5) / SAMPLES) / size)
+                    if there:
+                        red += value >> 16
+                        green += (value >> 8) & 0xFF
+                        blue += value & 0xFF
+                        hits += 1
+            if hits == 0:
+                row.append((0, 0, 0, 0))
+            else:
+                row.append((red // hits, green // hits, blue // hits,
+                            255 * hits // (SAMPLES * SAMPLES)))
+        rows.append(row)
+    return rows
+
+
+def bitmap_bytes(pixels):
+    """A 32-bit image with alpha and its (unused) mask, rows bottom-up."""
+    size = len(pixels)
+    colour_rows = b"".join(bytes(c for p in row for c in (p[2], p[1], p[0], p[3]))
+                           for row in reversed(pixels))
+    mask_row = b"\0" * (((size + 31) // 32) * 4)
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0,
+                         len(colour_rows) + len(mask_row) * size, 0, 0, 0, 0)
+    return header + colour_rows + mask_row * size
+
+
+def png_bytes(pixels):
+    size = len(pixels)
+    raw = b"".join(b"\0" + bytes(c for p in row for c in p) for row in pixels)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def icon_bytes(colours, rows):
+    images = [(SIZE, 24, image_bytes(colours, rows, 1))]
+    for size in LARGER:
+        pixels = smooth_pixels(colours, size)
+        images.append((size, 32, png_bytes(pixels) if size == 256 else bitmap_bytes(pixels)))
     directory = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     entries = b""
-    for scale, image in zip(scales, images):
-        size = SIZE * scale
-        entries += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 24, len(image), offset)
+    for size, bits, image in images:
+        entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, bits, len(image),
+                               offset)
         offset += len(image)
-    return directory + entries + b"".join(images)
+    return directory + entries + b"".join(image for _, _, image in images)
 
 
 def main():
-    # --program: the icon of a program, with the 16 x 16 image and one of 32 x 32 (each pixel of
-    # the map doubled), for the Start menu and the file manager.
     args = sys.argv[1:]
-    scales = [1]
     if args and args[0] == "--program":
-        scales = [1, 2]
         args = args[1:]
     if len(args) != 2:
         sys.exit("usage: make_icon.py [--program] MAP.txt OUT.ico")
     colours, rows = read_map(args[0])
     with open(args[1], "wb") as out:
-        out.write(icon_bytes(colours, rows, scales))
+        out.write(icon_bytes(colours, rows))
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@
 namespace mirrane::testing {
 namespace {
 
-constexpr wchar_t kPromptTitle[] = L"Dialog";
+constexpr wchar_t kPromptTitle[] = L"Change Medium";
 constexpr wchar_t kPromptText[] = L"Please change the medium and press OK";
 constexpr int kPromptIcon = 1020;
 constexpr std::uint32_t kBlocks = 300;

@@ -164,42 +164,43 @@ TEST_F(Templates, MainDialogIsTemplate102) {
           {1007, L"Edit", kEdit, 0, 91, 20, 65, 12, L""},
           {1002, L"ComboBox", kList, 0, 209, 20, 92, 63, L""},
           {1012, L"Edit", kEdit, 0, 91, 38, 65, 12, L""},
-          {1013, L"Button", kCheck, 0, 17, 58, 140, 10, L"Secure Connection"},
+          {1013, L"Button", kCheck, 0, 17, 58, 140, 10, L"&Secure Connection"},
           {1004, L"Edit", kEdit, 0, 91, 130, 65, 12, L""},
           {1005, L"Edit", kEdit | ES_PASSWORD, 0, 236, 130, 65, 12, L""},
           {1006, L"Button", kPush, 0, 74, 159, 84, 13, L"&Connect"},
           {1008, L"Button", kPush | WS_DISABLED, 0, 171, 159, 84, 13, L"&Disconnect"},
-          {4, L"Button", kPush, 0, 98, 193, 60, 14, L"Exit"},
-          {3, L"Button", kPush, 0, 171, 193, 60, 14, L"Hide to Tray"},
-          {1015, L"Button", kPush, 0, 209, 37, 55, 13, L"Refresh"},
+          {4, L"Button", kPush, 0, 98, 193, 60, 14, L"E&xit"},
+          {3, L"Button", kPush, 0, 171, 193, 60, 14, L"&Hide to Tray"},
+          {1015, L"Button", kPush, 0, 209, 37, 55, 13, L"Re&fresh"},
           {1001, L"Static", kChild | WS_GROUP | SS_LEFTNOWORDWRAP | SS_CENTERIMAGE,
            WS_EX_STATICEDGE, 0, 217, 320, 11, L""},
           {1021, L"Button", kGroup, 0, 7, 96, 305, 55, L"Virtual Drive and Device Authentication"},
           {1027, L"Button", kGroup, 0, 7, 7, 304, 83, L"Connection Parameters"},
-          {1025, L"Static", kLabel, 0, 17, 132, 72, 9, L"Username:"},
-          {1026, L"Static", kLabel, 0, 166, 132, 68, 8, L"Password:"},
-          {-1, L"Static", kLabel, 0, 17, 22, 72, 9, L"Device:"},
-          {-1, L"Static", kLabel, 0, 17, 40, 72, 8, L"Port:"},
+          {1025, L"Static", kLabel, 0, 17, 132, 72, 9, L"&Username:"},
+          {1026, L"Static", kLabel, 0, 166, 132, 68, 8, L"P&assword:"},
+          {-1, L"Static", kLabel, 0, 17, 22, 72, 9, L"D&evice:"},
+          {-1, L"Static", kLabel, 0, 17, 40, 72, 8, L"&Port:"},
           {1003, L"Button", kPush & ~WS_VISIBLE, 0, -1, 193, 36, 13, L"ISO"},
-          {-1, L"Static", kLabel, 0, 166, 22, 40, 8, L"Drive:"},
-          {1016, L"Button", kCheck, 0, 166, 58, 135, 10, L"Enable Write Support"},
+          {-1, L"Static", kLabel, 0, 166, 22, 40, 8, L"D&rive:"},
+          {1016, L"Button", kCheck, 0, 166, 58, 135, 10, L"Enable &Write Support"},
           {1017, L"Static", kLabel, 0, 17, 71, 280, 8,
            L"WARNING: This might destroy all data on the shared media!"},
-          {1022, L"Static", kLabel, 0, 17, 112, 72, 8, L"Virtual Drive:"},
+          {1022, L"Static", kLabel, 0, 17, 112, 72, 8, L"&Virtual Drive:"},
           {1018, L"ComboBox", kList, 0, 91, 110, 65, 44, L""},
           {1023, L"Static", kLabel, 0, 166, 112, 134, 8, L"(Some devices use only Drive 1)"},
-          {1019, L"Button", kPush | WS_DISABLED, 0, 206, 159, 65, 13, L"Change Medium"},
+          {1019, L"Button", kPush | WS_DISABLED, 0, 206, 159, 65, 13, L"Change &Medium"},
       });
 }
 
 TEST_F(Templates, ChangeMediumPromptIsTemplate110) {
   const Template got = Load(module_, 110);
-  EXPECT_EQ(0x80C800C0u, got.style);
+  // The shell font, as the main dialog (DS_FIXEDSYS); the caption is set from the language.
+  EXPECT_EQ(0x80C800C8u, got.style);
   EXPECT_EQ(205, got.cx);
   EXPECT_EQ(54, got.cy);
   EXPECT_EQ(L"Dialog", got.caption);
   EXPECT_EQ(8, got.pointSize);
-  EXPECT_EQ(L"MS Sans Serif", got.font);
+  EXPECT_EQ(L"MS Shell Dlg", got.font);
   ExpectControls(
       got, {
                {IDOK, L"Button", kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 50, 33, 50, 14, L"OK"},
@@ -224,6 +225,33 @@ TEST_F(Templates, IconsAreSixteenPixelsOfTwentyFourBitColour) {
     DeleteObject(info.hbmColor);
     DeleteObject(info.hbmMask);
     DestroyIcon(icon);
+  }
+}
+
+// Sharp at every scale: each icon has its own image at 20, 24, 32, 48 and 256 pixels.
+TEST_F(Templates, IconsHaveAnImageForEveryScale) {
+  for (int id : {106, 107}) {
+    for (int size : {20, 24, 32, 48, 256}) {
+      const int found = LookupIconIdFromDirectoryEx(
+          static_cast<BYTE*>(LockResource(
+              LoadResource(module_, FindResourceW(module_, MAKEINTRESOURCEW(id), RT_GROUP_ICON)))),
+          TRUE, size, size, LR_DEFAULTCOLOR);
+      ASSERT_NE(0, found) << id;
+      HRSRC image = FindResourceW(module_, MAKEINTRESOURCEW(found), RT_ICON);
+      ASSERT_NE(nullptr, image);
+      HICON icon = CreateIconFromResourceEx(
+          static_cast<BYTE*>(LockResource(LoadResource(module_, image))),
+          SizeofResource(module_, image), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
+      ASSERT_NE(nullptr, icon) << id << " at " << size;
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(icon, &info));
+      BITMAP bitmap{};
+      GetObjectW(info.hbmColor, sizeof(bitmap), &bitmap);
+      EXPECT_EQ(size, bitmap.bmWidth) << id << ": no image of its own at " << size;
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+      DestroyIcon(icon);
+    }
   }
 }
 

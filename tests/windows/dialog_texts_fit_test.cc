@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cwctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resources/resource_ids.h"
@@ -158,6 +160,55 @@ TEST_P(DialogTextsFit, TheStatusTextsFitTheStatusLine) {
     const std::wstring text = String(id);
     ASSERT_FALSE(text.empty()) << id;
     EXPECT_LE(TextWidth(status, text), ClientWidth(status)) << "string " << id;
+  }
+}
+
+// The letter after the text's mnemonic mark, upper case; 0 when it has none.
+wchar_t Mnemonic(const std::wstring& text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != L'&') continue;
+    if (text[i + 1] == L'&') {
+      ++i;
+      continue;
+    }
+    return static_cast<wchar_t>(towupper(text[i + 1]));
+  }
+  return 0;
+}
+
+// Alt and a letter reach each label's control, check box and button, and no letter two of them.
+TEST_P(DialogTextsFit, EveryLabelCheckBoxAndButtonHasItsOwnMnemonic) {
+  std::vector<std::pair<wchar_t, int>> seen;
+  int checked = 0;
+  for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    const int id = GetDlgCtrlID(child);
+    const std::wstring text = TextOf(child);
+    const std::wstring type = ClassOf(child);
+    const LONG style = GetWindowLongW(child, GWL_STYLE);
+    // Texts that name no control: the warning, the hint, the frames; the hidden test button.
+    if (text.empty() || id == IDC_WRITE_WARNING || id == IDC_VIRTUAL_HINT || id == IDC_ISO ||
+        _wcsicmp(type.c_str(), L"Edit") == 0 ||
+        (_wcsicmp(type.c_str(), L"Button") == 0 && (style & BS_TYPEMASK) == BS_GROUPBOX)) {
+      continue;
+    }
+    const wchar_t letter = Mnemonic(text);
+    EXPECT_NE(0, letter) << "control " << id << " has no mnemonic";
+    for (const auto& [other, otherId] : seen) {
+      EXPECT_FALSE(letter != 0 && other == letter)
+          << "controls " << otherId << " and " << id << " share Alt+" << static_cast<char>(letter);
+    }
+    seen.emplace_back(letter, id);
+    ++checked;
+  }
+  EXPECT_GE(checked, 14);
+  // The certificate question's label and buttons (Cancel is Escape).
+  std::vector<wchar_t> question;
+  for (int id : {IDS_TRUST_FINGERPRINT, IDS_TRUST_DEVICE, IDS_TRUST_CONNECT_ONCE}) {
+    const wchar_t letter = Mnemonic(String(id));
+    EXPECT_NE(0, letter) << "string " << id;
+    for (wchar_t other : question) EXPECT_NE(other, letter) << "string " << id;
+    question.push_back(letter);
   }
 }
 

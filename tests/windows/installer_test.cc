@@ -183,8 +183,9 @@ class InstallerTest : public ::testing::Test {
     ASSERT_NE(nullptr, name);
     SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
     Click(files, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return ItemText(dialog, IDC_DRIVE_LIST) == image.name(); }))
-        << "the image was not chosen";
+    ASSERT_TRUE(WaitUntil([&] {
+      return ShowsLabel(ItemText(dialog, IDC_DRIVE_LIST), image.name());
+    })) << "the image was not chosen";
   }
 
   PROCESS_INFORMATION program_{};

@@ -2,6 +2,7 @@
 // mistakes a person makes, each refused with a message.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ TEST_P(ProgramCommandLine, ReadsTheSwitchesOrRefusesWithAMessage) {
   options.language = L"left over";
   std::wstring error;
   EXPECT_EQ(c.accepted, ParseCommandLine(static_cast<int>(c.arguments.size()), c.arguments.data(),
-                                         &options, &error));
+                                         &options, &error, *LanguageOf(9).texts));
   if (c.accepted) {
     EXPECT_EQ(c.language, options.language);
     EXPECT_EQ(c.help, options.help);
@@ -53,14 +54,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyArgument", {L""}, false, L"", false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-TEST(ProgramUsage, NamesTheSwitchAndEveryLanguage) {
-  const std::wstring usage = Usage();
-  for (const wchar_t* word :
-       {L"/language:NAME", L"English", L"French", L"German", L"Dutch", L"Italian", L"Spanish"}) {
-    const std::wstring expected = word;
-    EXPECT_NE(std::wstring::npos, usage.find(expected))
-        << std::string(expected.begin(), expected.end());
+// A language by its code, its English name or its own, in any letter case.
+struct NameCase {
+  const wchar_t* given;
+  const wchar_t* english;  // null: no such language
+};
+
+class ProgramLanguageNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ProgramLanguageNames, FindsTheLanguage) {
+  const ProgramLanguage* found = FindLanguage(GetParam().given);
+  if (GetParam().english == nullptr) {
+    EXPECT_EQ(nullptr, found);
+  } else {
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(std::wstring(GetParam().english), found->english);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ProgramLanguageNames,
+    ::testing::Values(NameCase{L"de", L"German"}, NameCase{L"DE", L"German"},
+                      NameCase{L"Deutsch", L"German"}, NameCase{L"german", L"German"},
+                      NameCase{L"fran\u00e7ais", L"French"}, NameCase{L"Nederlands", L"Dutch"},
+                      NameCase{L"italiano", L"Italian"}, NameCase{L"Espa\u00f1ol", L"Spanish"},
+                      NameCase{L"en", L"English"}, NameCase{L"Klingon", nullptr},
+                      NameCase{L"d", nullptr}));
+
+// The usage and the messages speak the language: each language's usage names every language in
+// its own words with its code, and a mistake is told in the language of the system.
+TEST(ProgramUsage, NamesTheSwitchAndEveryLanguageInEachLanguage) {
+  for (unsigned short primary : {9, 12, 7, 19, 16, 10}) {
+    const std::wstring usage = UsageText(LanguageOf(primary));
+    for (const wchar_t* expected :
+         {L"/language:", L"English (en)", L"Fran\u00e7ais (fr, French)", L"Deutsch (de, German)",
+          L"Nederlands (nl, Dutch)", L"Italiano (it, Italian)", L"Espa\u00f1ol (es, Spanish)"}) {
+      EXPECT_NE(std::wstring::npos, usage.find(expected)) << primary;
+    }
+  }
+  EXPECT_EQ(0u, UsageText(LanguageOf(7)).find(L"Aufruf:"));
+  Options options;
+  std::wstring error;
+  const wchar_t* unknown[] = {L"/lang:de"};
+  EXPECT_FALSE(ParseCommandLine(1, unknown, &options, &error, *LanguageOf(7).texts));
+  EXPECT_EQ(L"Unbekannte Option \u201e/lang:de\u201c.", error);
+  EXPECT_EQ(L"English", std::wstring(LanguageOf(0x55).english)) << "an unknown language";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Puts the library's user interface into the states that docs/screenshots shows, one after the
 // other, for scripts/screenshots: the main dialog disconnected and connected, the change-medium
-// prompt, and the tray icon with its tip. At each state it prints "READY <name> x y w h" (the
+// prompt, the tray icon with its tip, the question about an unverified certificate and the
+// explanation of a failed connection. At each state it prints "READY <name> x y w h" (the
 // part of the screen worth keeping) and waits until the file <folder>/<name>.done exists.
 //   mirrane-screenshots.exe FOLDER [LANGUAGE_ID]
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include "mirrane/mirrane.h"
 #include "resources/resource_ids.h"
 #include "test_device.h"
+#include "tests/support/test_certificates.h"
 #include "window_driver.h"
 
 using namespace mirrane::testing;
@@ -113,7 +115,7 @@ int wmain(int argc, wchar_t** argv) {
   if (files == nullptr) Fail("no file dialog");
   SendMessageW(FileNameField(files), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(image.path().c_str()));
   Click(files, IDOK);
-  if (!WaitUntil([&] { return ItemText(dialog, IDC_DRIVE_LIST) == image.name(); })) {
+  if (!WaitUntil([&] { return ShowsLabel(ItemText(dialog, IDC_DRIVE_LIST), image.name()); })) {
     Fail("the image was not chosen");
   }
   Shoot("main-disconnected", Around(dialog));
@@ -157,10 +159,9 @@ int wmain(int argc, wchar_t** argv) {
     CDExtractionChangeMedium(context);
   });
   HWND prompt = nullptr;
-  WaitUntil([&] {
-    return promptThreadId.load() != 0 &&
-           (prompt = FindDialog(promptThreadId.load(), L"Dialog")) != nullptr;
-  });
+  // Its caption is the language's: any dialog of that thread.
+  WaitUntil([&] { return promptThreadId.load() != 0; });
+  prompt = WaitForOtherDialog(promptThreadId.load(), nullptr);
   if (prompt == nullptr) Fail("no prompt");
   Shoot("change-medium", Around(prompt));
   Click(prompt, IDCANCEL);
@@ -168,6 +169,35 @@ int wmain(int argc, wchar_t** argv) {
   CDExtractionCloseConnection(context);
   CDExtractionCleanup(context);
   CDExtractionReleaseRedirectableObject(entry);
+
+  // The question about a certificate that cannot be verified: a device with a self-signed one.
+  Click(dialog, IDC_DISCONNECT);
+  WaitUntil([&] { return IsEnabled(dialog, IDC_CONNECT); });
+  TestCertificates certificates;
+  const CertificateFiles own = certificates.SelfSigned("127.0.0.1", "device");
+  mirrane::device::TlsIdentity identity;
+  identity.certificateFile = own.certificatePath;
+  identity.privateKeyFile = own.keyPath;
+  auto tlsDevice = StartTestDevice(2, identity);
+  if (!tlsDevice) Fail("TLS device");
+  SetEnvironmentVariableW(L"MIRRANE_TRUSTED_DEVICES", (folder + L"\\trusted.txt").c_str());
+  SetItemText(dialog, IDC_PORT, std::to_wstring(tlsDevice->port()));
+  SetChecked(dialog, IDC_SECURE, true);
+  Click(dialog, IDC_CONNECT);
+  HWND question = WaitForOtherDialog(thread, dialog);
+  if (question == nullptr) Fail("no certificate question");
+  Shoot("trust", Union(Around(dialog), Around(question)));
+  Click(question, IDCANCEL);
+  // A failure, with its cause and next step: the same device without a secure connection.
+  WaitUntil([&] { return IsEnabled(dialog, IDC_CONNECT); });
+  SetChecked(dialog, IDC_SECURE, false);
+  Click(dialog, IDC_CONNECT);
+  HWND failure = WaitForOtherDialog(thread, dialog);
+  if (failure == nullptr) Fail("no failure's explanation");
+  Shoot("failure", Union(Around(dialog), Around(failure)));
+  Click(failure, IDOK);
+  WaitUntil([&] { return IsEnabled(dialog, IDC_CONNECT); });
+  tlsDevice->Stop();
 
   Click(dialog, IDC_EXIT);
   WaitUntil([&] { return done.load(); });

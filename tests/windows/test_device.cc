@@ -6,24 +6,34 @@
 
 namespace mirrane::testing {
 
-std::unique_ptr<device::DeviceServer> StartTestDevice(int minor) {
+std::unique_ptr<device::DeviceServer> StartTestDevice(int minor,
+                                                      std::optional<device::TlsIdentity> tls) {
   device::DeviceConfig config;
+  config.tls = std::move(tls);
   config.versionLine = device::VersionLine(1, minor);
   config.users.push_back({kTestUser, kTestPassword});
   std::string error;
   return device::DeviceServer::Start(config, &error);
 }
 
-TestImage::TestImage(const std::wstring& name, std::uint32_t blocks, bool exactName)
+TestImage::TestImage(const std::wstring& name, std::uint32_t blocks, bool exactName,
+                     const std::wstring& folder)
     : name_(exactName ? name : std::to_wstring(GetCurrentProcessId()) + L"-" + name) {
-  wchar_t folder[MAX_PATH] = {};
-  GetTempPathW(MAX_PATH, folder);
-  path_ = std::wstring(folder) + name_;
+  wchar_t temporary[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temporary);
+  if (!folder.empty()) {
+    folder_ = std::wstring(temporary) + std::to_wstring(GetCurrentProcessId()) + L"-" + folder;
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    path_ = folder_ + L"\\" + name_;
+  } else {
+    path_ = std::wstring(temporary) + name_;
+  }
   Write(blocks);
 }
 
 TestImage::~TestImage() {
   DeleteFileW(path_.c_str());
+  if (!folder_.empty()) RemoveDirectoryW(folder_.c_str());
 }
 
 void TestImage::Write(std::uint32_t blocks) {

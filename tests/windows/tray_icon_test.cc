@@ -95,9 +95,9 @@ TEST_F(TrayIconTest, AnImageIsNamedByItsFileName) {
   EXPECT_EQ(std::wstring(L"127.0.0.1 - CD1.iso connected"), calls[1].data.szTip);
 }
 
-// The fixed part of the English tip takes 21 characters: a device text of more than 42 makes it
-// longer than 63, and its end is cut.
-TEST_F(TrayIconTest, LongTipsAreCutAt63Characters) {
+// The fixed part of the English tip takes 21 characters: a device text of more than 42 would
+// make it longer than 63; it is shortened in its middle, and "connected" stays.
+TEST_F(TrayIconTest, LongNamesAreShortenedInTheirMiddleAndTheStateWordStays) {
   struct Case {
     std::wstring device;
     std::wstring tip;
@@ -105,8 +105,10 @@ TEST_F(TrayIconTest, LongTipsAreCutAt63Characters) {
   const std::wstring fits(42, L'd');
   const Case cases[] = {
       {fits, fits + L" - Drive C: connected"},
-      {fits + L"e", fits + L"e - Drive C: connecte"},
-      {std::wstring(80, L'x'), std::wstring(63, L'x')},
+      {fits + L"e",
+       std::wstring(20, L'd') + L"..." + std::wstring(18, L'd') + L"e - Drive C: connected"},
+      {std::wstring(80, L'x'),
+       std::wstring(20, L'x') + L"..." + std::wstring(19, L'x') + L" - Drive C: connected"},
   };
   for (const Case& c : cases) {
     TrayIcon tray;
@@ -119,6 +121,71 @@ TEST_F(TrayIconTest, LongTipsAreCutAt63Characters) {
     EXPECT_EQ(c.tip, calls[1].data.szTip);
     EXPECT_EQ(L'\0', calls[1].data.szTip[63]);
   }
+}
+
+TEST_F(TrayIconTest, ALongImageNameKeepsTheDeviceAndTheStateWord) {
+  TrayIcon tray;
+  tray.LoadIcons(GetModuleHandleW(nullptr));
+  tray.SetCallbackWindow(window_);
+  tray.Add();
+  calls.clear();
+  tray.ShowConnectedImage(L"192.168.100.200",
+                          L"debian-12.5.0-amd64-netinst-with-firmware-and-extras.iso");
+  ASSERT_EQ(2u, calls.size());
+  const std::wstring tip = calls[1].data.szTip;
+  EXPECT_LE(tip.size(), 63u);
+  EXPECT_EQ(0u, tip.find(L"192.168.100.200 - debian-12.5.0-am"))
+      << std::string(tip.begin(), tip.end());
+  EXPECT_NE(std::wstring::npos, tip.find(L"...e-and-extras.iso connected"))
+      << std::string(tip.begin(), tip.end());
+}
+
+TEST_F(TrayIconTest, ReconnectingShowsTheDisconnectedIconAndSaysSo) {
+  TrayIcon tray;
+  tray.LoadIcons(GetModuleHandleW(nullptr));
+  tray.SetCallbackWindow(window_);
+  tray.ShowConnected(L"device.example", L'C');
+  tray.Add();
+  calls.clear();
+  tray.ShowReconnecting(L"device.example");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(Icon(IDI_DISCONNECTED), calls[0].data.hIcon);
+  EXPECT_EQ(std::wstring(L"device.example - reconnecting"), calls[1].data.szTip);
+}
+
+struct BalloonRecord {
+  UINT flags;
+  HWND window;
+  UINT id;
+  std::wstring title;
+  std::wstring text;
+};
+std::vector<BalloonRecord> balloons;
+
+BOOL RecordBalloon(const NOTIFYICONDATAW* data) {
+  balloons.push_back({data->uFlags, data->hWnd, data->uID, data->szInfoTitle, data->szInfo});
+  return TRUE;
+}
+
+TEST_F(TrayIconTest, ABalloonNeedsTheIconAndCarriesItsTexts) {
+  balloons.clear();
+  SetBalloonForTesting(RecordBalloon);
+  {
+    TrayIcon tray;
+    tray.LoadIcons(GetModuleHandleW(nullptr));
+    tray.SetCallbackWindow(window_);
+    tray.ShowBalloon(L"Mirrane", L"before the icon");
+    EXPECT_TRUE(balloons.empty());
+    tray.Add();
+    tray.ShowBalloon(L"Mirrane", L"The connection was lost.");
+  }
+  SetBalloonForTesting(nullptr);
+  ASSERT_EQ(1u, balloons.size());
+  EXPECT_EQ(static_cast<UINT>(NIF_INFO), balloons[0].flags);
+  EXPECT_EQ(window_, balloons[0].window);
+  EXPECT_EQ(100u, balloons[0].id);
+  EXPECT_EQ(L"Mirrane", balloons[0].title);
+  EXPECT_EQ(L"The connection was lost.", balloons[0].text);
 }
 
 TEST_F(TrayIconTest, RemoveSendsTheDeleteOnceAndOnlyAfterAdd) {

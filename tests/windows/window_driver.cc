@@ -97,6 +97,15 @@ HWND FindProcessDialog(DWORD processId, const std::wstring& title) {
   return state.search.found;
 }
 
+bool ShowsLabel(const std::wstring& text, const std::wstring& label) {
+  if (text == label) return true;
+  const std::size_t cut = text.find(L"...");
+  if (cut == std::wstring::npos || text.size() >= label.size()) return false;
+  const std::size_t tail = text.size() - cut - 3;
+  return label.compare(0, cut, text, 0, cut) == 0 &&
+         label.compare(label.size() - tail, tail, text, cut + 3, tail) == 0;
+}
+
 HWND FileNameField(HWND fileDialog) {
   constexpr int kNameCombo = 0x47c;
   constexpr int kNameEdit = 0x480;

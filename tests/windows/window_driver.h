@@ -30,6 +30,8 @@ HWND FileNameField(HWND fileDialog);
 // The window's text, asked with a bounded WM_GETTEXT.
 std::wstring TextOf(HWND window);
 std::wstring ItemText(HWND dialog, int id);
+// Whether a list box's `text` is `label`, or `label` shortened in its middle ("...") to fit.
+bool ShowsLabel(const std::wstring& text, const std::wstring& label);
 // Sets a control's text (WM_SETTEXT).
 void SetItemText(HWND dialog, int id, const std::wstring& text);
 // Presses a button: BM_CLICK, posted, so that a modal loop it starts does not block the caller.

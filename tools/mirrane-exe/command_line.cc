@@ -15,12 +15,12 @@ std::wstring Lower(std::wstring text) {
 }  // namespace
 
 bool ParseCommandLine(int count, const wchar_t* const* arguments, Options* options,
-                      std::wstring* error) {
+                      std::wstring* error, const ProgramTexts& texts) {
   *options = Options{};
   for (int i = 0; i < count; ++i) {
     const std::wstring argument = arguments[i];
     if (argument.empty() || (argument[0] != L'/' && argument[0] != L'-')) {
-      *error = L"Unexpected argument \"" + argument + L"\".";
+      *error = Message(texts.unexpected, argument);
       return false;
     }
     // "/x", "-x" and "--x" are one switch.
@@ -32,29 +32,20 @@ bool ParseCommandLine(int count, const wchar_t* const* arguments, Options* optio
     } else if (name.compare(0, switchLength, kLanguageSwitch) == 0) {
       const std::wstring language = argument.substr(start + switchLength);
       if (language.empty()) {
-        *error = L"The switch /language: needs a language's name.";
+        *error = texts.needsLanguage;
         return false;
       }
       if (!options->language.empty()) {
-        *error = L"The language is given twice.";
+        *error = texts.twice;
         return false;
       }
       options->language = language;
     } else {
-      *error = L"Unknown switch \"" + argument + L"\".";
+      *error = Message(texts.unknownSwitch, argument);
       return false;
     }
   }
   return true;
-}
-
-std::wstring Usage() {
-  return L"Usage: Mirrane.exe [/language:NAME]\n\n"
-         L"Opens the Mirrane dialog, which shares a local drive or an image file with a remote "
-         L"device.\n\n"
-         L"/language:NAME   the dialog's language: English, French, German, Dutch, Italian or "
-         L"Spanish (its module must lie beside Mirrane.exe). Without it the dialog takes the "
-         L"system's language when it can, else English.";
 }
 
 }  // namespace mirrane::program

@@ -5,20 +5,21 @@
 
 #include <string>
 
+#include "program_texts.h"
+
 namespace mirrane::program {
 
 struct Options {
-  // The language's name as the library's table has it; empty: the system's language.
+  // The language as given (its code, or its name in English or in its own words); empty: the
+  // system's language.
   std::wstring language;
   bool help = false;
 };
 
-// Reads the arguments after the program's name. False with `*error` set for an unknown switch,
-// an operand, an empty or repeated language.
+// Reads the arguments after the program's name. False with `*error` set, in `texts`, for an
+// unknown switch, an operand, an empty or repeated language.
 bool ParseCommandLine(int count, const wchar_t* const* arguments, Options* options,
-                      std::wstring* error);
-
-std::wstring Usage();
+                      std::wstring* error, const ProgramTexts& texts);
 
 }  // namespace mirrane::program
 

@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <string>
+
 namespace mirrane::ui {
 
 // The first form of NOTIFYICONDATAW (NOTIFYICONDATAW_V1_SIZE): tips only, no balloon fields.
@@ -28,6 +32,9 @@ inline constexpr int kTipCapacity = 64;
 // Where the records go: Shell_NotifyIconW, or a test's recorder. Null restores the shell.
 using NotifyIconCall = BOOL (*)(DWORD message, const NotifyIconDataV1* data);
 void SetNotifyIconForTesting(NotifyIconCall call);
+// The same for balloons, which need the longer record of Windows 2000 and later.
+using BalloonCall = BOOL (*)(const NOTIFYICONDATAW* data);
+void SetBalloonForTesting(BalloonCall call);
 
 class MyTrayIcon {
  public:
@@ -46,6 +53,8 @@ class MyTrayIcon {
   // The tip, formatted with wide printf rules and cut to 63 characters; takes effect at once
   // when the icon is shown, else at the next Add. The formatting's or the shell's result.
   int SetTip(const wchar_t* format, ...);
+  // A balloon beside the icon with `title` and `text`, when the icon is shown.
+  void ShowBalloon(const std::wstring& title, const std::wstring& text);
 
   bool shown() const { return shown_ != 0; }
 
@@ -67,10 +76,14 @@ class TrayIcon : public MyTrayIcon {
   // Icons 106 and 107 of `module`; the disconnected one becomes current without a call to the
   // shell.
   void LoadIcons(HINSTANCE module);
-  // "<device> - Drive <letter>: connected" in the chosen language.
+  // "<device> - Drive <letter>: connected" in the chosen language. A device text too long for
+  // the tip is shortened in its middle: the state word stays.
   void ShowConnected(const wchar_t* deviceText, wchar_t driveLetter);
-  // "<device> - <image name> connected": an image file has no letter to name it by.
+  // "<device> - <image name> connected": an image file has no letter to name it by; the names
+  // share the room left beside the state word.
   void ShowConnectedImage(const wchar_t* deviceText, const wchar_t* imageName);
+  // "<device> - reconnecting": the connection was lost and is being made again.
+  void ShowReconnecting(const wchar_t* deviceText);
   void ShowDisconnected();
 
  private:
