@@ -102,6 +102,12 @@ class RedirectedObject {
   }
 
   const std::wstring& devicePath() const { return devicePath_; }
+  // Whether the opened device takes writes (an image may have opened for reading only).
+  bool Writable() const { return device_ != nullptr && device_->Writable(); }
+  // How the source behind the opened device fares (an image behind a connection).
+  platform::SourceHealth Health() const {
+    return device_ != nullptr ? device_->Health() : platform::SourceHealth{};
+  }
   std::uint32_t blockSize() const { return blockSize_; }
   std::uint32_t lastBlock() const { return lastBlock_; }
   bool volumeLocked() const { return volumeLocked_; }
