@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drive_facts.h"
+#include "mirrane/mirrane.h"
 
 namespace mirrane::share {
 
@@ -22,5 +23,11 @@ std::string DriveTable(const std::vector<DriveRow>& rows);
 // A JSON array of objects: name, kind, size_bytes (null when unknown), model, label (empty
 // when unknown), mount_points, in_use.
 std::string DriveJson(const std::vector<DriveRow>& rows);
+
+// An image as a share would serve it (list --image): a table of one row, or a JSON array of one
+// object (name, format, format_probed, virtual_size_bytes, block_size, padding_bytes,
+// writable).
+std::string ImageTable(const std::string& name, const MirraneImageFacts& facts);
+std::string ImageJson(const std::string& name, const MirraneImageFacts& facts);
 
 }  // namespace mirrane::share

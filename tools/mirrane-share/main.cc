@@ -25,6 +25,7 @@
 #include "drive_facts.h"
 #include "drive_list.h"
 #include "exit_status.h"
+#include "image_facts.h"
 #include "medium_watch.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
@@ -121,16 +122,17 @@ class Entry {
     if (image_ != nullptr) CDExtractionReleaseRedirectableObject(image_);
     if (list_ != nullptr) CDExtractionReleaseDriveEnumeration(list_);
   }
-  bool OpenImage(const std::string& path, int kind, std::string* error) {
+  bool OpenImage(const std::string& path, int kind, std::string* error,
+                 const std::string& format = "auto") {
     if (!(*error = ImageProblem(path, BlockSizeOf(kind))).empty()) return false;
-    image_ = CreateImage(path, kind);
+    image_ = CreateImageWithFormat(path, kind, format);
     if (image_ == nullptr) {
       // The file may have changed since it was looked at; otherwise the library refused it.
       *error = ImageProblem(path);
       if (error->empty()) *error = "the library does not accept the image " + path;
     }
     entry_ = image_;
-    name_ = path;
+    name_ = DisplayName(path);  // a URL's password is never shown
     return entry_ != nullptr;
   }
   bool FindDrive(std::string name, std::string* error) {
@@ -186,17 +188,45 @@ bool OpenEntry(const Options& options, Entry* entry, int* status) {
     }
   }
   std::string error;
-  bool found = options.image.empty() ? entry->FindDrive(options.drive, &error)
-                                     : entry->OpenImage(options.image, options.imageKind, &error);
+  bool found = options.image.empty()
+                   ? entry->FindDrive(options.drive, &error)
+                   : entry->OpenImage(options.image, options.imageKind, &error, options.format);
   if (!found) *status = Problem(error, exit_status::kLocalDrive);
   return found;
 }
 
+// What an image is, as a share would serve it; false with the exit status when it cannot be.
+bool LearnImage(const Entry& entry, bool write, MirraneImageFacts* facts, int* status) {
+  const int result = CDExtractionGetImageFacts(entry.get(), write ? 1 : 0, facts);
+  if (result == 0) return true;
+  *status = Problem(ImageFactsProblem(entry.name(), *facts, result), exit_status::kLocalDrive);
+  return false;
+}
+
+int ListImage(const Options& options) {
+  Entry entry;
+  int status = 0;
+  MirraneImageFacts facts{};
+  if (!OpenEntry(options, &entry, &status) || !LearnImage(entry, false, &facts, &status)) {
+    return status;
+  }
+  Write(stdout, options.json ? ImageJson(entry.name(), facts) : ImageTable(entry.name(), facts));
+  return exit_status::kSuccess;
+}
+
 int List(const Options& options) {
+  if (!options.image.empty()) return ListImage(options);
   const std::vector<DriveRow> rows = ListDrives();
   Write(stdout, options.json ? DriveJson(rows) : DriveTable(rows));
   return exit_status::kSuccess;
 }
+
+// MIRRANE_PASSWORD, taken out of the environment at start, before any program is started.
+struct EnvironmentPassword {
+  bool given = false;
+  std::string value;
+};
+EnvironmentPassword environmentPassword;
 
 bool ReadPassword(const Options& options, std::string* password, int* status) {
   if (options.passwordFile == "-") {
@@ -223,7 +253,10 @@ bool ReadPassword(const Options& options, std::string* password, int* status) {
     if (!password->empty() && password->back() == '\r') password->pop_back();
     return true;
   }
-  if (GetEnvironment("MIRRANE_PASSWORD", password)) return true;
+  if (environmentPassword.given) {
+    *password = environmentPassword.value;
+    return true;
+  }
   if (InputIsTerminal()) {
     if (ReadHiddenLine("Password for " + options.user + "@" + options.host + ": ", password)) {
       return true;
@@ -582,7 +615,11 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
   // connection of a link has its own watch.
   std::vector<std::unique_ptr<MediumWatch>> watches(links.size());
   std::vector<int> watchedLosses(links.size(), -1);
-  const int refresh = status->live() || !options.drive.empty() ? kStatusRefreshMilliseconds : -1;
+  // An image's source behind a connection is followed through its drops, link by link.
+  std::vector<SourceWatch> sources(links.size(), SourceWatch(settings->entry().name()));
+  const int refresh = status->live() || !options.drive.empty() || !options.image.empty()
+                          ? kStatusRefreshMilliseconds
+                          : -1;
   bool announced = false;
   for (bool first = true;; first = false) {
     if (!first) WaitForEvents(refresh);
@@ -609,6 +646,12 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
         break;
       }
     }
+    for (size_t i = 0; i < links.size() && !options.image.empty(); ++i) {
+      std::string told;
+      links[i]->WithServingContext(
+          [&](ExtractionContext* context) { told = sources[i].Poll(context); });
+      if (!told.empty()) status->Tell(told);
+    }
     for (size_t i = 0; i < links.size() && !options.drive.empty(); ++i) {
       const int losses = links[i]->snapshot().losses;
       std::string change;
@@ -623,7 +666,7 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
     }
     status->Update(links);
   }
-  const bool byUser = interrupted.load();
+  bool byUser = interrupted.load();
   for (const auto& link : links) link->Stop();
   // A link inside an attempt to connect ends when the attempt's time limit does; the user who
   // pressed Ctrl-C does not wait for it.
@@ -654,6 +697,17 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   status->Finish();
   if (served) PrintSummary(byUser, seconds, total, losses);
+  uint64_t sourceFailures = 0;
+  for (const SourceWatch& source : sources) sourceFailures += source.failedTransfers();
+  if (sourceFailures > 0) {
+    // The device got errors for these: the share did not serve all it was asked.
+    Say(stderr,
+        "mirrane-share: %llu requests failed: the source of %s was away and did not come back "
+        "in time\n",
+        static_cast<unsigned long long>(sourceFailures), settings->entry().name().c_str());
+    if (failed == exit_status::kSuccess) failed = exit_status::kLocalDrive;
+    byUser = false;
+  }
   if (stuck) {
     // The attempts still running hold contexts that are not given back in order; the process
     // ends without waiting for them.
@@ -696,6 +750,15 @@ int Share(Options options) {
   }
   Entry entry;
   if (!OpenEntry(options, &entry, &status)) return status;
+  MirraneImageFacts facts{};
+  if (!entry.isDrive()) {
+    // The image is looked at as it will be served, before the device sees anything.
+    const bool mayWrite = options.write && entry.kind() != MIRRANE_KIND_CDROM;
+    if (!LearnImage(entry, mayWrite, &facts, &status)) return status;
+    if (mayWrite && facts.writable == 0) {
+      return Problem(ReadOnlyProblem(entry.name(), facts), exit_status::kLocalDrive);
+    }
+  }
   bool write = false;
   if (!DecideWriting(options, entry, &write)) {
     return Problem("not shared: writing was not confirmed", exit_status::kRefused);
@@ -721,7 +784,7 @@ int Share(Options options) {
   for (size_t i = 1; i < options.images.size(); ++i) {
     auto disc = std::make_unique<Entry>();
     std::string error;
-    if (!disc->OpenImage(options.images[i], options.imageKind, &error)) {
+    if (!disc->OpenImage(options.images[i], options.imageKind, &error, options.format)) {
       Wipe(password);
       return Problem(error, exit_status::kLocalDrive);
     }
@@ -783,9 +846,13 @@ int Share(Options options) {
     }
   }
   if (connected > 0) {
+    if (!entry.isDrive()) {
+      const std::string padding = PaddingNotice(entry.name(), facts, write);
+      if (!padding.empty()) status_line.Tell(padding);
+    }
     status_line.Tell(
-        "Sharing " + entry.name() + " as virtual drive " + std::to_string(options.virtualDrive) +
-        " of " +
+        "Sharing " + entry.name() + (entry.isDrive() ? "" : " (" + ImageSummary(facts) + ")") +
+        " as virtual drive " + std::to_string(options.virtualDrive) + " of " +
         (several ? std::to_string(connected) + " of " + std::to_string(links.size()) + " devices"
                  : links.front()->name()) +
         (options.secure ? " (TLS)" : "") + (write ? ", writable" : ", read-only") +
@@ -919,6 +986,10 @@ int Run(const std::vector<std::string>& args) {
     PrintVersion();
     return exit_status::kSuccess;
   }
+  // The password leaves the environment before the library starts any program (nbdkit,
+  // qemu-nbd) that would inherit it.
+  environmentPassword.given = GetEnvironment("MIRRANE_PASSWORD", &environmentPassword.value);
+  if (environmentPassword.given) ClearEnvironment("MIRRANE_PASSWORD");
   Library library;
   if (library.result() < 0) return Failure("cannot start the library", library.result());
   questionAnswers.assumeYes = options.assumeYes;

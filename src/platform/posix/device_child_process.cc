@@ -89,6 +89,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, int stdio,
     errno = EINVAL;
     return false;
   }
+  if (errors_ >= 0) ::close(errors_);
   errors_ = OpenErrorFile();
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
   std::vector<std::string> words = argv;
@@ -177,10 +178,11 @@ void ChildProcess::Stop(int graceMilliseconds) {
       }
     }
   }
-  if (errors_ >= 0) {
-    ::close(errors_);
-    errors_ = -1;
-  }
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+  if (errors_ >= 0) ::close(errors_);
 }
 
 std::string ChildProcess::Diagnostic() const {

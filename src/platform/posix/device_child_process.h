@@ -18,7 +18,7 @@ std::string FindProgram(const std::string& program);
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ~ChildProcess() { Stop(); }
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -33,8 +33,8 @@ class ChildProcess {
   bool running() const { return pid_ > 0; }
   // Whether it has ended (reaping it then).
   bool Ended();
-  // The first line of what it wrote to its standard error that says what went wrong, without
-  // the program's name in front.
+  // The first line of what the last child started wrote to its standard error that says what went
+  // wrong, without the program's name in front.
   std::string Diagnostic() const;
 
  private:
