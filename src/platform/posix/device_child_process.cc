@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -108,7 +107,6 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, int stdio,
   }
   env.push_back(nullptr);
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -118,9 +116,6 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, int stdio,
     return false;
   }
   if (pid == 0) {
-    // The helper ends with the thread that started it, should the library not end it first.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
     // Out of the way of the descriptors 0 to 2 + n first, then into place.
     constexpr int kHigh = 64;
     const int in = ::fcntl(stdio >= 0 ? stdio : devNull, F_DUPFD, kHigh);

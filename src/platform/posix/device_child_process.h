@@ -1,7 +1,7 @@
 // Helper programs that read images for the library (nbdkit for web servers, qemu-nbd for image
 // formats): started without a shell, with an environment that carries no password, their
-// diagnostics kept for the library's messages instead of the terminal, ended with the thread
-// that started them at the latest.
+// diagnostics kept for the library's messages instead of the terminal. Each serves one
+// connection and ends when it closes, so that none outlives a process that is killed.
 #ifndef MIRRANE_PLATFORM_POSIX_DEVICE_CHILD_PROCESS_H_
 #define MIRRANE_PLATFORM_POSIX_DEVICE_CHILD_PROCESS_H_
 
@@ -31,6 +31,7 @@ class ChildProcess {
   // SIGKILL) and reaps it.
   void Stop(int graceMilliseconds = 5000);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Whether it has ended (reaping it then).
   bool Ended();
   // The first line of what the last child started wrote to its standard error that says what went

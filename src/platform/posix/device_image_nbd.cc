@@ -186,7 +186,7 @@ class WebServer final : public Source {
       return nullptr;
     }
     std::vector<std::string> argv = {
-        nbdkit, "--single",    "--exit-with-parent",   "--readonly", "--filter=cache",
+        nbdkit, "--single",    "--readonly",           "--filter=cache",
         "curl", "url=" + url_, "protocols=http,https", "timeout=60"};
     std::vector<int> passed;
     int secret[2] = {-1, -1};
@@ -275,6 +275,12 @@ class ActivationSocket {
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // Gives the listening socket to the helper alone: should it end before it accepts, the
+  // connection waiting for it is refused at once.
+  void CloseListener() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void Remove() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -323,6 +329,7 @@ class QemuImage final : public Source {
       *lastError = kErrorFileNotFound;
       return nullptr;
     }
+    socket.CloseListener();
     const bool connected =
         nbd_aio_connect_unix(nbd.get(), socket.path().c_str()) != -1 && FinishConnecting(nbd.get());
     socket.Remove();  // connected or not, nobody else may connect
