@@ -667,6 +667,10 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
     status->Update(links);
   }
   bool byUser = interrupted.load();
+  // What the image's source cost up to the end is counted before the links close.
+  for (size_t i = 0; i < links.size() && !options.image.empty(); ++i) {
+    links[i]->WithServingContext([&](ExtractionContext* context) { sources[i].Poll(context); });
+  }
   for (const auto& link : links) link->Stop();
   // A link inside an attempt to connect ends when the attempt's time limit does; the user who
   // pressed Ctrl-C does not wait for it.
