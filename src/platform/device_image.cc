@@ -352,12 +352,15 @@ class ImageDevice final : public Device, private BlockStore {
   bool HeaderStaysRaw(std::uint64_t offset, const void* buffer, std::uint32_t size) {
     if (!guardsHeader_ || offset >= kImageHeadBytes || size == 0) return true;
     std::vector<std::uint8_t> head(kImageHeadBytes, 0);
-    std::uint32_t got = 0;
     std::uint32_t filled = 0;
-    while (filled < head.size() &&
-           file_->ReadAt(filled, head.data() + filled,
-                         static_cast<std::uint32_t>(head.size()) - filled, &got) &&
-           got > 0) {
+    while (filled < head.size()) {
+      std::uint32_t got = 0;
+      // A header that cannot be read cannot be checked: the write is refused.
+      if (!file_->ReadAt(filled, head.data() + filled,
+                         static_cast<std::uint32_t>(head.size()) - filled, &got)) {
+        return false;
+      }
+      if (got == 0) break;
       filled += got;
     }
     const auto at = static_cast<std::size_t>(offset);

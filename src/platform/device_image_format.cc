@@ -81,32 +81,48 @@ ImageFormat DetectImageFormat(const std::uint8_t* head, std::size_t headSize,
   return ImageFormat::kRaw;
 }
 
-ImageFormat DetectImageFileFormat(const std::wstring& path) {
-  if (NamesImageUrl(path)) return ImageFormat::kRaw;
-  std::unique_ptr<PositionedFile> file = PositionedFile::Open(path, false, nullptr);
-  if (!file) return ImageFormat::kRaw;
+bool DetectImageFileFormat(const std::wstring& path, ImageFormat* format,
+                           std::uint32_t* lastError) {
+  *format = ImageFormat::kRaw;
+  if (NamesImageUrl(path)) return true;
+  std::uint32_t error = 0;
+  std::unique_ptr<PositionedFile> file = PositionedFile::Open(path, false, &error);
+  auto failed = [lastError](std::uint32_t reason) {
+    if (lastError) *lastError = reason;
+    return false;
+  };
+  if (!file) return failed(error);
   auto readAt = [&file](std::uint64_t offset, std::vector<std::uint8_t>* bytes) {
     std::size_t filled = 0;
     while (filled < bytes->size()) {
       std::uint32_t done = 0;
       if (!file->ReadAt(offset + filled, bytes->data() + filled,
-                        static_cast<std::uint32_t>(bytes->size() - filled), &done) ||
-          done == 0) {
-        break;
+                        static_cast<std::uint32_t>(bytes->size() - filled), &done)) {
+        return false;
       }
+      if (done == 0) break;
       filled += done;
     }
     bytes->resize(filled);
+    return true;
   };
   std::vector<std::uint8_t> head(kImageHeadBytes);
-  readAt(0, &head);
+  if (!readAt(0, &head)) return failed(file->LastError());
   std::uint64_t size = 0;
+  if (!file->Size(&size)) return failed(file->LastError());
   std::vector<std::uint8_t> tail;
-  if (file->Size(&size) && size >= kImageTailBytes) {
+  if (size >= kImageTailBytes) {
     tail.resize(kImageTailBytes);
-    readAt(size - kImageTailBytes, &tail);
+    if (!readAt(size - kImageTailBytes, &tail)) return failed(file->LastError());
   }
-  return DetectImageFormat(head.data(), head.size(), tail.data(), tail.size());
+  *format = DetectImageFormat(head.data(), head.size(), tail.data(), tail.size());
+  return true;
+}
+
+ImageFormat DetectImageFileFormat(const std::wstring& path) {
+  ImageFormat format = ImageFormat::kRaw;
+  DetectImageFileFormat(path, &format, nullptr);
+  return format;
 }
 
 }  // namespace mirrane::platform

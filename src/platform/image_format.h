@@ -38,8 +38,10 @@ inline constexpr std::size_t kImageTailBytes = 512;
 ImageFormat DetectImageFormat(const std::uint8_t* head, std::size_t headSize,
                               const std::uint8_t* tail, std::size_t tailSize);
 
-// The format behind `path` read through the system's files (a missing or unreadable file is
-// kRaw: opening it tells why it cannot be served).
+// The format behind `path` read through the system's files: false with the system's reason in
+// `lastError` when the file cannot be opened or read (a URL is raw without being read).
+bool DetectImageFileFormat(const std::wstring& path, ImageFormat* format, std::uint32_t* lastError);
+// The same, kRaw for a file that cannot be read.
 ImageFormat DetectImageFileFormat(const std::wstring& path);
 
 }  // namespace mirrane::platform

@@ -12,7 +12,8 @@
 #  - a URL's password reaches neither nbdkit's command line nor the messages, and
 #    MIRRANE_PASSWORD reaches no child;
 #  - an NBD server killed mid-read and started again: the device's NBD client reads on without
-#    an error, and the share tells the loss and the return.
+#    an error, and the share tells the loss and the return; killed for good: after the 60 s wait
+#    the client gets errors, and the share says so, counts them and ends with status 2.
 #   image_formats_test.sh DEVICE_BIN SHARE_BIN
 set -euo pipefail
 
@@ -248,8 +249,29 @@ serve_export
 wait_for 60 log_has "$work/share.log" "is back after" || fail "the share did not tell the return: $(cat "$work/share.log")"
 wait "$reader_pid" || fail "the device's NBD client got an error: $(cat "$work/reader.log")"
 cmp "$work/new.raw" "$work/readback.raw" || fail "what was read through the restart differs"
-unshare || fail "restart: mirrane-share ended with status $?"
 echo "NBD restart, as the share told it:"
 grep -E "was lost|is back" "$work/share.log" | sed 's/^/  /'
-echo "NBD restart, the device's client: $(cat "$work/reader.log")"
+echo "NBD restart, the device's client: nbdcopy read all $(stat -c %s "$work/readback.raw") bytes, status 0"
+
+# Killed for good: after the wait the device's client gets errors, the share says so, counts
+# the failed requests in its summary and ends with status 2.
+kill -KILL "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+status=0
+# Far from what was read last, past any read-ahead of the device.
+qemu-io -r -f raw -c "read 7M 65536" -c "read 13M 65536" "${nbd_uri}drive1" >"$work/io.log" 2>&1 ||
+  status=$?
+grep -qiE "error|failed" "$work/io.log" || ((status != 0)) ||
+  fail "the device's client read from a source that is gone: $(cat "$work/io.log")"
+wait_for 120 log_has "$work/share.log" "did not come back" ||
+  fail "the share did not tell that the source is gone: $(cat "$work/share.log" "$work/io.log")"
+status=0
+unshare || status=$?
+((status == 2)) || fail "a share whose source did not come back ended with status $status, not 2"
+grep -qE "^mirrane-share: [0-9]+ requests failed: the source of nbd://127.0.0.1:$nbd_port/disk was away" \
+  "$work/share.log" || fail "the summary does not count the failed requests: $(cat "$work/share.log")"
+echo "NBD source gone for good, as the share told it (status $status):"
+grep -E "did not come back|requests failed" "$work/share.log" | sed 's/^/  /'
+echo "  the device's client: $(grep -iE "error|failed" "$work/io.log" | head -1)"
 echo "OK: every format read back equal and written through; read-only sources refused; each URL failure told by its cause; the NBD server's restart read through"

@@ -410,7 +410,7 @@ std::unique_ptr<PositionedFile> PositionedFile::OpenImage(const std::wstring& pa
   }
   facts->format = opening.format;
   if (opening.format == ImageFormat::kAuto) {
-    facts->format = DetectImageFileFormat(path);
+    if (!DetectImageFileFormat(path, &facts->format, lastError)) return nullptr;
     facts->probed = true;
   }
   if (facts->format == ImageFormat::kRaw) {

@@ -232,7 +232,7 @@ std::unique_ptr<PositionedFile> PositionedFile::OpenImage(const std::wstring& pa
   if (facts == nullptr) facts = &ignored;
   facts->format = opening.format;
   if (opening.format == ImageFormat::kAuto) {
-    facts->format = DetectImageFileFormat(path);
+    if (!DetectImageFileFormat(path, &facts->format, lastError)) return nullptr;
     facts->probed = true;
   }
   if (facts->format != ImageFormat::kRaw) {
