@@ -64,7 +64,9 @@ class RedirectedObject {
   // removable disk or partition, 3 whole hard disk.
   virtual int GetDeviceKind() = 0;
 
-  // Opens the device path and learns the capacity. Expects a closed object.
+  // Opens the device path and learns the capacity. Expects a closed object. kCannotOpenDrive
+  // when it cannot be opened, kDriveTypeNotSupported when nothing on this system opens it (an
+  // image format that this system cannot read).
   virtual ResultCode Open();
   // Closes the device when it is open; always 0.
   virtual ResultCode Close();
@@ -134,6 +136,7 @@ class RedirectedObject {
 
   platform::DeviceSystem* devices_;
   std::unique_ptr<platform::Device> device_;
+  bool openNotSupported_ = false;  // the last OpenDevice failed: nothing here can open it
 };
 
 }  // namespace mirrane
