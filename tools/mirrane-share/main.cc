@@ -396,8 +396,10 @@ int ConnectionFailure(const Options& options, const DeviceAddress& device, const
   if (entry.isDrive()) {
     failure.driveProblem = DriveOpenProblem(entry.name());
   } else if (IsImageUrl(entry.name())) {
+    // The image was read when the share started (LearnImage): it has gone away since.
     failure.driveProblem = "cannot read the image at " + entry.name() +
-                           ": the server does not answer, or it has no such image; check the URL";
+                           " any more: it could be read when the share started; the server has "
+                           "stopped answering or no longer has it\n  next: check the server";
   }
   if (options.secure) failure.pin = options.pin;
   failure.virtualDrive = options.virtualDrive;
