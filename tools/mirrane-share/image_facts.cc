@@ -83,6 +83,13 @@ std::string ImageFactsProblem(const std::string& name, const MirraneImageFacts& 
              "qemu-img convert -O raw " +
              name + " " + name + ".raw";
     case MIRRANE_IMAGE_CANNOT_OPEN:
+      if (!IsUrl(name) && std::string(facts.detail).find("lock") != std::string::npos) {
+        return WithDetail("qemu-nbd cannot open the " + std::string(facts.format) + " image " +
+                              name + ": another program has it open",
+                          facts) +
+               "\n  next: stop the program that uses it (a running virtual machine?), or share "
+               "it without --write";
+      }
       return WithDetail(IsUrl(name) ? "the server refused the image at " + name
                                     : "qemu-nbd cannot open the " + std::string(facts.format) +
                                           " image " + name,
