@@ -523,6 +523,7 @@ class StatusLine {
       text += " | " + std::to_string(links.size() - static_cast<size_t>(away)) + "/" +
               std::to_string(links.size()) + " devices";
     }
+    if (!note_.empty()) text += " | " + note_;
     const size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
     if (text.size() > columns) text.resize(columns);
     Say(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
@@ -546,6 +547,12 @@ class StatusLine {
     lastTime_ = Clock::time_point{};
   }
 
+  // A state that the line carries until it is cleared (an image's source that is away).
+  void SetNote(const std::string& note) {
+    std::lock_guard<std::mutex> hold(outputLock);
+    note_ = note;
+  }
+
   // Ends the line, so that what follows starts on a line of its own.
   void Finish() {
     if (live_) Say(stderr, "\n");
@@ -555,6 +562,7 @@ class StatusLine {
   const bool live_;
   Clock::time_point lastTime_;
   MirraneStatistics last_{};
+  std::string note_;
 };
 
 // The closing line of a share: who ended it, how long it took and what it moved.
@@ -654,6 +662,9 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
           [&](ExtractionContext* context) { told = sources[i].Poll(context); });
       if (!told.empty()) status->Tell(told);
     }
+    bool sourceAway = false;
+    for (const SourceWatch& source : sources) sourceAway = sourceAway || source.away();
+    status->SetNote(sourceAway ? "image source lost, reconnecting" : "");
     for (size_t i = 0; i < links.size() && !options.drive.empty(); ++i) {
       const int losses = links[i]->snapshot().losses;
       std::string change;
