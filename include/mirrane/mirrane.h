@@ -185,6 +185,49 @@ MIRRANE_API RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(cons
 MIRRANE_API RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path,
                                                                             int kind);
 MIRRANE_API void MIRRANE_CALL CDExtractionReleaseRedirectableObject(RedirectableObject* entry);
+/* The same with the image's format: "auto" (or null: told by the file's header), "raw", or on
+ * POSIX any format that QEMU reads: "qcow2", "qcow", "vmdk", "vhdx", "vpc", "vdi", "qed". Such an
+ * image is served as its guest sees it, through qemu-nbd (which must be installed), and written
+ * through the format when written; its backing files are opened as QEMU opens them. An image
+ * behind a URL is served as the server gives it ("auto" or "raw"). Null for an unknown format
+ * name, and for what CDExtractionCreateImageObjectW refuses. On Windows every format but raw is
+ * refused when the image is opened (MIRRANE_IMAGE_FORMAT_NOT_HERE). */
+MIRRANE_API RedirectableObject* MIRRANE_CALL
+CDExtractionCreateImageObjectWithFormatW(const wchar_t* path, int kind, const char* format);
+MIRRANE_API RedirectableObject* MIRRANE_CALL
+CDExtractionCreateImageObjectWithFormatA(const char* path, int kind, const char* format);
+
+/* Why an image cannot be served (MirraneImageFacts.problem). */
+#define MIRRANE_IMAGE_OK 0
+#define MIRRANE_IMAGE_NO_ANSWER 1          /* the server does not answer */
+#define MIRRANE_IMAGE_NO_RANGE_REQUESTS 2  /* the web server sends whole files only */
+#define MIRRANE_IMAGE_NOT_FOUND 3          /* the web server has no such file */
+#define MIRRANE_IMAGE_HELPER_MISSING 4     /* nbdkit or qemu-nbd (see helper) is not installed */
+#define MIRRANE_IMAGE_EXPORT_MISSING 5     /* the NBD server has no such export */
+#define MIRRANE_IMAGE_FORMAT_NOT_HERE 6    /* a format this system cannot read */
+#define MIRRANE_IMAGE_CANNOT_OPEN 7        /* refused; see detail */
+#define MIRRANE_IMAGE_FILE_PROBLEM 8       /* the file itself (missing, unreadable): see errno */
+
+/* What an image entry serves, learnt by opening it as a share would (for writing when
+ * `forWriting` is nonzero, falling back to reading as a share does). */
+typedef struct MirraneImageFacts {
+  char format[16];        /* the format it is read as: "raw", "qcow2", ... */
+  int probed;             /* nonzero when told by the file's header */
+  uint64_t virtualSize;   /* the bytes its guest sees */
+  uint32_t blockSize;     /* of the kind it is served as */
+  uint64_t paddingBytes;  /* zeros that complete its last block; a write there must be zeros */
+  int writable;           /* nonzero when it opened for writing */
+  int problem;            /* MIRRANE_IMAGE_* */
+  char helper[16];        /* the missing program of MIRRANE_IMAGE_HELPER_MISSING */
+  char detail[320];       /* the server's or helper's words, or why it is read-only; no password */
+} MirraneImageFacts;
+/* 0 when the image can be served (then writable tells whether it can be written);
+ * MIRRANE_E_CANNOT_OPEN_DRIVE (problem says why), MIRRANE_E_DRIVE_TYPE_NOT_SUPPORTED for a format
+ * this system cannot read, MIRRANE_E_INVALID_ARGUMENT for a null argument or an entry that is no
+ * image. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetImageFacts(RedirectableObject* entry, int forWriting,
+                                                       MirraneImageFacts* facts);
+
 
 /* Copies the drive with the given letter, block 0 upward, into an image file. blockLimit 0
  * copies the whole medium, L > 0 copies blocks 0 to min(L + 1, lastBlock), a negative limit
@@ -292,6 +335,23 @@ MIRRANE_API int MIRRANE_CALL CDExtractionGetStatistics(ExtractionContext* contex
  * argument. */
 MIRRANE_API int MIRRANE_CALL CDExtractionGetFailedRequests(ExtractionContext* context,
                                                            uint64_t* count);
+
+/* How the source of a shared image behind a connection fares (an NBD server, the web server's
+ * nbdkit, the qemu-nbd of an image format): when it drops, it is connected again with growing
+ * pauses while the device's requests wait, up to 60 s from the loss; after that the requests
+ * fail (failedTransfers counts them) and each later one tries the source once. */
+typedef struct MirraneSourceState {
+  int reconnects;           /* nonzero for a source of that kind; the rest is then meaningful */
+  int lost;                 /* away now, being connected again */
+  int gone;                 /* did not come back within the wait */
+  uint32_t losses;          /* how often it went away */
+  uint32_t returns;         /* how often it came back */
+  uint64_t failedTransfers; /* transfers that failed because it was away */
+} MirraneSourceState;
+/* Fills *state for the drive a context serves (all zero when none); 0, or -2 for a null
+ * argument. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetSourceState(ExtractionContext* context,
+                                                        MirraneSourceState* state);
 
 /* The question asked when a drive's volume cannot be locked (POSIX; on Windows a message box is
  * shown). The callback returns nonzero for "yes, serve it unlocked". Without a callback the

@@ -82,6 +82,9 @@ ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, 
   if (result != code::kOk) return result;
   result = drive->Open();
   if (result != code::kOk) return result;
+  // The drive is announced writable only where writes can reach it (an image may have opened
+  // for reading only: a read-only file, export or web server).
+  if (context->session.writeSupport && !drive->Writable()) context->session.writeSupport = false;
   result =
       LockVolume(*drive, LockPolicy::kAskUser, notificationWindow, context->session.writeSupport);
   if (result != code::kOk) return result;

@@ -72,4 +72,20 @@ int MIRRANE_CALL CDExtractionGetFailedRequests(ExtractionContext* context, uint6
   });
 }
 
+int MIRRANE_CALL CDExtractionGetSourceState(ExtractionContext* context, MirraneSourceState* state) {
+  return Guarded<int>(code::kInvalidArgument, [&] {
+    if (context == nullptr || state == nullptr) return code::kInvalidArgument;
+    *state = MirraneSourceState{};
+    if (!context->drive) return code::kOk;
+    const platform::SourceHealth health = context->drive->Health();
+    state->reconnects = health.reconnects ? 1 : 0;
+    state->lost = health.lost ? 1 : 0;
+    state->gone = health.gone ? 1 : 0;
+    state->losses = health.losses;
+    state->returns = health.returns;
+    state->failedTransfers = health.failedTransfers;
+    return code::kOk;
+  });
+}
+
 }  // extern "C"

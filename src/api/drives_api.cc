@@ -1,5 +1,7 @@
 // Exported functions: the drive enumeration, image entries and the image copy.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/code_page.h"
 #include "platform/device.h"
 #include "platform/device_image.h"
+#include "platform/image_format.h"
 
 namespace {
 
@@ -25,13 +28,98 @@ struct ContextCleanup {
   void operator()(ExtractionContext* context) const { CDExtractionCleanup(context); }
 };
 
-RedirectableObject* NewImageEntry(const wchar_t* path, int kind) {
+namespace platform = mirrane::platform;
+
+RedirectableObject* NewImageEntry(const wchar_t* path, int kind,
+                                  platform::ImageFormat format = platform::ImageFormat::kAuto) {
   if (path == nullptr || *path == L'\0' || !mirrane::IsExactFileName(path)) return nullptr;
   if (kind != mirrane::kKindCdRom && kind != mirrane::kKindRemovable &&
       kind != mirrane::kKindHardDisk) {
     return nullptr;
   }
-  return new (std::nothrow) mirrane::RedirectableImage(path, kind);
+  return new (std::nothrow) mirrane::RedirectableImage(path, kind, format);
+}
+
+// A format's name, or null (auto) for the default; false for an unknown name.
+bool FormatOf(const char* name, platform::ImageFormat* format) {
+  *format = platform::ImageFormat::kAuto;
+  return name == nullptr || platform::ParseImageFormat(name, format);
+}
+
+template <std::size_t N>
+void CopyText(char (&out)[N], const std::string& text) {
+  const std::size_t length = std::min(text.size(), N - 1);
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+int MirraneProblem(platform::ImageProblem problem) {
+  switch (problem) {
+    case platform::ImageProblem::kNone:
+      return MIRRANE_IMAGE_OK;
+    case platform::ImageProblem::kNoAnswer:
+      return MIRRANE_IMAGE_NO_ANSWER;
+    case platform::ImageProblem::kNoRangeRequests:
+      return MIRRANE_IMAGE_NO_RANGE_REQUESTS;
+    case platform::ImageProblem::kNotFound:
+      return MIRRANE_IMAGE_NOT_FOUND;
+    case platform::ImageProblem::kHelperMissing:
+      return MIRRANE_IMAGE_HELPER_MISSING;
+    case platform::ImageProblem::kExportMissing:
+      return MIRRANE_IMAGE_EXPORT_MISSING;
+    case platform::ImageProblem::kFormatNotHere:
+      return MIRRANE_IMAGE_FORMAT_NOT_HERE;
+    case platform::ImageProblem::kCannotOpen:
+      break;
+  }
+  return MIRRANE_IMAGE_CANNOT_OPEN;
+}
+
+// Why a file could not be opened for writing, in a few words.
+std::string WhyReadOnly(std::uint32_t error, const std::string& detail) {
+  if (!detail.empty()) return detail;
+  if (error == platform::kErrorAccessDenied) return "permission denied";
+  return "the file or its file system is read-only";
+}
+
+ResultCode ImageFacts(const mirrane::RedirectableImage& image, bool forWriting,
+                      MirraneImageFacts* out) {
+  *out = MirraneImageFacts{};
+  const std::uint32_t blockSize = image.kind() == mirrane::kKindCdRom ? 2048 : 512;
+  out->blockSize = blockSize;
+  platform::ImageOpening opening;
+  opening.format = image.format();
+  // A CD-ROM is never written.
+  opening.writable = forWriting && image.kind() != mirrane::kKindCdRom;
+  platform::ImageFacts facts;
+  std::uint32_t error = 0;
+  std::unique_ptr<platform::PositionedFile> file =
+      platform::PositionedFile::OpenImage(image.devicePath(), opening, &facts, &error);
+  std::string readOnlyReason;
+  if (!file && opening.writable &&
+      (error == platform::kErrorAccessDenied || error == platform::kErrorWriteProtect)) {
+    readOnlyReason = WhyReadOnly(error, facts.detail);
+    opening.writable = false;
+    facts = platform::ImageFacts{};
+    file = platform::PositionedFile::OpenImage(image.devicePath(), opening, &facts, &error);
+  }
+  CopyText(out->format, platform::ImageFormatName(facts.format));
+  out->probed = facts.probed ? 1 : 0;
+  CopyText(out->helper, facts.helper);
+  if (!file) {
+    out->problem = facts.problem == platform::ImageProblem::kNone ? MIRRANE_IMAGE_FILE_PROBLEM
+                                                                  : MirraneProblem(facts.problem);
+    CopyText(out->detail, facts.detail);
+    return facts.problem == platform::ImageProblem::kFormatNotHere ? code::kDriveTypeNotSupported
+                                                                   : code::kCannotOpenDrive;
+  }
+  std::uint64_t size = 0;
+  if (!file->Size(&size)) return code::kCannotOpenDrive;
+  out->virtualSize = size;
+  out->paddingBytes = (blockSize - size % blockSize) % blockSize;
+  out->writable = opening.writable ? 1 : 0;
+  CopyText(out->detail, readOnlyReason);
+  return code::kOk;
 }
 
 // Opens the drive of `entry` in a context of its own and copies it into `file`, which then
@@ -51,7 +139,7 @@ ResultCode CopyEntry(const RedirectableObject& entry, mirrane::platform::Positio
           manyBlocksPerRead ? mirrane::BlocksPerCopyRead(context->drive->blockSize()) : 1;
       // An image file is copied file to file where the system can.
       std::unique_ptr<mirrane::platform::PositionedFile> source;
-      if (manyBlocksPerRead && mirrane::ServesImageFile(*context->drive)) {
+      if (manyBlocksPerRead && mirrane::ServesRawImageFile(*context->drive)) {
         source = mirrane::platform::PositionedFile::Open(entry.devicePath(), false, nullptr);
       }
       result = mirrane::CopyDriveToImage(*context->drive, file, blockLimit, blocksPerRead, progress,
@@ -114,6 +202,37 @@ int MIRRANE_CALL CDExtractionGetRedirectableObjectType(RedirectableObject* entry
 
 RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectW(const wchar_t* path, int kind) {
   return mirrane::Guarded<RedirectableObject*>(nullptr, [&] { return NewImageEntry(path, kind); });
+}
+
+RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectWithFormatW(const wchar_t* path,
+                                                                          int kind,
+                                                                          const char* format) {
+  return mirrane::Guarded<RedirectableObject*>(nullptr, [&]() -> RedirectableObject* {
+    platform::ImageFormat chosen;
+    if (!FormatOf(format, &chosen)) return nullptr;
+    return NewImageEntry(path, kind, chosen);
+  });
+}
+
+RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectWithFormatA(const char* path,
+                                                                          int kind,
+                                                                          const char* format) {
+  if (path == nullptr) return nullptr;
+  return mirrane::Guarded<RedirectableObject*>(nullptr, [&]() -> RedirectableObject* {
+    platform::ImageFormat chosen;
+    std::wstring wide;
+    if (!FormatOf(format, &chosen) || !mirrane::NarrowFileNameToWide(path, &wide)) return nullptr;
+    return NewImageEntry(wide.c_str(), kind, chosen);
+  });
+}
+
+int MIRRANE_CALL CDExtractionGetImageFacts(RedirectableObject* entry, int forWriting,
+                                           MirraneImageFacts* facts) {
+  return mirrane::Guarded<int>(code::kCannotOpenDrive, [&]() -> int {
+    const auto* image = dynamic_cast<const mirrane::RedirectableImage*>(entry);
+    if (image == nullptr || facts == nullptr) return code::kInvalidArgument;
+    return ImageFacts(*image, (forWriting & 0xFF) != 0, facts);
+  });
 }
 
 RedirectableObject* MIRRANE_CALL CDExtractionCreateImageObjectA(const char* path, int kind) {

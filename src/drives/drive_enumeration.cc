@@ -123,11 +123,12 @@ std::wstring FileNameOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-RedirectableImage::RedirectableImage(std::wstring path, std::int32_t kind)
-    : RedirectableObject(FileNameOf(path), kind, path) {}
+RedirectableImage::RedirectableImage(std::wstring path, std::int32_t kind,
+                                     platform::ImageFormat format)
+    : RedirectableObject(FileNameOf(path), kind, path), format_(format) {}
 
 RedirectableObject* RedirectableImage::Clone() const {
-  return new RedirectableImage(devicePath(), kind());
+  return new RedirectableImage(devicePath(), kind(), format_);
 }
 
 std::unique_ptr<RedirectedObject> RedirectableImage::CreateRedirectedObject() const {
@@ -135,21 +136,45 @@ std::unique_ptr<RedirectedObject> RedirectableImage::CreateRedirectedObject() co
   switch (kind()) {
     case kKindCdRom:
       return std::make_unique<RedirectedCdRomDrive>(
-          path, platform::ImageDevices(platform::ImageMedium::kCdRom));
+          path, platform::ImageDevices(platform::ImageMedium::kCdRom, format_));
     case kKindRemovable:
       return std::make_unique<RedirectedRemovableDrive>(
-          path, platform::ImageDevices(platform::ImageMedium::kRemovable));
+          path, platform::ImageDevices(platform::ImageMedium::kRemovable, format_));
     default:
       return std::make_unique<RedirectedHardDrive>(
-          path, platform::ImageDevices(platform::ImageMedium::kHardDisk), true);
+          path, platform::ImageDevices(platform::ImageMedium::kHardDisk, format_), true);
   }
 }
 
+namespace {
+
+constexpr platform::ImageMedium kImageMedia[] = {platform::ImageMedium::kCdRom,
+                                                 platform::ImageMedium::kRemovable,
+                                                 platform::ImageMedium::kHardDisk};
+constexpr platform::ImageFormat kImageFormats[] = {
+    platform::ImageFormat::kAuto, platform::ImageFormat::kRaw,  platform::ImageFormat::kQcow2,
+    platform::ImageFormat::kQcow, platform::ImageFormat::kVmdk, platform::ImageFormat::kVhdx,
+    platform::ImageFormat::kVpc,  platform::ImageFormat::kVdi,  platform::ImageFormat::kQed};
+
+}  // namespace
+
 bool ServesImageFile(const RedirectedObject& drive) {
-  for (const platform::ImageMedium medium :
-       {platform::ImageMedium::kCdRom, platform::ImageMedium::kRemovable,
-        platform::ImageMedium::kHardDisk}) {
-    if (drive.devices() == platform::ImageDevices(medium)) return true;
+  for (const platform::ImageMedium medium : kImageMedia) {
+    for (const platform::ImageFormat format : kImageFormats) {
+      if (drive.devices() == platform::ImageDevices(medium, format)) return true;
+    }
+  }
+  return false;
+}
+
+bool ServesRawImageFile(const RedirectedObject& drive) {
+  for (const platform::ImageMedium medium : kImageMedia) {
+    if (drive.devices() == platform::ImageDevices(medium, platform::ImageFormat::kRaw)) {
+      return true;
+    }
+    if (drive.devices() == platform::ImageDevices(medium, platform::ImageFormat::kAuto)) {
+      return platform::DetectImageFileFormat(drive.devicePath()) == platform::ImageFormat::kRaw;
+    }
   }
   return false;
 }

@@ -12,6 +12,7 @@
 
 #include "drives/drive_entry.h"
 #include "platform/device.h"
+#include "platform/image_format.h"
 
 namespace mirrane {
 
@@ -95,16 +96,25 @@ class RedirectableBlockDevice final : public RedirectableObject {
 
 // An image file: kind 2 serves it as a CD-ROM (2048-byte blocks, never written), kind 0 as a
 // removable disk and kind 3 as a hard disk (512-byte blocks). Named by the file's name.
+// The image is read as `format`: told by its header unless the caller says which.
 class RedirectableImage final : public RedirectableObject {
  public:
-  RedirectableImage(std::wstring path, std::int32_t kind);
+  RedirectableImage(std::wstring path, std::int32_t kind,
+                    platform::ImageFormat format = platform::ImageFormat::kAuto);
   RedirectableObject* Clone() const override;
   std::unique_ptr<RedirectedObject> CreateRedirectedObject() const override;
+  platform::ImageFormat format() const { return format_; }
+
+ private:
+  platform::ImageFormat format_;
 };
 
 // Whether `drive` serves an image file (made by an image entry), whose image can be switched
 // for another (RedirectedObject::SwitchDevicePath).
 bool ServesImageFile(const RedirectedObject& drive);
+// Whether the image file it serves holds the blocks as they are (raw), so that the file's own
+// bytes may stand for the drive's.
+bool ServesRawImageFile(const RedirectedObject& drive);
 
 // The last component of a path (after the last '/' or '\').
 std::wstring FileNameOf(const std::wstring& path);

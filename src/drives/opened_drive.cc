@@ -22,8 +22,12 @@ int RedirectedObject::CheckMedium() {
 }
 
 std::unique_ptr<platform::Device> RedirectedObject::OpenDevice(const std::wstring& devicePath) {
-  return devices_->Open(devicePath, platform::kGenericRead | platform::kGenericWrite,
-                        platform::kFileShareRead | platform::kFileShareWrite, nullptr);
+  std::uint32_t error = 0;
+  std::unique_ptr<platform::Device> device =
+      devices_->Open(devicePath, platform::kGenericRead | platform::kGenericWrite,
+                     platform::kFileShareRead | platform::kFileShareWrite, &error);
+  openNotSupported_ = !device && error == platform::kErrorNotSupported;
+  return device;
 }
 
 ResultCode RedirectedObject::LearnCapacity() {
@@ -38,7 +42,8 @@ ResultCode RedirectedObject::LearnCapacity() {
 ResultCode RedirectedObject::Open() {
   set_mediumChanging(false);
   device_ = OpenDevice(devicePath_);
-  if (!device_) return code::kCannotOpenDrive;
+  // What this system cannot serve at all (an image format it cannot read) says so.
+  if (!device_) return openNotSupported_ ? code::kDriveTypeNotSupported : code::kCannotOpenDrive;
   const ResultCode result = LearnCapacity();
   if (result != code::kOk) return result;
   opened_ = true;

@@ -64,7 +64,9 @@ class RedirectedObject {
   // removable disk or partition, 3 whole hard disk.
   virtual int GetDeviceKind() = 0;
 
-  // Opens the device path and learns the capacity. Expects a closed object.
+  // Opens the device path and learns the capacity. Expects a closed object. kCannotOpenDrive
+  // when it cannot be opened, kDriveTypeNotSupported when nothing on this system opens it (an
+  // image format that this system cannot read).
   virtual ResultCode Open();
   // Closes the device when it is open; always 0.
   virtual ResultCode Close();
@@ -102,6 +104,12 @@ class RedirectedObject {
   }
 
   const std::wstring& devicePath() const { return devicePath_; }
+  // Whether the opened device takes writes (an image may have opened for reading only).
+  bool Writable() const { return device_ != nullptr && device_->Writable(); }
+  // How the source behind the opened device fares (an image behind a connection).
+  platform::SourceHealth Health() const {
+    return device_ != nullptr ? device_->Health() : platform::SourceHealth{};
+  }
   std::uint32_t blockSize() const { return blockSize_; }
   std::uint32_t lastBlock() const { return lastBlock_; }
   bool volumeLocked() const { return volumeLocked_; }
@@ -128,6 +136,7 @@ class RedirectedObject {
 
   platform::DeviceSystem* devices_;
   std::unique_ptr<platform::Device> device_;
+  bool openNotSupported_ = false;  // the last OpenDevice failed: nothing here can open it
 };
 
 }  // namespace mirrane

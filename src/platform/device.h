@@ -39,6 +39,7 @@ inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorWriteProtect = 19;
 inline constexpr std::uint32_t kErrorNotReady = 21;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
 inline constexpr std::uint32_t kErrorSectorNotFound = 27;
 inline constexpr std::uint32_t kErrorLockViolation = 33;
 inline constexpr std::uint32_t kErrorHandleEof = 38;
@@ -134,6 +135,17 @@ struct VOLUME_DISK_EXTENTS {
 };
 static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32);
 
+// A source that is reconnected when it drops (an NBD server, the helper that reads a format):
+// whether it is away now, and what its drops have cost.
+struct SourceHealth {
+  bool reconnects = false;            // a source of that kind
+  bool lost = false;                  // away now; transfers wait for it
+  bool gone = false;                  // did not come back within the wait; transfers fail
+  std::uint32_t losses = 0;           // how often it went away
+  std::uint32_t returns = 0;          // how often it came back
+  std::uint64_t failedTransfers = 0;  // transfers that failed because it was away
+};
+
 // An opened device. Every call is synchronous. A failed call returns false and leaves its
 // reason in LastError().
 class Device {
@@ -167,6 +179,12 @@ class Device {
     return kNoSystemFile;
   }
   static constexpr std::intptr_t kNoSystemFile = -1;
+  // Whether writes can reach what the device serves: false for a device (an image) that could
+  // only be opened for reading.
+  virtual bool Writable() const { return true; }
+  // How the source behind the device fares (see SourceHealth); a local device has no such
+  // source.
+  virtual SourceHealth Health() const { return {}; }
 };
 
 // Closes a handle that DuplicateFileFor gave.

@@ -1,7 +1,9 @@
 #include "platform/device_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "base/byte_order.h"
 
@@ -142,8 +144,9 @@ MediumFormat FormatOf(ImageMedium medium) {
 
 class ImageDevice final : public Device, private BlockStore {
  public:
-  ImageDevice(std::unique_ptr<PositionedFile> file, MediumFormat format, bool writable)
-      : file_(std::move(file)), format_(format), writable_(writable) {}
+  ImageDevice(std::unique_ptr<PositionedFile> file, MediumFormat format, bool writable,
+              bool guardsHeader)
+      : file_(std::move(file)), format_(format), writable_(writable), guardsHeader_(guardsHeader) {}
   ~ImageDevice() override {
     if (file_) Close();
   }
@@ -188,6 +191,7 @@ class ImageDevice final : public Device, private BlockStore {
     std::uint64_t fileSize = 0;
     if (!file_->Size(&fileSize)) return Fail(file_->LastError());
     if (offset > fileSize || size > fileSize - offset) return Fail(kErrorHandleEof);
+    if (!HeaderStaysRaw(offset, buffer, size)) return Fail(kErrorWriteProtect);
     if (!file_->WriteAt(offset, buffer, size, bytesWritten)) return Fail(file_->LastError());
     written_ = written_ || *bytesWritten > 0;
     return true;
@@ -206,6 +210,8 @@ class ImageDevice final : public Device, private BlockStore {
 
   std::uint32_t LastError() const override { return DeviceLastError(); }
   std::uint32_t MaxPassThroughBytes() const override { return 0xFFFFFFFFu; }
+  bool Writable() const override { return writable_; }
+  SourceHealth Health() const override { return file_ ? file_->Health() : SourceHealth{}; }
   // Block b of an image is at b × blockSize of its file, pass-through or not.
   std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) override {
     return file_ ? file_->DuplicateFileFor(offset, size) : kNoSystemFile;
@@ -314,6 +320,12 @@ class ImageDevice final : public Device, private BlockStore {
   }
   bool StoreWriteAt(std::uint64_t offset, const void* buffer, std::uint32_t size,
                     std::uint32_t* done) override {
+    if (!HeaderStaysRaw(offset, buffer, size)) {
+      *done = 0;
+      SetDeviceLastError(kErrorWriteProtect);
+      headerRefused_ = true;
+      return false;
+    }
     if (!file_->WriteAt(offset, buffer, size, done)) return false;
     written_ = written_ || *done > 0;
     return true;
@@ -326,11 +338,42 @@ class ImageDevice final : public Device, private BlockStore {
   }
   std::uint32_t StoreBlockSize() override { return format_.blockSize; }
   bool StoreWritable() override { return writable_; }
-  std::uint32_t StoreLastError() override { return file_->LastError(); }
+  std::uint32_t StoreLastError() override {
+    if (headerRefused_) {
+      headerRefused_ = false;
+      return kErrorWriteProtect;
+    }
+    return file_->LastError();
+  }
+
+  // A raw image whose format was told by its header must not be written a header of another
+  // format: the next opening would read it as that format, and its backing file (any file of
+  // this machine the guest names) with it. Such a write is refused, as QEMU refuses it.
+  bool HeaderStaysRaw(std::uint64_t offset, const void* buffer, std::uint32_t size) {
+    if (!guardsHeader_ || offset >= kImageHeadBytes || size == 0) return true;
+    std::vector<std::uint8_t> head(kImageHeadBytes, 0);
+    std::uint32_t filled = 0;
+    while (filled < head.size()) {
+      std::uint32_t got = 0;
+      // A header that cannot be read cannot be checked: the write is refused.
+      if (!file_->ReadAt(filled, head.data() + filled,
+                         static_cast<std::uint32_t>(head.size()) - filled, &got)) {
+        return false;
+      }
+      if (got == 0) break;
+      filled += got;
+    }
+    const auto at = static_cast<std::size_t>(offset);
+    const std::size_t length = std::min<std::size_t>(size, head.size() - at);
+    std::memcpy(head.data() + at, buffer, length);
+    return DetectImageFormat(head.data(), head.size(), nullptr, 0) == ImageFormat::kRaw;
+  }
 
   std::unique_ptr<PositionedFile> file_;
   MediumFormat format_;
   bool writable_;
+  const bool guardsHeader_;     // a raw image told by its header (HeaderStaysRaw)
+  bool headerRefused_ = false;  // the last store write was such a header
   bool locked_ = false;
   bool written_ = false;  // since the file was last made durable
   // The size last learned from the file (at open, by the medium checks), by which reads go.
@@ -340,45 +383,67 @@ class ImageDevice final : public Device, private BlockStore {
 
 class ImageDeviceSystem final : public DeviceSystem {
  public:
-  explicit ImageDeviceSystem(ImageMedium medium) : format_(FormatOf(medium)) {}
+  ImageDeviceSystem(ImageMedium medium, ImageFormat format)
+      : format_(FormatOf(medium)), imageFormat_(format) {}
 
   std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t,
                                std::uint32_t* lastError) override {
     std::uint32_t error = 0;
-    // A CD image is never written. A disk image that may not be written (a read-only file) is
-    // served for reading; its writes fail.
-    bool writable = format_.writable && (access & kGenericWrite) != 0;
-    std::unique_ptr<PositionedFile> file = PositionedFile::Open(path, writable, &error);
-    if (!file && writable && (error == kErrorAccessDenied || error == kErrorWriteProtect)) {
-      writable = false;
-      file = PositionedFile::Open(path, false, &error);
+    // A CD image is never written. A disk image that may not be written (a read-only file, a
+    // read-only export, a web server) is served for reading; its device says so (Writable).
+    ImageOpening opening;
+    opening.format = imageFormat_;
+    opening.writable = format_.writable && (access & kGenericWrite) != 0;
+    ImageFacts facts;
+    std::unique_ptr<PositionedFile> file = PositionedFile::OpenImage(path, opening, &facts, &error);
+    if (!file && opening.writable && (error == kErrorAccessDenied || error == kErrorWriteProtect)) {
+      opening.writable = false;
+      facts = ImageFacts{};
+      file = PositionedFile::OpenImage(path, opening, &facts, &error);
     }
     if (!file) {
       if (lastError) *lastError = error;
       return nullptr;
     }
-    return std::make_unique<ImageDevice>(std::move(file), format_, writable);
+    const bool guardsHeader = opening.writable && facts.probed && facts.format == ImageFormat::kRaw;
+    return std::make_unique<ImageDevice>(std::move(file), format_, opening.writable, guardsHeader);
   }
 
  private:
   MediumFormat format_;
+  ImageFormat imageFormat_;
 };
+
+std::atomic<long long> sourceWaitMilliseconds{60000};
 
 }  // namespace
 
-DeviceSystem* ImageDevices(ImageMedium medium) {
-  static ImageDeviceSystem cdRom(ImageMedium::kCdRom);
-  static ImageDeviceSystem removable(ImageMedium::kRemovable);
-  static ImageDeviceSystem hardDisk(ImageMedium::kHardDisk);
-  switch (medium) {
-    case ImageMedium::kCdRom:
-      return &cdRom;
-    case ImageMedium::kRemovable:
-      return &removable;
-    case ImageMedium::kHardDisk:
-      break;
-  }
-  return &hardDisk;
+DeviceSystem* ImageDevices(ImageMedium medium, ImageFormat format) {
+  constexpr int kFormats = static_cast<int>(ImageFormat::kQed) + 1;
+  struct Systems {
+    std::vector<std::unique_ptr<ImageDeviceSystem>> all;
+    Systems() {
+      for (const ImageMedium kind :
+           {ImageMedium::kCdRom, ImageMedium::kRemovable, ImageMedium::kHardDisk}) {
+        for (int f = 0; f < kFormats; ++f) {
+          all.push_back(std::make_unique<ImageDeviceSystem>(kind, static_cast<ImageFormat>(f)));
+        }
+      }
+    }
+  };
+  static Systems systems;
+  const int kind = medium == ImageMedium::kCdRom ? 0 : medium == ImageMedium::kRemovable ? 1 : 2;
+  int f = static_cast<int>(format);
+  if (f < 0 || f >= kFormats) f = 0;
+  return systems.all[static_cast<std::size_t>(kind * kFormats + f)].get();
+}
+
+void SetImageSourceWait(std::chrono::milliseconds wait) {
+  sourceWaitMilliseconds.store(wait.count());
+}
+
+std::chrono::milliseconds ImageSourceWait() {
+  return std::chrono::milliseconds(sourceWaitMilliseconds.load());
 }
 
 }  // namespace mirrane::platform

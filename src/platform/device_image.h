@@ -12,13 +12,52 @@
 #include <string>
 
 #include "platform/device.h"
+#include "platform/image_format.h"
 
 namespace mirrane::platform {
+
+// Why an image cannot be served, as far as opening it tells.
+enum class ImageProblem {
+  kNone,
+  kNoAnswer,         // the server does not answer (refused, unreachable, unknown name, silent)
+  kNoRangeRequests,  // the web server sends whole files only
+  kNotFound,         // the web server has no such file (404)
+  kHelperMissing,    // the program that reads it (nbdkit, qemu-nbd) is not installed
+  kExportMissing,    // the NBD server has no export of that name
+  kFormatNotHere,    // a format this system cannot read (Windows: anything but raw)
+  kCannotOpen,       // the helper or the server refused it; see the detail
+};
+
+// How an image is to be opened.
+struct ImageOpening {
+  ImageFormat format = ImageFormat::kAuto;
+  bool writable = false;
+};
+
+// What opening an image learnt.
+struct ImageFacts {
+  ImageFormat format = ImageFormat::kRaw;  // the format it is read as
+  bool probed = false;                     // told by its header rather than by the caller
+  ImageProblem problem = ImageProblem::kNone;
+  std::string helper;  // the program of kHelperMissing
+  std::string detail;  // the server's or the helper's own words, one line, without credentials
+};
+
+// How long the transfers wait for a source that dropped before they fail (60 s unless a test
+// changes it); the pauses between attempts grow from 0.5 s to 10 s.
+void SetImageSourceWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds ImageSourceWait();
 
 // A regular file with positioned reads and writes: one system call each (pread / pwrite, or
 // ReadFile / WriteFile with an offset).
 class PositionedFile {
  public:
+  // Opens a disk image for what its guest sees: a raw file as it is, any other format (POSIX:
+  // qcow2, vmdk, vhdx, vpc, vdi, qed) through QEMU's block layer (qemu-nbd), an image behind a
+  // URL through libnbd. `facts` (when given) says what it was read as, or why it cannot be.
+  static std::unique_ptr<PositionedFile> OpenImage(const std::wstring& path,
+                                                   const ImageOpening& opening, ImageFacts* facts,
+                                                   std::uint32_t* lastError);
   // Opens an existing regular file; null on failure with the reason in `lastError`. Opening
   // never waits on what the path names: a FIFO, a directory, a device or a socket is refused
   // (ERROR_INVALID_PARAMETER) at once.
@@ -73,7 +112,13 @@ class PositionedFile {
   virtual bool TryLock(bool exclusive) = 0;
   virtual bool Unlock() = 0;
   virtual std::uint32_t LastError() const = 0;
+  // A file's health is always good; a source behind a connection says how it fares.
+  virtual SourceHealth Health() const { return {}; }
 };
+
+// Whether `path` names an image behind a URL rather than a file (POSIX: nbd://, nbds://,
+// nbd+unix://, nbds+unix://, http://, https://).
+bool NamesImageUrl(const std::wstring& path);
 
 // Whether two paths name the same existing file (the same device and inode, or the same volume
 // and file index), however they are spelt. False when either cannot be looked up.
@@ -122,8 +167,9 @@ enum class ImageMedium {
   kHardDisk,   // 512-byte blocks, fixed media
 };
 
-// The device system that opens image files as the given medium. Static; never freed.
-DeviceSystem* ImageDevices(ImageMedium medium);
+// The device system that opens image files as the given medium, read as `format`. Static; never
+// freed. Its devices answer Writable() and Health() for the image.
+DeviceSystem* ImageDevices(ImageMedium medium, ImageFormat format = ImageFormat::kAuto);
 
 }  // namespace mirrane::platform
 

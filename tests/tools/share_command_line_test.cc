@@ -203,7 +203,7 @@ TEST_F(ShareCommandLineTest, BadUsageExitsWith64AndNamesTheOption) {
       {"--device h --user a --virtual-drive=3 --image " + image_, "1 or 2"},
       {"--device h --user a --password=x --image " + image_, "never taken"},
       {"--device h --user a --image " + image_ + " --pin 00", "go with --secure"},
-      {"list extra", "list takes no drive or image"},
+      {"list extra", "list takes no drive"},
       {"--device h --user a --reconnect=off --reconnect-for=10s --image " + image_,
        "--reconnect=off and --reconnect-for contradict each other"},
       {"--device h --user a --reconnect-for=1m30 --image " + image_,

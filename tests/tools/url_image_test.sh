@@ -3,7 +3,8 @@
 # scripts/boot-image on loopback, and nbdkit's file plugin serves it over NBD. mirrane-share
 # shares --image http://... and --image nbd://...; each export has the ISO's size and reads back
 # equal with nbdcopy, and QEMU boots from the one shared over HTTP. A URL without an image and a
-# closed NBD port fail as a missing file does (status 2), naming the URL, within a bounded wait.
+# closed NBD port fail as a missing file does (status 2), naming the URL and the cause, within a
+# bounded wait.
 #   url_image_test.sh DEVICE_BIN SHARE_BIN BOOT_IMAGE_SCRIPT
 set -euo pipefail
 
@@ -98,14 +99,17 @@ boot_from_export "${nbd_uri}drive1" >"$work/console.log" 2>&1 ||
   fail "the machine did not boot from the image shared over HTTP"
 unshare
 
-# A URL without an image, and a closed NBD port: status 2, the URL named, no long wait.
+# A URL without an image, and a closed NBD port: status 2, the URL named with its cause, no
+# long wait.
 closed=$(free_port)
-for url in "http://127.0.0.1:$web_port/missing.iso" "nbd://127.0.0.1:$closed"; do
+for failing in "http://127.0.0.1:$web_port/missing.iso|the web server has no such file (404)" \
+  "nbd://127.0.0.1:$closed|the server does not answer"; do
+  url=${failing%%|*}
   status=0
   MIRRANE_PASSWORD=$password timeout 120 "$share_bin" --device "$device_address" --user url \
     --image "$url" >"$work/share.log" 2>&1 || status=$?
   ((status == 2)) || fail "$url: status $status, not 2: $(cat "$work/share.log")"
-  grep -qF "cannot read the image at $url: the server does not answer, or it has no such image" \
+  grep -qF "cannot read the image at $url: ${failing#*|}" \
     "$work/share.log" || fail "$url: $(cat "$work/share.log")"
 done
 echo "OK: images over HTTP and NBD shared, read back equal, and booted"

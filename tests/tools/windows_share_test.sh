@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows mirrane-share.exe, on Mirrane.dll under Wine, shares an image with a native
 # mirrane-device on loopback, over plain TCP and over TLS with a pinned certificate; nbdcopy
-# reads the virtual drive back and it must equal the image.
+# reads the virtual drive back and it must equal the image. A qcow2 image is refused, its format
+# named, before anything is shared.
 #   windows_share_test.sh SHARE_EXE WINE_RUN NATIVE_BIN_DIR
 # Fails when the native device or nbdcopy is not there (scripts/test-all builds the native
 # preset first).
@@ -84,4 +85,16 @@ run() { # plain|tls
 
 run plain
 run tls
+
+# A qcow2 image: Windows serves raw images alone, and says so before anything is shared.
+if command -v qemu-img >/dev/null; then
+  qemu-img create -q -f qcow2 "$work/disk.qcow2" 16M
+  status=0
+  MIRRANE_PASSWORD=x "$wine_run" "$share_exe" --device 127.0.0.1:1 --user wine \
+    --image "Z:${work//\//\\}\\disk.qcow2" --as disk >"$work/share.log" 2>&1 || status=$?
+  [[ $status == 2 ]] || fail "qcow2: mirrane-share.exe ended with status $status, not 2"
+  grep -q "is a qcow2 image; on Windows only raw images can be shared" "$work/share.log" ||
+    fail "qcow2: not told that Windows serves raw images alone"
+  echo "qcow2: $(head -1 "$work/share.log" | tr -d '\r')"
+fi
 echo OK

@@ -133,4 +133,21 @@ std::string DriveJson(const std::vector<DriveRow>& rows) {
   return out + (rows.empty() ? "]\n" : "\n]\n");
 }
 
+std::string ImageTable(const std::string& name, const MirraneImageFacts& facts) {
+  std::string out = "NAME  FORMAT  VIRTUAL SIZE  BLOCK  PADDING  WRITABLE\n";
+  out += name + "  " + facts.format + "  " + Bytes(static_cast<double>(facts.virtualSize)) + " (" +
+         std::to_string(facts.virtualSize) + " bytes)  " + std::to_string(facts.blockSize) + "  " +
+         std::to_string(facts.paddingBytes) + "  " + (facts.writable ? "yes" : "no") + "\n";
+  return out;
+}
+
+std::string ImageJson(const std::string& name, const MirraneImageFacts& facts) {
+  return "[\n  {\"name\": " + Quoted(name) + ", \"format\": " + Quoted(facts.format) +
+         ", \"format_probed\": " + (facts.probed ? "true" : "false") +
+         ", \"virtual_size_bytes\": " + std::to_string(facts.virtualSize) +
+         ", \"block_size\": " + std::to_string(facts.blockSize) +
+         ", \"padding_bytes\": " + std::to_string(facts.paddingBytes) +
+         ", \"writable\": " + (facts.writable ? "true" : "false") + "}\n]\n";
+}
+
 }  // namespace mirrane::share

@@ -27,6 +27,7 @@
 #include "drive_facts.h"
 #include "drive_list.h"
 #include "exit_status.h"
+#include "image_facts.h"
 #include "medium_watch.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
@@ -123,16 +124,17 @@ class Entry {
     if (image_ != nullptr) CDExtractionReleaseRedirectableObject(image_);
     if (list_ != nullptr) CDExtractionReleaseDriveEnumeration(list_);
   }
-  bool OpenImage(const std::string& path, int kind, std::string* error) {
+  bool OpenImage(const std::string& path, int kind, std::string* error,
+                 const std::string& format = "auto") {
     if (!(*error = ImageProblem(path, BlockSizeOf(kind))).empty()) return false;
-    image_ = CreateImage(path, kind);
+    image_ = CreateImageWithFormat(path, kind, format);
     if (image_ == nullptr) {
       // The file may have changed since it was looked at; otherwise the library refused it.
       *error = ImageProblem(path);
       if (error->empty()) *error = "the library does not accept the image " + path;
     }
     entry_ = image_;
-    name_ = path;
+    name_ = DisplayName(path);  // a URL's password is never shown
     return entry_ != nullptr;
   }
   bool FindDrive(const std::string& given, std::string* error) {
@@ -195,17 +197,45 @@ bool OpenEntry(const Options& options, Entry* entry, int* status) {
     }
   }
   std::string error;
-  bool found = options.image.empty() ? entry->FindDrive(options.drive, &error)
-                                     : entry->OpenImage(options.image, options.imageKind, &error);
+  bool found = options.image.empty()
+                   ? entry->FindDrive(options.drive, &error)
+                   : entry->OpenImage(options.image, options.imageKind, &error, options.format);
   if (!found) *status = Problem(error, exit_status::kLocalDrive);
   return found;
 }
 
+// What an image is, as a share would serve it; false with the exit status when it cannot be.
+bool LearnImage(const Entry& entry, bool write, MirraneImageFacts* facts, int* status) {
+  const int result = CDExtractionGetImageFacts(entry.get(), write ? 1 : 0, facts);
+  if (result == 0) return true;
+  *status = Problem(ImageFactsProblem(entry.name(), *facts, result), exit_status::kLocalDrive);
+  return false;
+}
+
+int ListImage(const Options& options) {
+  Entry entry;
+  int status = 0;
+  MirraneImageFacts facts{};
+  if (!OpenEntry(options, &entry, &status) || !LearnImage(entry, false, &facts, &status)) {
+    return status;
+  }
+  Write(stdout, options.json ? ImageJson(entry.name(), facts) : ImageTable(entry.name(), facts));
+  return exit_status::kSuccess;
+}
+
 int List(const Options& options) {
+  if (!options.image.empty()) return ListImage(options);
   const std::vector<DriveRow> rows = ListDrives();
   Write(stdout, options.json ? DriveJson(rows) : DriveTable(rows));
   return exit_status::kSuccess;
 }
+
+// MIRRANE_PASSWORD, taken out of the environment at start, before any program is started.
+struct EnvironmentPassword {
+  bool given = false;
+  std::string value;
+};
+EnvironmentPassword environmentPassword;
 
 bool ReadPassword(const Options& options, std::string* password, int* status) {
   if (options.passwordFile == "-") {
@@ -232,7 +262,10 @@ bool ReadPassword(const Options& options, std::string* password, int* status) {
     if (!password->empty() && password->back() == '\r') password->pop_back();
     return true;
   }
-  if (GetEnvironment("MIRRANE_PASSWORD", password)) return true;
+  if (environmentPassword.given) {
+    *password = environmentPassword.value;
+    return true;
+  }
   if (InputIsTerminal()) {
     if (ReadHiddenLine("Password for " + options.user + "@" + options.host + ": ", password)) {
       return true;
@@ -414,8 +447,10 @@ int ConnectionFailure(const Options& options, const DeviceAddress& device, const
   if (entry.isDrive()) {
     failure.driveProblem = DriveOpenProblem(entry.name());
   } else if (IsImageUrl(entry.name())) {
+    // The image was read when the share started (LearnImage): it has gone away since.
     failure.driveProblem = "cannot read the image at " + entry.name() +
-                           ": the server does not answer, or it has no such image; check the URL";
+                           " any more: it could be read when the share started; the server has "
+                           "stopped answering or no longer has it\n  next: check the server";
   }
   if (options.secure) failure.pin = options.pin;
   failure.virtualDrive = options.virtualDrive;
@@ -543,6 +578,7 @@ class StatusLine {
       text += " | " + std::to_string(links.size() - static_cast<size_t>(away)) + "/" +
               std::to_string(links.size()) + " devices";
     }
+    if (!note_.empty()) text += " | " + note_;
     const size_t columns = static_cast<size_t>(std::max(20, TerminalColumns() - 1));
     if (text.size() > columns) text.resize(columns);
     Say(stderr, "\r%-*s", static_cast<int>(columns), text.c_str());
@@ -566,6 +602,12 @@ class StatusLine {
     lastTime_ = Clock::time_point{};
   }
 
+  // A state that the line carries until it is cleared (an image's source that is away).
+  void SetNote(const std::string& note) {
+    std::lock_guard<std::mutex> hold(outputLock);
+    note_ = note;
+  }
+
   // Ends the line, so that what follows starts on a line of its own.
   void Finish() {
     if (live_) Say(stderr, "\n");
@@ -575,6 +617,7 @@ class StatusLine {
   const bool live_;
   Clock::time_point lastTime_;
   MirraneStatistics last_{};
+  std::string note_;
 };
 
 // The closing line of a share: who ended it, how long it took and what it moved.
@@ -643,7 +686,11 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
   // connection of a link has its own watch.
   std::vector<std::unique_ptr<MediumWatch>> watches(links.size());
   std::vector<int> watchedLosses(links.size(), -1);
-  const int refresh = status->live() || !options.drive.empty() ? kStatusRefreshMilliseconds : -1;
+  // An image's source behind a connection is followed through its drops, link by link.
+  std::vector<SourceWatch> sources(links.size(), SourceWatch(settings->entry().name()));
+  const int refresh = status->live() || !options.drive.empty() || !options.image.empty()
+                          ? kStatusRefreshMilliseconds
+                          : -1;
   bool announced = false;
   for (bool first = true;; first = false) {
     if (!first) WaitForEvents(refresh);
@@ -670,6 +717,15 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
         break;
       }
     }
+    for (size_t i = 0; i < links.size() && !options.image.empty(); ++i) {
+      std::string told;
+      links[i]->WithServingContext(
+          [&](ExtractionContext* context) { told = sources[i].Poll(context); });
+      if (!told.empty()) status->Tell(told);
+    }
+    bool sourceAway = false;
+    for (const SourceWatch& source : sources) sourceAway = sourceAway || source.away();
+    status->SetNote(sourceAway ? "image source lost, reconnecting" : "");
     for (size_t i = 0; i < links.size() && !options.drive.empty(); ++i) {
       const int losses = links[i]->snapshot().losses;
       std::string change;
@@ -684,7 +740,11 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
     }
     status->Update(links);
   }
-  const bool byUser = interrupted.load();
+  bool byUser = interrupted.load();
+  // What the image's source cost up to the end is counted before the links close.
+  for (size_t i = 0; i < links.size() && !options.image.empty(); ++i) {
+    links[i]->WithServingContext([&](ExtractionContext* context) { sources[i].Poll(context); });
+  }
   for (const auto& link : links) link->Stop();
   // A link inside an attempt to connect ends when the attempt's time limit does; the user who
   // pressed Ctrl-C does not wait for it.
@@ -730,6 +790,17 @@ int Serve(const Options& options, const std::vector<std::unique_ptr<ShareLink>>&
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   status->Finish();
   if (served) PrintSummary(byUser, seconds, total, failedRequests, losses);
+  uint64_t sourceFailures = 0;
+  for (const SourceWatch& source : sources) sourceFailures += source.failedTransfers();
+  if (sourceFailures > 0) {
+    // The device got errors for these: the share did not serve all it was asked.
+    Say(stderr,
+        "mirrane-share: %llu requests failed: the source of %s was away and did not come back "
+        "in time\n",
+        static_cast<unsigned long long>(sourceFailures), settings->entry().name().c_str());
+    if (failed == exit_status::kSuccess) failed = exit_status::kLocalDrive;
+    byUser = false;
+  }
   int exitStatus = byUser ? exit_status::kSuccess : failed;
   if (!served) {
     // Nothing was shared: the interrupt, or else the failure that was told.
@@ -781,6 +852,15 @@ int Share(Options options) {
   }
   Entry entry;
   if (!OpenEntry(options, &entry, &status)) return status;
+  MirraneImageFacts facts{};
+  if (!entry.isDrive()) {
+    // The image is looked at as it will be served, before the device sees anything.
+    const bool mayWrite = options.write && entry.kind() != MIRRANE_KIND_CDROM;
+    if (!LearnImage(entry, mayWrite, &facts, &status)) return status;
+    if (mayWrite && facts.writable == 0) {
+      return Problem(ReadOnlyProblem(entry.name(), facts), exit_status::kLocalDrive);
+    }
+  }
   bool write = false;
   if (!DecideWriting(options, entry, &write)) {
     return Problem("not shared: writing was not confirmed", exit_status::kRefused);
@@ -808,7 +888,7 @@ int Share(Options options) {
   for (size_t i = 1; i < options.images.size(); ++i) {
     auto disc = std::make_unique<Entry>();
     std::string error;
-    if (!disc->OpenImage(options.images[i], options.imageKind, &error)) {
+    if (!disc->OpenImage(options.images[i], options.imageKind, &error, options.format)) {
       Wipe(password);
       return Problem(error, exit_status::kLocalDrive);
     }
@@ -874,6 +954,10 @@ int Share(Options options) {
     }
   }
   if (connected > 0) {
+    if (!entry.isDrive()) {
+      const std::string padding = PaddingNotice(entry.name(), facts, write);
+      if (!padding.empty()) status_line.Tell(padding);
+    }
     const std::string drive = "virtual drive " + std::to_string(options.virtualDrive);
     const std::string what =
         !several ? " as " + drive + " of " + links.front()->name()
@@ -881,8 +965,10 @@ int Share(Options options) {
             ? " with " + std::to_string(links.size()) + " devices as their " + drive
             : " with " + std::to_string(connected) + " of " + std::to_string(links.size()) +
                   " devices (not with " + notServed + ") as their " + drive;
-    status_line.Tell("Sharing " + entry.name() + what + (options.secure ? " (TLS)" : "") +
-                     (write ? ", writable" : ", read-only") + ". Ctrl-C ends.");
+    status_line.Tell("Sharing " + entry.name() +
+                     (entry.isDrive() ? "" : " (" + ImageSummary(facts) + ")") + what +
+                     (options.secure ? " (TLS)" : "") + (write ? ", writable" : ", read-only") +
+                     ". Ctrl-C ends.");
   }
   DiscSet discSet(options.images.empty() ? std::vector<std::string>{entry.name()} : options.images);
   return Serve(options, links, &discSet, &settings, &status_line);
@@ -1018,6 +1104,10 @@ int Run(const std::vector<std::string>& args) {
     PrintVersion();
     return exit_status::kSuccess;
   }
+  // The password leaves the environment before the library starts any program (nbdkit,
+  // qemu-nbd) that would inherit it.
+  environmentPassword.given = GetEnvironment("MIRRANE_PASSWORD", &environmentPassword.value);
+  if (environmentPassword.given) ClearEnvironment("MIRRANE_PASSWORD");
   Library library;
   if (library.result() < 0) return Failure("cannot start the library", library.result());
   questionAnswers.assumeYes = options.assumeYes;

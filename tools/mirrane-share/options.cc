@@ -26,6 +26,7 @@ enum LongOnly : int {
   kReconnect,
   kReconnectFor,
   kDeadPeer,
+  kFormat,
 };
 
 constexpr const char kShortOptions[] = ":hVqyld:u:i:sw";
@@ -54,6 +55,7 @@ const option kLongOptions[] = {
     {"reconnect", required_argument, nullptr, kReconnect},
     {"reconnect-for", required_argument, nullptr, kReconnectFor},
     {"dead-peer", required_argument, nullptr, kDeadPeer},
+    {"format", required_argument, nullptr, kFormat},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -98,6 +100,16 @@ bool ParseDevice(const std::string& text, Options* options, std::string* error) 
   options->host = options->devices.front().host;
   options->port = options->devices.front().port;
   return true;
+}
+
+// The formats of --format: what the library reads (QEMU's names).
+constexpr const char kFormatNames[] = "auto, raw, qcow2, qcow, vmdk, vhdx, vpc, vdi, qed";
+
+bool IsFormatName(const std::string& text) {
+  for (const char* name : {"auto", "raw", "qcow2", "qcow", "vmdk", "vhdx", "vpc", "vdi", "qed"}) {
+    if (text == name) return true;
+  }
+  return false;
 }
 
 bool ParseKind(const std::string& text, int* kind) {
@@ -243,6 +255,14 @@ bool TakeOption(int option, const std::string& value, Options* options, std::str
         return false;
       }
       return true;
+    case kFormat:
+      if (!IsFormatName(value)) {
+        *error = "--format must be one of " + std::string(kFormatNames) + ", not \"" + value + "\"";
+        return false;
+      }
+      options->format = value;
+      options->formatGiven = true;
+      return true;
     case kDeadPeer:
       if (!ParseNumber(value, 0, 86400, &number)) {
         *error = "--dead-peer must be a number of seconds from 0 to 86400, not \"" + value + "\"";
@@ -288,8 +308,9 @@ bool ReadOptions(const std::string& program, const std::vector<std::string>& arg
 
 bool CheckList(const Options& options, const std::vector<std::string>& positional,
                std::string* error) {
-  if (!positional.empty() || !options.images.empty()) {
-    *error = "list takes no drive or image";
+  // An image may be listed: what it is (its format, the size its guest sees).
+  if (!positional.empty() || options.images.size() > 1) {
+    *error = "list takes no drive, and at most one --image";
     return false;
   }
   return true;
@@ -453,6 +474,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     *error = "--as goes with --image";
     return false;
   }
+  if (options->formatGiven && options->image.empty()) {
+    *error = "--format goes with --image";
+    return false;
+  }
   if (!options->image.empty() && options->imageKind < 0) options->imageKind = MIRRANE_KIND_CDROM;
   if (options->images.size() > 1 && options->imageKind == MIRRANE_KIND_HARD_DISK) {
     *error = "the discs of a set are shared --as cdrom or removable; a disk's medium never changes";
@@ -515,10 +540,15 @@ constexpr const char kShareText[] =
     "                            images are the discs of a set: the first is shared, and\n"
     "                            Enter on the terminal (or n, Enter; or the signal SIGUSR1\n"
     "                            where there is no terminal) puts in the next one; after the\n"
-    "                            last disc comes the first again. On Linux FILE may be a URL,\n"
-    "                            read-only: nbd://, nbds://, nbd+unix://, http://, https://\n"
+    "                            last disc comes the first again. On Linux FILE may be a URL:\n"
+    "                            nbd://, nbds://, nbd+unix:// (writable where the export\n"
+    "                            is), http://, https:// (read-only)\n"
     "      --as=KIND             cdrom (default: 2048-byte blocks, never written),\n"
     "                            removable or disk (512-byte blocks)\n"
+    "      --format=FORMAT       how the image is read: auto (default: told by the file's\n"
+    "                            header), raw, or (Linux, through qemu-nbd) qcow2, qcow,\n"
+    "                            vmdk, vhdx, vpc, vdi, qed: the disk its guest sees, written\n"
+    "                            through the format with --write\n"
     "  -s, --secure              connect with TLS; the certificate must verify, unless:\n"
     "      --ca-file=FILE        also trust the CA certificates in FILE (PEM)\n"
     "      --pin=SHA256          accept the certificate with this SHA-256 fingerprint\n"
@@ -543,6 +573,7 @@ constexpr const char kCopyText[] =
     "\n"
     "  -i, --image=FILE   copy this image file instead of a drive\n"
     "      --as=KIND      how the image is read: cdrom (default), removable or disk\n"
+    "      --format=FMT   the image's format (default auto: told by its header)\n"
     "      --limit=N      only the first N blocks\n"
     "  -q, --quiet        no progress line\n"
     "  -h, --help         show this help and exit\n"
@@ -551,12 +582,15 @@ constexpr const char kCopyText[] =
 constexpr const char kListText[] =
     "Usage: mirrane-share list [--json]\n"
     "  or:  mirrane-share --list [--json]\n"
+    "  or:  mirrane-share list [--json] --image FILE [--as KIND] [--format FORMAT]\n"
     "List the drives that can be shared: name, kind, size, model or label, mount points,\n"
     "and whether the drive is in use.\n"
     "\n"
     "  -l, --list     this command, as an option\n"
     "      --json     a JSON array of objects (name, kind, size_bytes, model, label,\n"
-    "                 backing_file, mount_points, in_use) instead of the table\n"
+    "                 backing_file, mount_points, in_use) instead of the table; for an\n"
+    "                 image: name, format, virtual_size_bytes, block_size,\n"
+    "                 padding_bytes, writable\n"
     "  -h, --help     show this help and exit\n"
     "\n";
 

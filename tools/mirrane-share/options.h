@@ -25,6 +25,8 @@ struct Options {
   std::string image;                // or an image file: the first of `images`
   std::vector<std::string> images;  // every --image, in order: the discs of a share
   int imageKind = -1;               // MIRRANE_KIND_*; -1 until --as or the default
+  std::string format = "auto";      // --format: how the images are read
+  bool formatGiven = false;
   std::string host;
   int port = 443;
   // Every --device and every line of --devices-file, in order; `host` and `port` are the first.

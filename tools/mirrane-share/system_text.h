@@ -19,6 +19,8 @@ std::string TextOf(const wchar_t* text);
 
 // The environment variable `name`; false when it is not set.
 bool GetEnvironment(const char* name, std::string* value);
+// Removes `name` from the environment, so that no program started later sees it.
+void ClearEnvironment(const char* name);
 
 // Writes `text` to stdout or stderr as it is; on a Windows console as wide text.
 void Write(std::FILE* stream, const std::string& text);
@@ -29,6 +31,10 @@ void Say(std::FILE* stream, const char* format, ...) __attribute__((format(print
 std::string LibraryMessage(int code);
 std::string EntryName(RedirectableObject* entry);
 RedirectableObject* CreateImage(const std::string& path, int kind);
+// An image entry read as `format` ("auto", "raw", "qcow2", ...); null for a name the library
+// does not know.
+RedirectableObject* CreateImageWithFormat(const std::string& path, int kind,
+                                          const std::string& format);
 int WriteImage(RedirectableObject* entry, const std::string& output, int blockLimit,
                MirraneCopyProgress progress, void* user);
 int ChangeImage(ExtractionContext* context, const std::string& path);

@@ -381,9 +381,54 @@ std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, b
                                                      std::uint32_t* lastError) {
   if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
   if (const std::string name = NarrowPath(path); IsImageUrl(name)) {
-    return OpenImageUrl(name, writable, lastError);
+    return OpenImageUrl(name, writable, nullptr, lastError);
   }
   return OpenWith(path, writable ? O_RDWR : O_RDONLY, Kinds::kRegular, lastError);
+}
+
+bool NamesImageUrl(const std::wstring& path) {
+  return IsImageUrl(NarrowPath(path));
+}
+
+std::unique_ptr<PositionedFile> PositionedFile::OpenImage(const std::wstring& path,
+                                                          const ImageOpening& opening,
+                                                          ImageFacts* facts,
+                                                          std::uint32_t* lastError) {
+  ImageFacts ignored;
+  if (facts == nullptr) facts = &ignored;
+  if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;
+  const std::string name = NarrowPath(path);
+  if (IsImageUrl(name)) {
+    // The server's export is the disk: it is served as the server gives it.
+    if (opening.format != ImageFormat::kAuto && opening.format != ImageFormat::kRaw) {
+      facts->problem = ImageProblem::kCannotOpen;
+      facts->detail = "an image behind a URL is served as the server gives it, as raw";
+      if (lastError) *lastError = kErrorInvalidParameter;
+      return nullptr;
+    }
+    return OpenImageUrl(name, opening.writable, facts, lastError);
+  }
+  facts->format = opening.format;
+  if (opening.format == ImageFormat::kAuto) {
+    if (!DetectImageFileFormat(path, &facts->format, lastError)) return nullptr;
+    facts->probed = true;
+  }
+  if (facts->format == ImageFormat::kRaw) {
+    return OpenWith(path, opening.writable ? O_RDWR : O_RDONLY, Kinds::kRegular, lastError);
+  }
+  // The file must be there and of a kind that is served before a helper is started for it.
+  if (!OpenWith(path, O_RDONLY, Kinds::kRegular, lastError)) return nullptr;
+  if (opening.writable && ::access(name.c_str(), W_OK) != 0) {
+    if (lastError) *lastError = WindowsErrorFromErrno(errno);
+    return nullptr;
+  }
+  std::unique_ptr<char, decltype(&std::free)> absolute(::realpath(name.c_str(), nullptr),
+                                                       &std::free);
+  if (!absolute) {
+    if (lastError) *lastError = WindowsErrorFromErrno(errno);
+    return nullptr;
+  }
+  return OpenQemuImage(absolute.get(), facts->format, opening.writable, facts, lastError);
 }
 
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,

@@ -218,6 +218,31 @@ std::unique_ptr<PositionedFile> PositionedFile::Open(const std::wstring& path, b
   return OpenWith(path, GENERIC_READ | (writable ? GENERIC_WRITE : 0), OPEN_EXISTING, lastError);
 }
 
+bool NamesImageUrl(const std::wstring&) {
+  return false;
+}
+
+// Windows has no QEMU block layer to read other formats through: a raw image alone is served,
+// and any other is refused (ERROR_NOT_SUPPORTED) before the device sees it.
+std::unique_ptr<PositionedFile> PositionedFile::OpenImage(const std::wstring& path,
+                                                          const ImageOpening& opening,
+                                                          ImageFacts* facts,
+                                                          std::uint32_t* lastError) {
+  ImageFacts ignored;
+  if (facts == nullptr) facts = &ignored;
+  facts->format = opening.format;
+  if (opening.format == ImageFormat::kAuto) {
+    if (!DetectImageFileFormat(path, &facts->format, lastError)) return nullptr;
+    facts->probed = true;
+  }
+  if (facts->format != ImageFormat::kRaw) {
+    facts->problem = ImageProblem::kFormatNotHere;
+    if (lastError) *lastError = kErrorNotSupported;
+    return nullptr;
+  }
+  return Open(path, opening.writable, lastError);
+}
+
 std::unique_ptr<PositionedFile> PositionedFile::Create(const std::wstring& path,
                                                        std::uint32_t* lastError) {
   if (faults::Injected(Call::kFileOpen, lastError)) return nullptr;

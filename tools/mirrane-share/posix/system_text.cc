@@ -46,6 +46,20 @@ RedirectableObject* CreateImage(const std::string& path, int kind) {
   return CDExtractionCreateImageObjectA(path.c_str(), kind);
 }
 
+RedirectableObject* CreateImageWithFormat(const std::string& path, int kind,
+                                          const std::string& format) {
+  return CDExtractionCreateImageObjectWithFormatA(path.c_str(), kind, format.c_str());
+}
+
+void ClearEnvironment(const char* name) {
+  // The value is wiped where it lies too: the process's first environment stays readable
+  // (/proc/PID/environ) after unsetenv.
+  if (char* value = std::getenv(name)) {
+    for (char* at = value; *at != '\0'; ++at) *const_cast<volatile char*>(at) = 'x';
+  }
+  ::unsetenv(name);
+}
+
 int WriteImage(RedirectableObject* entry, const std::string& output, int blockLimit,
                MirraneCopyProgress progress, void* user) {
   return CDExtractionWriteImageWithProgressA(entry, output.c_str(), blockLimit, progress, user);

@@ -57,6 +57,17 @@ RedirectableObject* CreateImage(const std::string& path, int kind) {
   return CDExtractionCreateImageObjectW(Wide(path).c_str(), kind);
 }
 
+RedirectableObject* CreateImageWithFormat(const std::string& path, int kind,
+                                          const std::string& format) {
+  return CDExtractionCreateImageObjectWithFormatW(Wide(path).c_str(), kind, format.c_str());
+}
+
+void ClearEnvironment(const char* name) {
+  ::SetEnvironmentVariableA(name, nullptr);
+  const std::string empty = std::string(name) + "=";
+  ::_putenv(empty.c_str());
+}
+
 int WriteImage(RedirectableObject* entry, const std::string& output, int blockLimit,
                MirraneCopyProgress progress, void* user) {
   return CDExtractionWriteImageWithProgressW(entry, Wide(output).c_str(), blockLimit, progress,
