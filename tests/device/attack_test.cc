@@ -605,7 +605,10 @@ TEST_F(AttackTest, ReplyClaimingMoreThanAskedEndsTheConnectionAtOnce) {
   }
   const long after = ResidentKiB(nbdkit_->pid());
   std::printf("reply claims: device RSS %ld KiB before, %ld KiB after\n", before, after);
-  EXPECT_LT(after - before, 32 * 1024) << "KiB grown";
+  // (A sanitizer's runtime keeps memory of its own: there the claim's refusal is all to see.)
+  if (!SanitizedPlugin()) {
+    EXPECT_LT(after - before, 32 * 1024) << "KiB grown";
+  }
   EXPECT_TRUE(nbdkit_->WaitForLog("the library's read reply carries", kWaitMs)) << nbdkit_->Log();
   EXPECT_EQ(nbdkit_->CountInLog("is exported"), 0u) << nbdkit_->Log();
   // The real library is served as ever.
