@@ -446,8 +446,9 @@ class DeviceServer {
     std::string network;
     std::string peer;
     std::uint64_t sequence = 0;  // order of admission
-    // Set by the handshake once its login came in whole: it is never evicted then.
-    std::shared_ptr<std::atomic<bool>> loginReceived;
+    // How far the handshake got (greeted, versions exchanged, login came), set by it: the least
+    // far are closed first, and none whose login came.
+    std::shared_ptr<std::atomic<int>> progress;
     bool evicted = false;  // stopped to make room for a newer one
   };
   // The handshakes an address may still start at once (refilled at the rate per second).
@@ -470,7 +471,7 @@ class DeviceServer {
                              std::string* evicted);
   void JoinFinishedHandshakes();
   void RunHandshake(Stream* stream, std::string peer, std::string address,
-                    std::shared_ptr<std::atomic<bool>> loginReceived,
+                    std::shared_ptr<std::atomic<int>> progress,
                     std::shared_ptr<std::atomic<bool>> done);
 
   DeviceConfig config_;
@@ -487,6 +488,8 @@ class DeviceServer {
   std::vector<InHandshake> inHandshake_;
   std::uint64_t admitted_ = 0;
   std::map<std::string, AddressRate> rates_;
+  // When a handshake of an address was last closed to make room.
+  std::map<std::string, std::chrono::steady_clock::time_point> evictedAt_;
   std::unique_ptr<LoginThrottle> throttle_;
   std::vector<Handshake> handshakes_;  // touched by the accepting thread, or after it ended
   std::thread acceptor_;

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -33,7 +35,14 @@ constexpr auto kStopSlice = std::chrono::milliseconds(50);
 // longest, so that a failure that lasts is not spun on.
 constexpr int kFirstAcceptBackoffMilliseconds = 10;
 constexpr int kLongestAcceptBackoffMilliseconds = 1000;
-// Addresses whose handshake rate is remembered, at most.
+// How far a handshake got, for choosing one to close when the device is full.
+constexpr int kAccepted = 0;
+constexpr int kGreeted = 1;
+constexpr int kVersionsExchanged = 2;
+constexpr int kLoginCame = 3;  // never closed to make room: the login throttle bounds it
+// How long an address whose handshake was closed to make room makes no room itself.
+constexpr auto kEvictedMemory = std::chrono::seconds(10);
+// Addresses whose handshake rate (or last eviction) is remembered, at most.
 constexpr std::size_t kRememberedRates = 4096;
 
 std::string SystemReason() {
@@ -136,7 +145,7 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
 // The device side of the handshake, up to the verdict on the announcement, all of it by one
 // deadline.
 bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
-             const std::string& address, std::atomic<bool>* loginReceived, HandshakeRecord* record,
+             const std::string& address, std::atomic<int>* progress, HandshakeRecord* record,
              std::string* error) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(config.handshakeTimeoutMilliseconds);
@@ -156,6 +165,7 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
   record->greeting.assign(reinterpret_cast<char*>(greeting), sizeof(greeting));
   record->greetingValid = ValidGreeting(greeting);
   if (!record->greetingValid) return fail("the greeting is not the library's");
+  progress->store(kGreeted);
 
   record->extendedLayout = OffersExtendedLayout(config.versionLine);
   if (!config.versionLine.empty() &&
@@ -165,6 +175,7 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
   char line[wire::kVersionLineLength];
   if (!read(line, sizeof(line))) return fail("no version line");
   record->libraryVersionLine.assign(line, sizeof(line));
+  progress->store(kVersionsExchanged);
 
   std::uint8_t login[wire::kLoginHeaderLength];
   if (!read(login, sizeof(login))) return fail("no login");
@@ -177,7 +188,7 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
   record->loginReceived = true;
   // From here on the login is the throttle's to slow or refuse (each attempt soon ends): it
   // is not closed to make room for another.
-  loginReceived->store(true);
+  progress->store(kLoginCame);
   record->user = name;
   std::string refusal;
   std::uint8_t reason = kReasonAuthenticationFailed;
@@ -376,19 +387,28 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
     return "closed at once: " + std::to_string(total) +
            " connections are in their handshake, the most there may be";
   }
+  // An address whose handshake made room lately makes no room itself for a while: a flood whose
+  // connections push each other out settles, and a newcomer that was never pushed out gets in.
+  const Clock::time_point now = Clock::now();
+  if (const auto found = evictedAt_.find(address);
+      found != evictedAt_.end() && now - found->second < kEvictedMemory) {
+    return "closed at once: the device is full, and a handshake of this address was closed to "
+           "make room moments ago";
+  }
   // Who makes room: within the newcomer's network when that is full, otherwise among all, the
   // holder (a network, then an address in it) that holds the most; of equal holders, the one
+  // whose handshake got least far (an idle connection before one that speaks), then the one
   // admitted least lately, so that a newcomer is not pushed out by the next one. It gives its
-  // newest handshake whose login has not come yet, and only when it holds more than the
-  // newcomer's network (or address) does: one address per network, or one network, cannot keep
-  // out another that holds less.
+  // handshake that got least far, the newest of those, never one whose login came, and only when
+  // it holds more than the newcomer's network (or address) does: one address per network, or one
+  // network, cannot keep out another that holds less.
   const auto evictable = [](const InHandshake& each) {
-    return !each.evicted && !each.loginReceived->load();
+    return !each.evicted && each.progress->load() < kLoginCame;
   };
   struct Holder {
     int count = 0;
     std::uint64_t newest = 0;
-    bool evictable = false;
+    int weakest = kLoginCame;  // the least progress of its evictable handshakes
   };
   const auto choose = [&](auto keyOf, auto inScope, const std::map<std::string, int>& counts) {
     std::map<std::string, Holder> holders;
@@ -397,13 +417,19 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
       Holder& holder = holders[keyOf(each)];
       holder.count = counts.at(keyOf(each));
       holder.newest = std::max(holder.newest, each.sequence);
-      holder.evictable = holder.evictable || evictable(each);
+      if (evictable(each)) holder.weakest = std::min(holder.weakest, each.progress->load());
     }
     std::optional<std::pair<std::string, Holder>> best;
     for (const auto& entry : holders) {
-      if (!entry.second.evictable) continue;
-      if (!best || entry.second.count > best->second.count ||
-          (entry.second.count == best->second.count && entry.second.newest < best->second.newest)) {
+      const Holder& one = entry.second;
+      if (one.weakest >= kLoginCame) continue;
+      if (!best) {
+        best = entry;
+        continue;
+      }
+      const Holder& other = best->second;
+      if (std::tie(other.count, one.weakest, one.newest) <
+          std::tie(one.count, other.weakest, other.newest)) {
         best = entry;
       }
     }
@@ -430,12 +456,20 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
   }
   InHandshake* newest = nullptr;
   for (InHandshake& each : inHandshake_) {
-    if (each.address == holder->first && evictable(each) &&
-        (newest == nullptr || each.sequence > newest->sequence)) {
+    if (each.address != holder->first || !evictable(each)) continue;
+    if (newest == nullptr || std::make_pair(-each.progress->load(), each.sequence) >
+                                 std::make_pair(-newest->progress->load(), newest->sequence)) {
       newest = &each;
     }
   }
   if (newest == nullptr) return "closed at once: no handshake could make room";
+  if (evictedAt_.size() >= kRememberedRates &&
+      evictedAt_.find(newest->address) == evictedAt_.end()) {
+    std::erase_if(evictedAt_,
+                  [&](const auto& entry) { return now - entry.second >= kEvictedMemory; });
+    if (evictedAt_.size() >= kRememberedRates) evictedAt_.erase(evictedAt_.begin());
+  }
+  evictedAt_[newest->address] = now;
   newest->evicted = true;
   newest->stream->Stop();
   *evicted = newest->peer;
@@ -466,12 +500,12 @@ void DeviceServer::Admit(std::intptr_t socket, const std::string& address,
   platform::SetNoDelay(socket);
   platform::SetDeadPeerLimit(socket, config_.deadPeerSeconds);
   Stream* stream = MakeStream(socket, tls_).release();
-  auto loginReceived = std::make_shared<std::atomic<bool>>(false);
-  inHandshake_.push_back({stream, address, network, peer, ++admitted_, loginReceived});
+  auto progress = std::make_shared<std::atomic<int>>(kAccepted);
+  inHandshake_.push_back({stream, address, network, peer, ++admitted_, progress});
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     handshakes_.push_back(
-        {std::thread(&DeviceServer::RunHandshake, this, stream, peer, address, loginReceived, done),
+        {std::thread(&DeviceServer::RunHandshake, this, stream, peer, address, progress, done),
          done});
   } catch (const std::system_error& failure) {
     // No thread (a process limit): the connection is closed and the device goes on.
@@ -504,12 +538,12 @@ void DeviceServer::JoinFinishedHandshakes() {
 }
 
 void DeviceServer::RunHandshake(Stream* rawStream, std::string peer, std::string address,
-                                std::shared_ptr<std::atomic<bool>> loginReceived,
+                                std::shared_ptr<std::atomic<int>> progress,
                                 std::shared_ptr<std::atomic<bool>> done) {
   std::unique_ptr<Stream> stream(rawStream);
   auto connection = std::make_unique<DeviceConnection>();
   connection->handshake.peer = peer;
-  const bool established = Respond(*stream, config_, throttle_.get(), address, loginReceived.get(),
+  const bool established = Respond(*stream, config_, throttle_.get(), address, progress.get(),
                                    &connection->handshake, &connection->error);
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -2,9 +2,15 @@
 // connections open, drain the process's threads or descriptors, guess passwords or forge log
 // lines, and libraries that announce write support late or stop answering. Each attack has its
 // bound, and the real library still gets in.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libnbd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -605,7 +611,10 @@ TEST_F(AttackTest, ReplyClaimingMoreThanAskedEndsTheConnectionAtOnce) {
   }
   const long after = ResidentKiB(nbdkit_->pid());
   std::printf("reply claims: device RSS %ld KiB before, %ld KiB after\n", before, after);
-  EXPECT_LT(after - before, 32 * 1024) << "KiB grown";
+  // (A sanitizer's runtime keeps memory of its own: there the claim's refusal is all to see.)
+  if (!SanitizedPlugin()) {
+    EXPECT_LT(after - before, 32 * 1024) << "KiB grown";
+  }
   EXPECT_TRUE(nbdkit_->WaitForLog("the library's read reply carries", kWaitMs)) << nbdkit_->Log();
   EXPECT_EQ(nbdkit_->CountInLog("is exported"), 0u) << nbdkit_->Log();
   // The real library is served as ever.
@@ -968,6 +977,103 @@ TEST_F(AttackTest, LauncherTellsTheRealCause) {
   EXPECT_EQ(ConnectLibrary(), 0) << device.Log();
   shares_.clear();
   EXPECT_TRUE(ExitedWith(StopToVerdict(device, SIGTERM, " stopped\n", kWaitMs), 0));
+}
+
+// A network namespace of this test's own, with many IPv6 addresses on its loopback, one in each
+// of `networks` /64s (fd00:1:N::1); removed with the object.
+class Ipv6Space {
+ public:
+  explicit Ipv6Space(int networks) : name_("mirrane-guard-" + std::to_string(getpid())) {
+    std::string command = "ip netns add " + name_ + " && ip -n " + name_ + " link set lo up";
+    for (int n = 0; n < networks; ++n) {
+      command += " && ip -n " + name_ + " -6 addr add " + Address(n) + "/128 dev lo nodad";
+    }
+    ready_ = RunCommand(command).exitCode == 0;
+    fd_ = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~Ipv6Space() {
+    if (fd_ >= 0) close(fd_);
+    RunCommand("ip netns delete " + name_);
+  }
+  bool ready() const { return ready_ && fd_ >= 0; }
+  const std::string& name() const { return name_; }
+  static std::string Address(int n) { return "fd00:1:" + std::to_string(n) + "::1"; }
+  // Moves the calling thread into the namespace.
+  bool Enter() const { return setns(fd_, CLONE_NEWNET) == 0; }
+
+ private:
+  std::string name_;
+  bool ready_ = false;
+  int fd_ = -1;
+};
+
+// An IPv6 connection from `source` to [::1]:`port` that does nothing; -1 when it cannot be made.
+int ConnectIpv6(const std::string& source, int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<uint16_t>(port));
+  to.sin6_addr = in6addr_loopback;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The same flood over IPv6, from 96 /64s, in a network namespace: the library still logs in.
+TEST_F(AttackTest, FloodFromManyIpv6NetworksKeepsNoLibraryOut) {
+  Ipv6Space space(96);
+  ASSERT_TRUE(space.ready()) << "cannot make a network namespace (ip netns, as root)";
+  StartDevice({"wait=0", "listen=[::1]:0"}, "exec ip netns exec " + space.name());
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  for (int n = 0; n < 96; ++n) {
+    flood.emplace_back([&, n] {
+      if (!space.Enter()) return;
+      while (!stop.load()) {
+        const int fd = ConnectIpv6(Ipv6Space::Address(n), devicePort_);
+        if (fd < 0) continue;
+        ++opened;
+        pollfd wait{fd, POLLIN, 0};
+        while (!stop.load() && poll(&wait, 1, 100) == 0) {
+        }
+        close(fd);
+      }
+    });
+  }
+  while (opened.load() < 2 * 96) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int accepted = 0;
+  double slowest = 0;
+  std::thread library([&] {
+    ASSERT_TRUE(space.Enter());
+    for (int i = 0; i < 8; ++i) {
+      LibraryShare share;
+      share.entry = CDExtractionCreateImageObjectA(image_.c_str(), MIRRANE_KIND_HARD_DISK);
+      share.context = CDExtractionInit();
+      const auto start = std::chrono::steady_clock::now();
+      const int result = CDExtractionEstablishConnectionA(
+          share.context, "::1", devicePort_, 0, "alice", "pw", 0, share.entry, 0, nullptr);
+      slowest = std::max(
+          slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(result, 0) << "login " << i;
+      if (result == 0) ++accepted;
+    }
+  });
+  library.join();
+  stop = true;
+  for (std::thread& each : flood) each.join();
+  std::printf(
+      "IPv6 flood from 96 /64s (%d connections): the library logged in %d of 8 times, "
+      "the slowest in %.2f s\n",
+      opened.load(), accepted, slowest);
+  EXPECT_EQ(accepted, 8) << nbdkit_->Log().substr(0, 4000);
+  EXPECT_LT(slowest, 5.0);
 }
 
 }  // namespace
