@@ -79,7 +79,7 @@ unshare() {
   local status=0
   wait "$share_pid" || status=$?
   share_pid=
-  wait_for 30 eval '(($(log_count "$work/device.log" "the library closed the connection") >= exported))' ||
+  wait_for 30 eval '(($(log_count "$work/device.log" "the export is withdrawn") >= exported))' ||
     fail "the device did not withdraw drive1"
   return "$status"
 }

@@ -489,6 +489,22 @@ TEST_F(ShareCommandLineTest, ConnectionFailuresSayWhatToDo) {
   }
 }
 
+// An address locked out after failed logins is refused without a check, and told so: typing the
+// right password now does not help, and the share says to wait rather than to check it.
+TEST_F(ShareCommandLineTest, ALockedOutAddressIsToldToWait) {
+  StartDevice({"--lockout-failures", "1", "--lockout-time", "60"});
+  const CommandResult wrong =
+      RunCommand(ShareCommand("--password-file /dev/null --image " + image_));
+  EXPECT_EQ(wrong.exitCode, 1) << wrong.output;
+  EXPECT_TRUE(Contains(wrong.output, "check --user and the password")) << wrong.output;
+  const CommandResult locked = RunCommand(ShareCommand("--image " + image_));
+  EXPECT_EQ(locked.exitCode, 1) << locked.output;
+  EXPECT_TRUE(Contains(locked.output, "locked out after too many failed logins")) << locked.output;
+  EXPECT_TRUE(Contains(locked.output, "wait a minute")) << locked.output;
+  EXPECT_FALSE(Contains(locked.output, "check --user and the password")) << locked.output;
+  EXPECT_TRUE(Contains(locked.output, ResultText(MIRRANE_E_NO_PERMISSION))) << locked.output;
+}
+
 // What the exit status of a share says: 0 only when something was shared before the user ended
 // it; 130 for an interrupt before anything was shared (also while a device that is still
 // starting is tried again); with several devices, one that was never shared with gives its
@@ -527,7 +543,7 @@ TEST_F(ShareCommandLineTest, ExitStatusesSayWhatHappened) {
        {"--device", device},
        "Ctrl-C ends",
        0,
-       {"Sharing " + image_ + " as virtual drive 1 of " + device, "Closed after"},
+       {"Sharing " + image_ + " (raw, 600.0 KiB) as virtual drive 1 of " + device, "Closed after"},
        {"interrupted", "never shared"}},
       {"two devices, one of them refusing",
        {"--device", device, "--device", refusing},

@@ -153,6 +153,15 @@ std::string ConnectAdvice(const ConnectFailure& failure) {
       return CertificateAdvice(failure);
     case MIRRANE_E_AUTHENTICATION_FAILED:
       return "the device refused the user name or the password: check --user and the password";
+    case MIRRANE_E_NO_PERMISSION:
+      // The reference device answers a locked-out address so, without checking the password.
+      return "the device refused the login without checking it: this address is locked out "
+             "after too many failed logins, or this user may not use the device\n"
+             "  next: wait a minute (the device's --lockout-time) and try again with the right "
+             "password";
+    case MIRRANE_E_NOT_AVAILABLE:
+      return "the device is busy checking other logins and did not check this one\n"
+             "  next: try again in a few seconds";
     case MIRRANE_E_CANNOT_OPEN_DRIVE:
     case MIRRANE_E_LOCK_FAILED:
       return failure.driveProblem;
