@@ -170,8 +170,11 @@ void DeviceApp::LogHandshake(const DeviceConnection& connection) const {
   if (connection.session) {
     Log::Notice(text);
   } else {
-    // Anyone may fail handshakes as often as they like.
-    Log::Limited("failed handshakes", true, text);
+    // Anyone may fail handshakes as often as they like. Refusals of locked-out addresses are
+    // counted apart, so that a flood of wrong guesses does not hide that a lockout holds.
+    const bool lockedOut = record.loginReceived && !record.loginAccepted &&
+                           record.loginReply.reason == kReasonNoPermission;
+    Log::Limited(lockedOut ? "logins of locked-out addresses" : "failed handshakes", true, text);
   }
 }
 
