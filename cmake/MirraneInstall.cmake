@@ -147,7 +147,10 @@ mirrane_man_page(mirrane-device "the Mirrane reference device: exports the share
 # with its PARAMETERS made from the plugin's own help (cmake/PluginManPage.cmake), in the
 # plugin's package.
 find_program(MIRRANE_NBDKIT nbdkit)
-if(TARGET nbdkit-mirrane-plugin AND MIRRANE_NBDKIT AND MIRRANE_GZIP AND NOT CMAKE_CROSSCOMPILING)
+# A sanitized plugin loads into nbdkit only with the sanitizer's runtime preloaded: such builds
+# make no page (the packages' build is never sanitized).
+if(TARGET nbdkit-mirrane-plugin AND MIRRANE_NBDKIT AND MIRRANE_GZIP AND NOT CMAKE_CROSSCOMPILING
+   AND NOT MIRRANE_SANITIZE)
   set(page ${CMAKE_BINARY_DIR}/man/nbdkit-mirrane-plugin.1)
   set(template ${PROJECT_SOURCE_DIR}/packaging/man/nbdkit-mirrane-plugin.1.in)
   add_custom_command(OUTPUT ${page} ${page}.gz
@@ -163,7 +166,7 @@ if(TARGET nbdkit-mirrane-plugin AND MIRRANE_NBDKIT AND MIRRANE_GZIP AND NOT CMAK
   add_custom_target(nbdkit-mirrane-plugin-man ALL DEPENDS ${page} ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plugin)
 elseif(TARGET nbdkit-mirrane-plugin)
-  message(STATUS "No man page for nbdkit-mirrane-plugin: needs nbdkit, gzip and a native build")
+  message(STATUS "No man page for nbdkit-mirrane-plugin: needs nbdkit, gzip and a native, unsanitized build")
 endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/MirranePackage.cmake)

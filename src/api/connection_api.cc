@@ -82,9 +82,12 @@ ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, 
   if (result != code::kOk) return result;
   result = drive->Open();
   if (result != code::kOk) return result;
-  // The drive is announced writable only where writes can reach it (an image may have opened
-  // for reading only: a read-only file, export or web server).
-  if (context->session.writeSupport && !drive->Writable()) context->session.writeSupport = false;
+  // A disk is announced writable only where writes can reach it (an image may have opened for
+  // reading only: a read-only file, export or web server). A CD-ROM (device kind 0) is never
+  // written, and its announcement keeps the write support as the host asked for it.
+  if (context->session.writeSupport && drive->GetDeviceKind() != 0 && !drive->Writable()) {
+    context->session.writeSupport = false;
+  }
   result =
       LockVolume(*drive, LockPolicy::kAskUser, notificationWindow, context->session.writeSupport);
   if (result != code::kOk) return result;

@@ -33,7 +33,10 @@ bool Shell(const std::string& command) {
 }
 
 std::string Quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
+  std::string quoted = "'";
+  quoted += path.string();
+  quoted += '\'';
+  return quoted;
 }
 
 std::vector<char> ReadAll(const std::filesystem::path& path) {

@@ -150,7 +150,8 @@ std::string SourceWatch::Poll(ExtractionContext* context) {
                   "The source of %s did not come back: the device gets errors for its requests "
                   "(each later request tries it again once).",
                   name_.c_str());
-    told += (told.empty() ? "" : "\n") + std::string(line);
+    if (!told.empty()) told += '\n';
+    told += line;
   }
   last_ = now;
   return told;
