@@ -61,6 +61,9 @@ void Usage(FILE* out) {
                "  --dead-peer SECONDS    a silent library counts as lost after about this long\n"
                "                         (default 30)\n"
                "  --verbose              log protocol events\n"
+               "  --read-ahead SIZE      read ahead of one drive at most, sized by the link\n"
+               "                         (default 16M; 0: none)\n"
+               "  --read-ahead-device SIZE  of all drives together at most (default 64M)\n"
                "  --version              the version of this program\n"
                "  --help                 this text\n"
                "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
@@ -154,7 +157,7 @@ struct Options {
 // The options that bound connections, each the plugin parameter of the same name.
 constexpr const char* kBoundOptions[] = {
     "handshake-timeout", "request-timeout",  "max-handshakes", "max-handshakes-per-address",
-    "login-checks",      "lockout-failures", "lockout-time",      "wait",
+    "login-checks",      "lockout-failures", "lockout-time",   "wait",
     "request-wait",      "dead-peer",
 };
 
@@ -229,6 +232,15 @@ int ParseOptions(int argc, char** argv, Options* options) {
       options->refuseWrite = true;
     } else if ((arg == "--verbose" || arg == "-v") && flag()) {
       options->verbose = true;
+    } else if (arg == "--read-ahead" || arg == "--read-ahead-device") {
+      // A size as nbdkit takes it: a whole number, K, M or G after it.
+      if (!take(&text)) return UsageError(arg + " needs a size");
+      std::string digits = text;
+      if (!digits.empty() && std::strchr("KMG", digits.back()) != nullptr) digits.pop_back();
+      if (!WholeNumber(digits)) {
+        return UsageError(arg + " needs a size (a whole number, K, M or G after it)");
+      }
+      options->bounds.push_back(arg.substr(2) + "=" + text);
     } else if (const char* const* bound =
                    std::find_if(std::begin(kBoundOptions), std::end(kBoundOptions),
                                 [&](const char* name) { return arg == std::string("--") + name; });
