@@ -26,6 +26,7 @@ class IOManagerNetwork : public IOManager {
   ResultCode Disconnect() override;
   // Shuts the socket down (without closing it) so that every blocked call returns at once.
   void Interrupt() override;
+  std::string CongestionControl() const override;
 #ifndef _WIN32
   bool SendsFiles() const override {
     return true;
