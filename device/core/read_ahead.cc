@@ -284,7 +284,16 @@ bool ReadAhead::Read(const Announcement& drive, std::uint64_t first, std::uint32
       std::lock_guard<std::mutex> hold(lock_);
       ++served_;
     } else {
-      // A read-ahead that failed is not the reader's failure: it asks again.
+      // A read-ahead that failed is not the reader's failure: it asks again, and the chunks go.
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Piece& hit : hits) {
+          const auto failed = std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) {
+            return c.request == hit.request;
+          });
+          if (failed != chunks_.end()) EraseChunkLocked(failed);
+        }
+      }
       sentDirect = SendDirect(blockSize, first, count, buffer, &direct);
     }
   }
