@@ -237,6 +237,12 @@ class PendingRequest {
   std::condition_variable answered_;
 };
 
+// What the system measured on a session's connection so far.
+struct LinkReading {
+  std::uint32_t roundTripMicroseconds = 0;  // smoothed
+  std::uint64_t bytesReceived = 0;
+};
+
 // One connected library after a successful handshake. Requests may be sent from several
 // threads at once; they travel in order on the one connection, several in flight.
 //
@@ -307,6 +313,9 @@ class DeviceSession {
   // The latest announcement of each virtual drive, the handshake's included.
   std::map<std::uint8_t, Announcement> Drives() const;
   std::optional<Announcement> Drive(std::uint8_t virtualDrive) const;
+
+  // What the system measured on the connection; false where it tells nothing.
+  bool ReadLink(LinkReading* reading) const;
 
   // True until the library closes the connection or the stream fails.
   bool connected() const;

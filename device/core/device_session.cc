@@ -581,6 +581,14 @@ std::optional<Announcement> DeviceSession::Drive(std::uint8_t virtualDrive) cons
   return found->second;
 }
 
+bool DeviceSession::ReadLink(LinkReading* reading) const {
+  platform::TcpPathInfo info;
+  if (!stream_->PathInfo(&info)) return false;
+  reading->roundTripMicroseconds = info.roundTripMicroseconds;
+  reading->bytesReceived = info.bytesReceived;
+  return true;
+}
+
 bool DeviceSession::connected() const {
   return open_.load();
 }

@@ -53,6 +53,10 @@ class Stream {
   std::string lastError() const;
   // Whether the last ReadExact failed only because its time ran out.
   bool readTimedOut() const { return readTimedOut_; }
+  // What the system measured on the connection (round trip, bytes received).
+  bool PathInfo(platform::TcpPathInfo* info) const {
+    return platform::GetTcpPathInfo(socket_, info);
+  }
 
  protected:
   using Clock = std::chrono::steady_clock;

@@ -70,6 +70,9 @@ void Usage(FILE* out) {
                "  --nbd-connections N    NBD connections at once (default 64; 0: no bound); one\n"
                "                         more is refused by nbdkit (\"limit: too many clients\")\n"
                "  --verbose              log protocol events\n"
+               "  --read-ahead SIZE      read ahead of one drive at most, sized by the link\n"
+               "                         (default 16M; 0: none)\n"
+               "  --read-ahead-device SIZE  of all drives together at most (default 64M)\n"
                "  -V, --version          the version of this program\n"
                "  --help                 this text\n"
                "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
@@ -281,6 +284,15 @@ int ParseOptions(int argc, char** argv, Options* options) {
       options->refuseWrite = true;
     } else if ((arg == "--verbose" || arg == "-v") && flag()) {
       options->verbose = true;
+    } else if (arg == "--read-ahead" || arg == "--read-ahead-device") {
+      // A size as nbdkit takes it: a whole number, K, M or G after it.
+      if (!take(&text)) return UsageError(arg + " needs a size");
+      std::string digits = text;
+      if (!digits.empty() && std::strchr("KMG", digits.back()) != nullptr) digits.pop_back();
+      if (!WholeNumber(digits)) {
+        return UsageError(arg + " needs a size (a whole number, K, M or G after it)");
+      }
+      options->bounds.push_back(arg.substr(2) + "=" + text);
     } else if (const char* const* bound =
                    std::find_if(std::begin(kBoundOptions), std::end(kBoundOptions),
                                 [&](const char* name) { return arg == std::string("--") + name; });

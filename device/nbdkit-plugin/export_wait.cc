@@ -166,7 +166,7 @@ std::string MediumRecord::Describe() const {
 
 LibraryLink::LibraryLink(std::shared_ptr<DeviceSession> session, ExportWaitSettings settings)
     : settings_(settings) {
-  binding_.readAhead = std::make_shared<ReadAhead>(session);
+  binding_.readAhead = std::make_shared<ReadAhead>(session, settings_.readAhead);
   binding_.session = std::move(session);
 }
 
@@ -201,7 +201,7 @@ void LibraryLink::Lost(const std::shared_ptr<DeviceSession>& session) {
 
 void LibraryLink::Return(std::shared_ptr<DeviceSession> session) {
   Binding fresh;
-  fresh.readAhead = std::make_shared<ReadAhead>(session);
+  fresh.readAhead = std::make_shared<ReadAhead>(session, settings_.readAhead);
   fresh.session = std::move(session);
   std::lock_guard<std::shared_mutex> hold(lock_);
   if (state_ == State::kEnded) return;

@@ -32,6 +32,8 @@ using WaitClock = std::chrono::steady_clock;
 struct ExportWaitSettings {
   std::chrono::milliseconds exportWait{60000};   // from the loss until the export goes
   std::chrono::milliseconds requestWait{60000};  // from a request's start until it fails
+  // The bounds of what each binding's read-ahead holds, and where it tells of its windows.
+  ReadAheadSettings readAhead;
 };
 
 // The content that tells one medium from another: its geometry and its first and last 64 KiB.

@@ -34,10 +34,13 @@
 
 namespace {
 
+using mirrane::device::ByteText;
 using mirrane::device::DeviceApp;
 using mirrane::device::DeviceAppConfig;
 using mirrane::device::DriveExport;
 using mirrane::device::Log;
+using mirrane::device::ReadAheadBudget;
+using mirrane::device::ReadAheadSettings;
 
 struct PluginOptions {
   DeviceAppConfig config;
@@ -47,6 +50,8 @@ struct PluginOptions {
   bool havePassword = false;
   std::string nbdUri;     // where nbdkit serves, for the log and the ports file
   std::string portsFile;  // where to tell the addresses once listening; empty: nowhere
+  std::size_t readAheadDrive = mirrane::device::ReadAheadSettings::kDefaultDriveBytes;
+  std::size_t readAheadDevice = mirrane::device::ReadAheadSettings::kDefaultDeviceBytes;
 };
 
 PluginOptions* options = nullptr;
@@ -187,6 +192,15 @@ int Config(const char* key, const char* value) {
     } else {
       config.deadPeerSeconds = static_cast<int>(seconds + 0.5);
     }
+  } else if (name == "read-ahead" || name == "read-ahead-device") {
+    const int64_t bytes = nbdkit_parse_size(value);
+    if (bytes == -1) return -1;
+    if (bytes > (int64_t{1} << 32)) {
+      nbdkit_error("%s must be at most 4G, not \"%s\"", key, value);
+      return -1;
+    }
+    (name == "read-ahead" ? options->readAheadDrive : options->readAheadDevice) =
+        static_cast<std::size_t>(bytes);
   } else if (name == "nbd-uri") {
     options->nbdUri = value;
   } else if (name == "ports-file") {
@@ -202,6 +216,14 @@ int Config(const char* key, const char* value) {
 
 int ConfigComplete() {
   DeviceAppConfig& config = options->config;
+  // One budget for what all drives read ahead; each drive's own bound within it.
+  ReadAheadSettings& readAhead = config.wait.readAhead;
+  readAhead.driveBytes = std::min(options->readAheadDrive, options->readAheadDevice);
+  readAhead.device = std::make_shared<ReadAheadBudget>(options->readAheadDevice);
+  readAhead.onWindowChange = [](const std::string& text) { Log::Verbose(text); };
+  Log::Verbose("read-ahead: at most " + ByteText(static_cast<double>(readAhead.driveBytes)) +
+               " per drive, " + ByteText(static_cast<double>(options->readAheadDevice)) +
+               " for the device");
   if (config.certificateFile.empty() != config.keyFile.empty()) {
     nbdkit_error("tls-cert and tls-key go together");
     return -1;
@@ -477,6 +499,8 @@ nbdkit_plugin MakePlugin() {
       "dead-peer=SECONDS        a silent library counts as lost after about this long\n"
       "                         (default 30; 0: the system's limits, no pings)\n"
       "verbose=true             log protocol events\n"
+      "read-ahead=SIZE          read ahead of one drive at most (default 16M; 0: off)\n"
+      "read-ahead-device=SIZE   read ahead of all drives together at most (default 64M)\n"
       "ports-file=FILE          once listening, write library=HOST:PORT (and nbd=URI) to FILE\n"
       "nbd-uri=URI              where nbdkit serves, for the log and the ports file\n"
       "handshake-timeout=SECS   longest time for a whole handshake (default 10)\n"

@@ -301,6 +301,18 @@ MIRRANE_API int MIRRANE_CALL CDExtractionSetConnectTimeout(ExtractionContext* co
  * Returns 0, or MIRRANE_E_INVALID_ARGUMENT for a null context or a negative number. */
 MIRRANE_API int MIRRANE_CALL CDExtractionSetDeadPeerTimeout(ExtractionContext* context,
                                                             int seconds);
+/* On Linux the connection to the device asks the system for the BBR congestion control
+ * (TCP_CONGESTION) where it offers it to the program; a system that does not keeps its own
+ * choice, silently. BBR keeps a far link's rate where it loses packets now and then; loss-based
+ * algorithms fall to a fraction of it. `on` 0 keeps the system's choice. Applies to the next
+ * connection of the context. Returns 0, or MIRRANE_E_INVALID_ARGUMENT for a null context. */
+MIRRANE_API int MIRRANE_CALL CDExtractionSetTcpBbr(ExtractionContext* context, int on);
+/* The congestion control of the context's connection ("bbr", "cubic"), zero-terminated, into
+ * `buffer` of `size` bytes. Returns 0; MIRRANE_E_NOT_CONNECTED when there is no connection or
+ * the system tells none (on Windows); MIRRANE_E_INVALID_ARGUMENT for a null argument or a buffer
+ * too small. */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetTcpCongestionControlA(ExtractionContext* context,
+                                                                  char* buffer, int size);
 /* SSH connections are not supported: both accept any arguments and return -1013. */
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshW(ExtractionContext* context, ...);
 MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionSshA(ExtractionContext* context, ...);

@@ -5,9 +5,9 @@
 
 #include "drives/opened_drive.h"
 #include "protocol/handshake.h"
-#include "transport/transport.h"
 #include "transport/tcp_transport.h"
 #include "transport/tls_transport.h"
+#include "transport/transport.h"
 
 namespace mirrane {
 
@@ -23,6 +23,7 @@ ResultCode ConnectAndHandshake(ExtractionContext* context, const wchar_t* host, 
   // byte, cannot stretch the attempt past it.
   IOManager& transport = *context->transport;
   transport.SetDeadPeerSeconds(context->deadPeerSeconds);
+  transport.SetAskForBbr(context->askForBbr);
   transport.SetDeadline(std::chrono::steady_clock::now() + context->connectTimeout);
   ResultCode result = transport.Connect(host, port);
   if (result == code::kOk) result = Handshake(&context->session, user, password);

@@ -190,6 +190,29 @@ int MIRRANE_CALL CDExtractionSetDeadPeerTimeout(ExtractionContext* context, int 
   });
 }
 
+int MIRRANE_CALL CDExtractionSetTcpBbr(ExtractionContext* context, int on) {
+  if (context == nullptr) return code::kInvalidArgument;
+  return Guarded<int>(code::kInvalidArgument, [&] {
+    context->askForBbr = on != 0;
+    return code::kOk;
+  });
+}
+
+int MIRRANE_CALL CDExtractionGetTcpCongestionControlA(ExtractionContext* context, char* buffer,
+                                                      int size) {
+  if (context == nullptr || buffer == nullptr || size <= 0) return code::kInvalidArgument;
+  return Guarded<int>(code::kInvalidArgument, [&] {
+    buffer[0] = '\0';
+    const std::string name = context->transport && context->transport->connected()
+                                 ? context->transport->CongestionControl()
+                                 : std::string();
+    if (name.empty()) return code::kNotConnected;
+    if (name.size() >= static_cast<std::size_t>(size)) return code::kInvalidArgument;
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return code::kOk;
+  });
+}
+
 int MIRRANE_CALL CDExtractionEstablishConnectionSshW(ExtractionContext*, ...) {
   return Guarded<int>(code::kSshNotAvailable, [] { return code::kSshNotAvailable; });
 }

@@ -15,8 +15,8 @@
 #include "mirrane/mirrane.h"
 #include "platform/thread.h"
 #include "protocol/session.h"
-#include "transport/transport.h"
 #include "transport/tls_trust.h"
+#include "transport/transport.h"
 
 namespace mirrane {
 class RedirectedObject;
@@ -45,6 +45,8 @@ struct ExtractionContext {
   std::chrono::milliseconds connectTimeout = mirrane::kDefaultConnectTimeout;
   // Host: within about how many seconds a silent device counts as lost (0: the system's limits).
   std::int32_t deadPeerSeconds = mirrane::kDefaultDeadPeerSeconds;
+  // The connection asks for the BBR congestion control where the system offers it.
+  bool askForBbr = true;
   // Host: made and destroyed while no worker runs. The worker uses both through the session:
   // the drive under its lock, the transport alone (the host only interrupts it).
   std::unique_ptr<mirrane::IOManager> transport;

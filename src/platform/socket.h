@@ -82,6 +82,18 @@ bool SetNoDelay(SocketHandle socket);
 // how long sent data may stay unacknowledged. 0 leaves the system's defaults. False when the
 // system refused the options.
 bool SetDeadPeerLimit(SocketHandle socket, int seconds);
+// What the system measured on a connected TCP socket: its smoothed round trip and the bytes it
+// received. False where the system tells nothing.
+struct TcpPathInfo {
+  std::uint32_t roundTripMicroseconds = 0;
+  std::uint64_t bytesReceived = 0;
+};
+bool GetTcpPathInfo(SocketHandle socket, TcpPathInfo* info);
+// Asks for the congestion control algorithm `name` ("bbr") on the socket; false when the system
+// does not offer it or refuses it, and the socket keeps what it had.
+bool SetCongestionControl(SocketHandle socket, const char* name);
+// The congestion control algorithm of the socket; empty where the system tells none.
+std::string GetCongestionControl(SocketHandle socket);
 
 int Receive(SocketHandle socket, void* buffer, int length);
 int PeekBytes(SocketHandle socket, void* buffer, int length);

@@ -63,6 +63,9 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
   // A device that goes silent (a cable pulled, a route lost) ends the connection in bounded
   // time, as a reset does; a system that refuses the options keeps its own limits.
   platform::SetDeadPeerLimit(socket, deadPeerSeconds());
+  // BBR keeps a far link's rate where it loses packets now and then; loss-based algorithms fall
+  // to a fraction of it. Only where the system offers it: otherwise its own choice stays.
+  if (askForBbr()) platform::SetCongestionControl(socket, "bbr");
   // The primitives wait for readiness themselves (see WaitForSocket), so that a wait can be
   // ended by Interrupt and, on the secure transport, never holds the TLS library's lock.
   if (!platform::SetNonBlocking(socket, true)) {
@@ -90,6 +93,12 @@ ResultCode IOManagerNetwork::Disconnect() {
   }
   set_connected(false);
   return code::kOk;
+}
+
+std::string IOManagerNetwork::CongestionControl() const {
+  const platform::SocketHandle socket = socketHandle();
+  if (socket == platform::kInvalidSocket) return std::string();
+  return platform::GetCongestionControl(socket);
 }
 
 void IOManagerNetwork::CloseSocketNow() {

@@ -26,6 +26,7 @@ class IOManagerNetwork : public IOManager {
   ResultCode Disconnect() override;
   // Shuts the socket down (without closing it) so that every blocked call returns at once.
   void Interrupt() override;
+  std::string CongestionControl() const override;
   bool SendsFiles() const override { return platform::SocketsSendFiles(); }
 
   platform::SocketHandle socketHandle() const {

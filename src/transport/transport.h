@@ -74,6 +74,13 @@ class IOManager {
   // a limit on unacknowledged data); 0 keeps the system's defaults. Set before Connect.
   void SetDeadPeerSeconds(std::int32_t seconds) { deadPeerSeconds_ = seconds; }
   std::int32_t deadPeerSeconds() const { return deadPeerSeconds_; }
+  // Whether the connection asks the system for the BBR congestion control (where it offers
+  // it; a refusal keeps the system's choice, quietly). Set before Connect.
+  void SetAskForBbr(bool ask) { askForBbr_ = ask; }
+  bool askForBbr() const { return askForBbr_; }
+  // The congestion control the connection uses ("bbr", "cubic"); empty where the system tells
+  // none or nothing is connected.
+  virtual std::string CongestionControl() const { return std::string(); }
 
   // Wakes every thread blocked in this transport so that its operation fails at once; used to
   // stop a worker stuck inside a message the device left unfinished. Safe from any thread.
@@ -134,6 +141,7 @@ class IOManager {
       std::numeric_limits<std::chrono::steady_clock::rep>::max();
   std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
   std::int32_t deadPeerSeconds_ = kDefaultDeadPeerSeconds;
+  bool askForBbr_ = true;
 };
 
 }  // namespace mirrane

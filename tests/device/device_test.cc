@@ -417,11 +417,11 @@ TEST_F(DeviceTest, SequentialReaderIsReadAheadRandomReaderIsNot) {
   // Each chunk holds several of the reader's small requests: a request on the wire each would
   // cost both hops as much as no read-ahead.
   EXPECT_LE(sequential.chunksRequested(),
-            kBlocks / 4 / device::ReadAhead::kReadsPerChunk + device::ReadAhead::kChunksAhead);
+            std::size_t{kBlocks} * kBlockSize / device::RunWindow::kSmallestChunk + 1);
 }
 
-// A client with reads of its own in flight has its next requests on the way already.
-TEST_F(DeviceTest, ReaderWithReadsInFlightIsNotReadAhead) {
+// A client with reads of its own in flight is read ahead of the furthest of them.
+TEST_F(DeviceTest, ReaderWithReadsInFlightIsReadAheadOfTheFurthest) {
   StartDevice(DeviceConfig{});
   ASSERT_EQ(ConnectLibrary(), 0);
   std::shared_ptr<DeviceSession> shared(server->WaitForSession(10000));
@@ -435,15 +435,77 @@ TEST_F(DeviceTest, ReaderWithReadsInFlightIsNotReadAhead) {
   std::thread two([&] { EXPECT_TRUE(reads.Read(announced, 2, 2, second.data())); });
   for (int i = 0; i < 1000 && reads.readsInProgress() < 2; ++i) platform::SleepMilliseconds(5);
   ASSERT_EQ(reads.readsInProgress(), 2);
+  // The second continues the first's run while both wait: what follows it is asked for.
+  for (int i = 0; i < 1000 && reads.chunksRequested() == 0; ++i) platform::SleepMilliseconds(5);
+  EXPECT_GT(reads.chunksRequested(), 0u);
   service = std::async(std::launch::async, [this] { return ServeRequests(&context.session); });
   one.join();
   two.join();
   EXPECT_TRUE(first == StoredBlocks(*drive, 0, 2));
   EXPECT_TRUE(second == StoredBlocks(*drive, 2, 2));
-  EXPECT_EQ(reads.chunksRequested(), 0u);
-  // Alone, the same run is read ahead.
+  // Nothing of the two was read twice: what was read ahead starts after the furthest.
+  EXPECT_EQ(reads.chunksServed(), 0u);
   ASSERT_TRUE(reads.Read(announced, 4, 2, first.data()));
-  EXPECT_GT(reads.chunksRequested(), 0u);
+  EXPECT_EQ(reads.chunksServed(), 1u);
+  EXPECT_TRUE(first == StoredBlocks(*drive, 4, 2));
+}
+
+// Reads that a client's several requests in flight bring in out of order are one run: each
+// is served from what was read ahead, whichever of them comes first.
+TEST_F(DeviceTest, ReadsOutOfOrderStayOneRun) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  std::shared_ptr<DeviceSession> shared(std::move(session));
+  const Announcement announced = *shared->Drive(2);
+  device::ReadAhead reads(shared);
+  std::vector<std::uint8_t> buffer(2 * kBlockSize);
+  for (std::uint32_t first = 0; first < 8; first += 2) {
+    ASSERT_TRUE(reads.Read(announced, first, 2, buffer.data()));
+  }
+  const std::uint64_t served = reads.chunksServed();
+  for (std::uint32_t first : {10u, 8u, 14u, 12u, 16u, 20u, 18u}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(reads.Read(announced, first, 2, buffer.data()));
+    EXPECT_TRUE(buffer == StoredBlocks(*drive, first, 2));
+  }
+  EXPECT_EQ(reads.chunksServed(), served + 7);
+}
+
+// What all drives of a device read ahead together stays within the device's budget, and is
+// given back when a drive's read-ahead goes.
+TEST_F(DeviceTest, ReadAheadStaysWithinTheDeviceBudget) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  std::shared_ptr<DeviceSession> shared(std::move(session));
+  const Announcement announced = *shared->Drive(2);
+  constexpr std::size_t kBudget = 96 * 1024;
+  device::ReadAheadSettings settings;
+  settings.device = std::make_shared<device::ReadAheadBudget>(kBudget);
+  std::vector<std::uint8_t> buffer(4 * kBlockSize);
+  {
+    device::ReadAhead one(shared, settings);
+    device::ReadAhead two(shared, settings);
+    for (std::uint32_t first = 0; first < kBlocks / 2; first += 4) {
+      SCOPED_TRACE(first);
+      ASSERT_TRUE(one.Read(announced, first, 4, buffer.data()));
+      ASSERT_TRUE(buffer == StoredBlocks(*drive, first, 4));
+      ASSERT_TRUE(two.Read(announced, kBlocks / 2 + first, 4, buffer.data()));
+      ASSERT_TRUE(buffer == StoredBlocks(*drive, kBlocks / 2 + first, 4));
+      ASSERT_LE(settings.device->held(), kBudget);
+      ASSERT_EQ(settings.device->held(), one.bytesAhead() + two.bytesAhead());
+    }
+    EXPECT_GT(one.chunksServed() + two.chunksServed(), 0u);
+  }
+  EXPECT_EQ(settings.device->held(), 0u);
+  // A drive bound of 0 reads nothing ahead.
+  settings.driveBytes = 0;
+  device::ReadAhead off(shared, settings);
+  for (std::uint32_t first = 0; first < 64; first += 4) {
+    ASSERT_TRUE(off.Read(announced, first, 4, buffer.data()));
+  }
+  EXPECT_EQ(off.chunksRequested(), 0u);
 }
 
 TEST_F(DeviceTest, WriteDropsOverlappingReadAhead) {

@@ -4,9 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "base/result_code.h"
 #include "tests/support/tcp_test_peer.h"
@@ -396,6 +402,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedConnect{"NullHost", nullptr, false, code::kHostNotFound},
                       FailedConnect{"RefusedPort", L"127.0.0.1", true, code::kConnectFailed}),
     [](const ::testing::TestParamInfo<FailedConnect>& info) { return info.param.label; });
+
+#if defined(__linux__)
+std::set<std::string> WordsOf(const char* path) {
+  std::ifstream file(path);
+  std::set<std::string> words;
+  for (std::string word; file >> word;) words.insert(word);
+  return words;
+}
+#endif
+
+// Asked for, BBR is what the connection gets where the system offers it to this program; else,
+// and when not asked for, the system's own choice stays, without a failure.
+TEST(TcpCongestionTest, BbrWhereOfferedAndTheSystemsChoiceOtherwise) {
+  for (const bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "asked for BBR" : "not asked");
+    TcpTestPeer peer;
+    ASSERT_TRUE(peer.listening());
+    IOManagerNetwork transport;
+    transport.SetAskForBbr(ask);
+    ASSERT_EQ(transport.Connect(L"127.0.0.1", peer.port()), code::kOk);
+    const std::string got = transport.CongestionControl();
+#if defined(__linux__)
+    const std::set<std::string> fallback = WordsOf("/proc/sys/net/ipv4/tcp_congestion_control");
+    const bool offered =
+        WordsOf("/proc/sys/net/ipv4/tcp_available_congestion_control").count("bbr") != 0 &&
+        (::geteuid() == 0 ||
+         WordsOf("/proc/sys/net/ipv4/tcp_allowed_congestion_control").count("bbr") != 0);
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(got, ask && offered ? std::string("bbr") : *fallback.begin());
+#else
+    EXPECT_EQ(got, "");
+#endif
+    transport.Disconnect();
+    EXPECT_EQ(transport.CongestionControl(), "");
+  }
+}
 
 }  // namespace
 }  // namespace mirrane

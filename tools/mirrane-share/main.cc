@@ -493,6 +493,7 @@ class ShareSettings {
       if (*context == nullptr) *context = CDExtractionInit();
       if (*context == nullptr) return MIRRANE_E_CANNOT_INITIALISE;
       CDExtractionSetDeadPeerTimeout(*context, options_.deadPeerSeconds);
+      CDExtractionSetTcpBbr(*context, options_.tcpBbr ? 1 : 0);
       if (options_.secure && ApplyTrust(options_, caPem_, *context, *pin) != 0) {
         return MIRRANE_E_INVALID_ARGUMENT;
       }
@@ -501,6 +502,7 @@ class ShareSettings {
           EstablishConnection(*context, device.host, device.port, options_.secure, options_.user,
                               password_, options_.virtualDrive - 1, current(), write_, target);
       *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (result == 0 && options_.verbose) TellCongestionControl(device, *context);
       if (result != MIRRANE_E_CERTIFICATE_NOT_VERIFIED || !first || attempt > 0 || !mayAsk ||
           options_.assumeYes || !InputIsTerminal() ||
           !TrustUnverifiedCertificate(device, *context, pin)) {
@@ -513,6 +515,14 @@ class ShareSettings {
   }
 
  private:
+  static void TellCongestionControl(const DeviceAddress& device, ExtractionContext* context) {
+    char name[32];
+    if (CDExtractionGetTcpCongestionControlA(context, name, sizeof(name)) == 0) {
+      Say(stderr, "mirrane-share: %s:%d: TCP congestion control %s\n", device.host.c_str(),
+          device.port, name);
+    }
+  }
+
   const Options& options_;
   const Entry& entry_;
   const bool write_;

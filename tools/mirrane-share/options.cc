@@ -27,6 +27,8 @@ enum LongOnly : int {
   kReconnectFor,
   kDeadPeer,
   kFormat,
+  kTcpBbr,
+  kVerbose,
 };
 
 constexpr const char kShortOptions[] = ":hVqyld:u:i:sw";
@@ -56,6 +58,8 @@ const option kLongOptions[] = {
     {"reconnect-for", required_argument, nullptr, kReconnectFor},
     {"dead-peer", required_argument, nullptr, kDeadPeer},
     {"format", required_argument, nullptr, kFormat},
+    {"tcp-bbr", required_argument, nullptr, kTcpBbr},
+    {"verbose", no_argument, nullptr, kVerbose},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -247,6 +251,16 @@ bool TakeOption(int option, const std::string& value, Options* options, std::str
         return false;
       }
       options->reconnect = value == "on";
+      return true;
+    case kTcpBbr:
+      if (value != "on" && value != "off") {
+        *error = "--tcp-bbr must be on or off, not \"" + value + "\"";
+        return false;
+      }
+      options->tcpBbr = value == "on";
+      return true;
+    case kVerbose:
+      options->verbose = true;
       return true;
     case kReconnectFor:
       if (!ParseDuration(value, &options->reconnectForMs) || options->reconnectForMs <= 0) {
@@ -532,6 +546,9 @@ constexpr const char kShareText[] =
     "                            still starting)\n"
     "      --dead-peer=SECONDS   a device that goes silent counts as lost after about this\n"
     "                            long (default 30; 0: the system's own limits)\n"
+    "      --tcp-bbr=on|off      ask the system for the BBR congestion control on each\n"
+    "                            connection where it offers it (default on; Linux)\n"
+    "      --verbose             also tell the congestion control of each connection\n"
     "  -u, --user=NAME           the user name for the device\n"
     "      --password-file=FILE  the password (first line; - reads standard input);\n"
     "                            otherwise the environment\n"

@@ -35,6 +35,8 @@ struct Options {
   bool reconnect = true;       // --reconnect=on|off
   int64_t reconnectForMs = 0;  // --reconnect-for; 0: no limit
   int deadPeerSeconds = 30;    // --dead-peer
+  bool tcpBbr = true;          // --tcp-bbr=on|off
+  bool verbose = false;        // --verbose
   std::string user;
   bool userGiven = false;
   std::string passwordFile;

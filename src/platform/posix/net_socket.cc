@@ -120,6 +120,29 @@ bool SetNoDelay(SocketHandle socket) {
   return ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0;
 }
 
+bool SetCongestionControl(SocketHandle socket, const char* name) {
+#if defined(TCP_CONGESTION)
+  return ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_CONGESTION, name,
+                      static_cast<socklen_t>(std::strlen(name))) == 0;
+#else
+  (void)socket;
+  (void)name;
+  return false;
+#endif
+}
+
+std::string GetCongestionControl(SocketHandle socket) {
+#if defined(TCP_CONGESTION)
+  char name[32] = {};
+  socklen_t length = sizeof(name) - 1;
+  if (::getsockopt(Fd(socket), IPPROTO_TCP, TCP_CONGESTION, name, &length) != 0) return {};
+  return std::string(name, ::strnlen(name, length));
+#else
+  (void)socket;
+  return {};
+#endif
+}
+
 bool SetDeadPeerLimit(SocketHandle socket, int seconds) {
   if (seconds <= 0) return true;
   const int fd = Fd(socket);

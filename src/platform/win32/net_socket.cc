@@ -140,6 +140,18 @@ bool SetNoDelay(SocketHandle socket) {
                       reinterpret_cast<const char*>(&value), sizeof(value)) == 0;
 }
 
+bool GetTcpPathInfo(SocketHandle, TcpPathInfo*) {
+  return false;
+}
+
+bool SetCongestionControl(SocketHandle, const char*) {
+  return false;
+}
+
+std::string GetCongestionControl(SocketHandle) {
+  return std::string();
+}
+
 bool SetDeadPeerLimit(SocketHandle socket, int seconds) {
   if (seconds <= 0) return true;
   // Windows sends ten probes at the interval before it gives up.
