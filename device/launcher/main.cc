@@ -131,9 +131,9 @@ PasswordInput ReadPasswordFromStdin(std::string* password) {
   {
     const mirrane::tools::EchoOff hidden(STDIN_FILENO);
     std::fprintf(stderr, "Password: ");
-    ok = static_cast<bool>(std::getline(std::cin, *password));
+    ok = mirrane::tools::ReadPromptLine(password);
     std::fprintf(stderr, "\nRepeat the password: ");
-    ok = ok && static_cast<bool>(std::getline(std::cin, again));
+    ok = ok && mirrane::tools::ReadPromptLine(&again);
     std::fprintf(stderr, "\n");
   }
   const bool same = again == *password;

@@ -211,9 +211,17 @@ void LibraryLink::Return(std::shared_ptr<DeviceSession> session) {
 }
 
 void LibraryLink::End() {
-  std::lock_guard<std::shared_mutex> hold(lock_);
-  state_ = State::kEnded;
-  changed_.notify_all();
+  std::shared_ptr<DeviceSession> session;
+  {
+    std::lock_guard<std::shared_mutex> hold(lock_);
+    state_ = State::kEnded;
+    session = binding_.session;
+    changed_.notify_all();
+  }
+  // The session of an ended link serves nobody any more: it is closed (its watcher joined) now,
+  // not whenever the last client of the export lets go of it, which may be never before the
+  // device stops.
+  if (session) session->Close();
 }
 
 void LibraryLink::ClearReadAhead() {

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -56,6 +57,16 @@ struct PluginOptions {
 
 PluginOptions* options = nullptr;
 DeviceApp* app = nullptr;
+// The thread that takes the device's signals (WatchDropSignals); joined by Unload before the
+// device it uses goes. Where nbdkit ends without unloading (a device that failed to start), the
+// process's exit leaves it be.
+struct SignalThread {
+  std::thread thread;
+  ~SignalThread() {
+    if (thread.joinable()) thread.detach();
+  }
+} signalThread;
+std::atomic<bool> unloading{false};
 
 // The handle of one NBD connection: the export it opened, read-only when nbdkit runs with -r or
 // the client asked for it.
@@ -120,6 +131,11 @@ void Load() {
 }
 
 void Unload() {
+  if (signalThread.thread.joinable()) {
+    unloading.store(true);
+    pthread_kill(signalThread.thread.native_handle(), SIGUSR1);  // wakes its sigwait
+    signalThread.thread.join();
+  }
   delete app;
   app = nullptr;
   if (options != nullptr) mirrane::device::Wipe(options->password);
@@ -291,10 +307,11 @@ void WatchDropSignals() {
   sigaddset(&signals, SIGUSR2);
   sigaddset(&signals, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
-  std::thread([signals] {
+  signalThread.thread = std::thread([signals] {
     int received = 0;
     while (sigwait(&signals, &received) == 0) {
-      if (app == nullptr) continue;  // being unloaded
+      if (unloading.load()) return;
+      if (app == nullptr) continue;
       if (received == SIGHUP) {
         ReloadUsers();
         continue;
@@ -304,7 +321,7 @@ void WatchDropSignals() {
       Log::Notice("ended " + std::to_string(ended) + " library connection(s) on " +
                   (quit ? "SIGUSR2, with a quit message" : "SIGUSR1, abruptly"));
     }
-  }).detach();
+  });
 }
 
 // What to do about a library port that cannot be bound.

@@ -863,7 +863,8 @@ TEST_F(AttackTest, NbdConnectionsAreBoundedWithAClearRefusal) {
   EXPECT_TRUE(device.WaitForLog("too many clients", kWaitMs)) << device.Log();
   clients.clear();
   shares_.clear();
-  EXPECT_TRUE(ExitedWith(StopToVerdict(device, SIGTERM, " stopped\n", kWaitMs), 0));
+  const int stopped = StopToVerdict(device, SIGTERM, " stopped\n", kWaitMs);
+  EXPECT_TRUE(ExitedWith(stopped, 0)) << "exit " << stopped << "\n" << device.Log();
 }
 
 // SIGHUP reads the users file again: a user added since logs in, and the log says so.

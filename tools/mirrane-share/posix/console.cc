@@ -92,7 +92,7 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
   bool ok = false;
   {
     const tools::EchoOff hidden(STDIN_FILENO);
-    ok = static_cast<bool>(std::getline(std::cin, *line));
+    ok = tools::ReadPromptLine(line);
   }
   std::fprintf(stderr, "\n");
   return ok;
