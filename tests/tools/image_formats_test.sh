@@ -209,16 +209,19 @@ cp "$work/disk.raw" "$work/export.raw"
 qemu-nbd --read-only --persistent --format=raw --bind 127.0.0.1 --port "$nbd_port" \
   --export-name disk "$work/export.raw" >"$work/server.log" 2>&1 &
 server_pid=$!
-wait_for 30 nbdinfo --size "nbd://127.0.0.1:$nbd_port/disk" >/dev/null 2>&1 || fail "qemu-nbd did not start"
+wait_for 30 timeout 5 nbdinfo --size "nbd://127.0.0.1:$nbd_port/disk" >/dev/null 2>&1 || fail "qemu-nbd did not start"
 refused "nbd://127.0.0.1:$nbd_port/disk" 2 "cannot be written: the NBD export is read-only" --write
 refused "nbd://127.0.0.1:$nbd_port/other" 2 "the NBD server has no export of that name"
 stop_process "$server_pid" TERM
 server_pid=
 serve_export() {
-  qemu-nbd --persistent --format=raw --bind 127.0.0.1 --port "$nbd_port" --export-name disk \
-    "$work/export.raw" >>"$work/server.log" 2>&1 &
+  # Several clients at once: the share may be back on it before the check below is (qemu-nbd
+  # serves one client at a time by default, and a second waits for the first to go).
+  qemu-nbd --persistent --shared=8 --format=raw --bind 127.0.0.1 --port "$nbd_port" \
+    --export-name disk "$work/export.raw" >>"$work/server.log" 2>&1 &
   server_pid=$!
-  wait_for 30 nbdinfo --size "nbd://127.0.0.1:$nbd_port/disk" >/dev/null 2>&1 || fail "qemu-nbd did not start"
+  wait_for 30 timeout 5 nbdinfo --size "nbd://127.0.0.1:$nbd_port/disk" >/dev/null 2>&1 ||
+    fail "qemu-nbd did not start"
 }
 serve_export
 share "nbd://127.0.0.1:$nbd_port/disk" --write
