@@ -863,6 +863,12 @@ TEST_F(AttackTest, NbdConnectionsAreBoundedWithAClearRefusal) {
   EXPECT_TRUE(device.WaitForLog("too many clients", kWaitMs)) << device.Log();
   clients.clear();
   shares_.clear();
+  // The device is stopped once nbdkit has ended the closed connections' threads: stopped while
+  // they still run, nbdkit exits with their handles, which a leak check reports.
+  const auto closed = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (ThreadsOf(device.pid()) > idle && std::chrono::steady_clock::now() < closed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const int stopped = StopToVerdict(device, SIGTERM, " stopped\n", kWaitMs);
   EXPECT_TRUE(ExitedWith(stopped, 0)) << "exit " << stopped << "\n" << device.Log();
 }
