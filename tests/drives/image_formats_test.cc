@@ -49,7 +49,7 @@ class ImageFormats : public ::testing::Test {
  protected:
   void SetUp() override {
     if (platform::FindProgram("qemu-img").empty() || platform::FindProgram("qemu-nbd").empty()) {
-      GTEST_SKIP() << "qemu-img and qemu-nbd are needed (scripts/setup installs qemu-utils)";
+      GTEST_FAIL() << "qemu-img and qemu-nbd are needed (scripts/setup installs qemu-utils)";
     }
     ASSERT_TRUE(Shell("head -c 3145728 /dev/urandom > " + Quoted(directory_.Path("disk.raw")) +
                       " && truncate -s 4M " + Quoted(directory_.Path("disk.raw"))));

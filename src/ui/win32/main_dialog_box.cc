@@ -313,7 +313,7 @@ void Dialog::Initialise() {
   SetControlsConnected(false, false);
 }
 
-// The template's order is the spec's; the tab order and the labels' mnemonics follow the
+// The template keeps its own order of controls; the tab order and the labels' mnemonics follow the
 // layout instead: row by row, left to right, each label just before its control (where the
 // dialog manager sends its Alt key), then the buttons.
 void Dialog::FollowTheEye() {
