@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "tests/protocol/wire_fixture.h"
@@ -243,8 +244,12 @@ class StatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusTest, MapsReasonToResult) {
   const StatusCase& c = GetParam();
-  EXPECT_EQ(StatusResult(reinterpret_cast<const std::uint8_t*>(c.reply.data())), c.result)
-      << Hex(c.reply);
+  wire::Status status;
+  ASSERT_EQ(
+      wire::Decode(std::span(reinterpret_cast<const std::uint8_t*>(c.reply.data()), c.reply.size()),
+                   &status),
+      wire::Decoded::kOk);
+  EXPECT_EQ(StatusResult(status), c.result) << Hex(c.reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
