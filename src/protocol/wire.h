@@ -80,6 +80,8 @@ struct ReadRequest {
   static constexpr std::size_t kLength = kReadRequestLength;
   std::uint16_t count = 0;
   std::uint32_t firstBlock = 0;
+
+  bool operator==(const ReadRequest&) const = default;
 };
 
 // Library to device: the header of a read reply; count × the drive's block size bytes follow
@@ -89,6 +91,8 @@ struct ReadReplyHeader {
   std::uint8_t status = kReadOk;
   std::uint16_t count = 0;
   std::uint16_t blockSize = 0;
+
+  bool operator==(const ReadReplyHeader&) const = default;
 };
 
 // Device to library: the header of a write request; count × blockSize bytes follow. Bytes 1, 6
@@ -98,26 +102,36 @@ struct WriteRequestHeader {
   std::uint16_t count = 0;
   std::uint16_t blockSize = 0;
   std::uint32_t firstBlock = 0;
+
+  bool operator==(const WriteRequestHeader&) const = default;
 };
 
 // Library to device: kWritten or kWriteRefused (any other byte decodes as it came).
 struct WriteReply {
   static constexpr std::size_t kLength = kWriteReplyLength;
   std::uint8_t result = kWriteRefused;
+
+  bool operator==(const WriteReply&) const = default;
 };
 
 // Device to library: the end of the conversation; the reason is not examined.
 struct Quit {
   static constexpr std::size_t kLength = kQuitLength;
   std::uint8_t reason = 0;
+
+  bool operator==(const Quit&) const = default;
 };
 
 // Either way: the single type byte.
 struct Ping {
   static constexpr std::size_t kLength = kPingLength;
+
+  bool operator==(const Ping&) const = default;
 };
 struct Pong {
   static constexpr std::size_t kLength = kPongLength;
+
+  bool operator==(const Pong&) const = default;
 };
 
 // Library to device: the header of a login; the user name and then the password follow, each
@@ -126,6 +140,8 @@ struct LoginHeader {
   static constexpr std::size_t kLength = kLoginHeaderLength;
   std::uint16_t userLength = 0;
   std::uint16_t passwordLength = 0;
+
+  bool operator==(const LoginHeader&) const = default;
 };
 
 // Device to library: the verdict on a login or an announcement. It has no type byte; byte 0 is
@@ -139,6 +155,8 @@ struct Status {
   // Whether the library takes the verdict as accepting: a nonzero reason refuses even when
   // `accepted` is set.
   bool accepts() const { return accepted != 0 && reason == kReasonNone; }
+
+  bool operator==(const Status&) const = default;
 };
 
 // The two layouts of an announcement: the extended one (devices of version 1.02 and later)
@@ -155,6 +173,8 @@ struct Announcement {
   std::uint8_t deviceKind = 0;
   std::uint16_t blockSize = 0;
   std::uint32_t lastBlock = 0;
+
+  bool operator==(const Announcement&) const = default;
 };
 
 void EncodeTo(const ReadRequest& message, std::span<std::uint8_t, kReadRequestLength> out);
