@@ -303,9 +303,8 @@ TEST_F(HandshakeTest, RefusedAnnouncementGivesItsReason) {
   ASSERT_TRUE(peer.Send("ZOLAN MSP 01.02\n"));
   peer.Receive(16 + 6 + 5);
   ASSERT_TRUE(peer.Send(kAccepted));
-  const std::string announcement = peer.Receive(12);
-  ASSERT_EQ(announcement.size(), 12u);
-  EXPECT_EQ(announcement[3], 0) << "write support clears the read-only flag";
+  // Write support clears the read-only flag.
+  EXPECT_EQ(Hex(peer.Receive(12)), "01 01 00 00 00 00 08 00 00 04 1E AF");
   ASSERT_TRUE(peer.Send(Bytes({0x00, 0x00, 0x09})));
   EXPECT_EQ(ResultOf(call), code::kWriteNotAllowed);
 }
