@@ -115,10 +115,10 @@ class RawPeer {
 
   // The greeting and the device's version line (in `line` when given).
   bool Greet(std::string* line = nullptr) {
-    std::string greeting(wire::kGreetingText, sizeof(wire::kGreetingText) - 1);
-    greeting.resize(wire::kGreetingLength, '\0');
+    const auto greeting = wire::Greeting();
     char version[wire::kVersionLineLength];
-    if (!Send(greeting) || !Receive(version, sizeof(version), 10000)) return false;
+    if (!Send(greeting.data(), greeting.size()) || !Receive(version, sizeof(version), 10000))
+      return false;
     if (line != nullptr) line->assign(version, sizeof(version));
     return true;
   }
