@@ -1,6 +1,6 @@
 // The messages of the device protocol, for both sides: their types, lengths and layouts, and
 // small functions that turn each one into its bytes and back. Every field offset of the protocol
-// is written here and nowhere else; every multi-byte number is big-endian (base/byte_order.h).
+// is written in wire.cc and nowhere else; every multi-byte number is big-endian.
 // The version lines that open the conversation are text, in protocol/version_line.h.
 //
 // Each message is a struct of its fields. EncodeTo writes exactly the message's length into the
