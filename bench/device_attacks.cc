@@ -24,12 +24,14 @@
 
 #include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
+#include "protocol/wire.h"
 #include "tests/device/raw_peer.h"
 
 namespace {
 
 using mirrane::device_test::CpuSeconds;
 using mirrane::device_test::RawPeer;
+namespace wire = mirrane::wire;
 using Clock = std::chrono::steady_clock;
 
 std::string dir;
@@ -235,12 +237,10 @@ void ClaimedReply() {
     std::printf("claimed reply: could not log in\n");
     return;
   }
-  uint8_t request[8];
+  uint8_t request[wire::kReadRequestLength];
   peer->Receive(request, sizeof(request), 10000);
-  std::string header(12, '\0');
-  header[0] = 0x02;
-  header[2] = header[3] = header[4] = header[5] = static_cast<char>(0xFF);
-  peer->Send(header);
+  const auto header = wire::Encode(wire::ReadReplyHeader{wire::kReadOk, 0xFFFF, 0xFFFF});
+  peer->Send(header.data(), header.size());
   const std::string piece(1 << 20, 'x');
   long sent = 0;
   long peak = before;
@@ -265,14 +265,15 @@ void Trickle() {
     std::printf("trickle: could not log in\n");
     return;
   }
-  uint8_t request[8];
-  peer->Receive(request, sizeof(request), 10000);
-  std::string header(12, '\0');
-  header[0] = 0x02;
-  header[2] = static_cast<char>(request[2]);
-  header[3] = static_cast<char>(request[3]);
-  header[4] = 0x02;  // 512-byte blocks
-  peer->Send(header);
+  uint8_t request[wire::kReadRequestLength];
+  wire::ReadRequest asked;
+  if (!peer->Receive(request, sizeof(request), 10000) ||
+      wire::Decode(request, &asked) != wire::Decoded::kOk) {
+    std::printf("trickle: no read of the edges\n");
+    return;
+  }
+  const auto header = wire::Encode(wire::ReadReplyHeader{wire::kReadOk, asked.count, 512});
+  peer->Send(header.data(), header.size());
   const auto start = Clock::now();
   std::atomic<double> cutOff{-1};
   std::atomic<bool> stop{false};

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include "base/byte_order.h"
 #include "base/result_code.h"
 #include "fuzz/memory_transport.h"
 #include "protocol/handshake.h"
@@ -40,21 +40,25 @@ void Expect(bool condition, const char* what) {
 }
 
 // The verdict of a 3-byte status reply, from the reason table of the protocol.
-ResultCode ExpectedStatus(const std::uint8_t* reply) {
-  if (reply[1] != 0 && reply[2] == 0) return code::kOk;
-  switch (reply[2]) {
-    case 1:
+ResultCode ExpectedStatus(const std::uint8_t* bytes) {
+  wire::Status reply;
+  if (wire::Decode(std::span(bytes, wire::kStatusLength), &reply) != wire::Decoded::kOk) {
+    Fail("a status reply of 3 bytes does not decode");
+  }
+  if (reply.accepted != 0 && reply.reason == wire::kReasonNone) return code::kOk;
+  switch (reply.reason) {
+    case wire::kReasonDisabled:
       return code::kDisabledForDevice;
-    case 2:
-    case 3:
+    case wire::kReasonOtherEmulation:
+    case wire::kReasonOtherEmulationAlt:
       return code::kOtherEmulationSet;
-    case 5:
+    case wire::kReasonAuthenticationFailed:
       return code::kAuthenticationFailed;
-    case 6:
+    case wire::kReasonNoPermission:
       return code::kNoPermission;
-    case 8:
+    case wire::kReasonNoSuchDrive:
       return code::kNoSuchStorageNumber;
-    case 9:
+    case wire::kReasonWriteNotAllowed:
       return code::kWriteNotAllowed;
     default:
       return code::kNotAvailable;
@@ -63,37 +67,51 @@ ResultCode ExpectedStatus(const std::uint8_t* reply) {
 
 using Message = std::vector<std::uint8_t>;
 
+// Whether `bytes` are exactly the bytes of `fields`: what is not a field is zero.
+template <typename Fields>
+bool Canonical(const Fields& fields, std::span<const std::uint8_t> bytes) {
+  const auto encoded = wire::Encode(fields);
+  return bytes.size() >= encoded.size() &&
+         std::memcmp(encoded.data(), bytes.data(), encoded.size()) == 0;
+}
+
 void CheckGreeting(const Message& greeting) {
   Expect(greeting.size() == wire::kGreetingLength, "the greeting is not 19 bytes");
-  const std::size_t text = sizeof(wire::kGreetingText) - 1;
-  Expect(std::memcmp(greeting.data(), wire::kGreetingText, text) == 0, "greeting text");
-  for (std::size_t i = text; i < greeting.size(); ++i) Expect(greeting[i] == 0, "greeting zeros");
+  Expect(wire::IsGreeting(greeting), "greeting text and zeros");
 }
 
 void CheckLogin(const Message& login) {
   Expect(login.size() == wire::kLoginHeaderLength + kUserLength + kPasswordLength, "login length");
-  Expect(login[0] == wire::kLogin && login[1] == 0, "login type");
-  Expect(base::GetBigEndian16(&login[2]) == kUserLength, "user name length field");
-  Expect(base::GetBigEndian16(&login[4]) == kPasswordLength, "password length field");
-  Expect(std::memcmp(&login[6], "alicesecret", kUserLength + kPasswordLength) == 0, "login text");
+  wire::LoginHeader header;
+  Expect(wire::Decode(login, &header) == wire::Decoded::kOk, "login type");
+  Expect(Canonical(header, login), "login header padding");
+  Expect(header.userLength == kUserLength, "user name length field");
+  Expect(header.passwordLength == kPasswordLength, "password length field");
+  Expect(std::memcmp(&login[wire::kLoginHeaderLength], "alicesecret",
+                     kUserLength + kPasswordLength) == 0,
+         "login text");
+}
+
+// The announcement's fields, once its bytes are checked to be exactly them in the session's
+// layout.
+wire::Announcement CheckedAnnouncement(const Message& message, const ProtocolSession& session) {
+  Expect(message.size() == wire::kAnnouncementLength, "the announcement is not 12 bytes");
+  const wire::Layout layout =
+      session.extendedAnnouncement ? wire::Layout::kExtended : wire::Layout::kClear;
+  wire::Announcement announcement;
+  Expect(wire::Decode(message, layout, &announcement) == wire::Decoded::kOk, "announcement type");
+  Expect(Canonical(announcement, message), "announcement padding");
+  return announcement;
 }
 
 void CheckAnnouncement(const Message& message, const ProtocolSession& session) {
-  Expect(message.size() == wire::kAnnouncementLength, "the announcement is not 12 bytes");
-  Expect(message[0] == wire::kAnnouncement, "announcement type");
-  const std::uint8_t readOnly = session.writeSupport ? 0 : 1;
-  if (session.extendedAnnouncement) {
-    Expect(message[1] == kVirtualDrive && message[2] == 0 && message[3] == readOnly &&
-               message[4] == kDriveKind && message[5] == 0 &&
-               base::GetBigEndian16(&message[6]) == kBlockSize,
-           "extended announcement fields");
-  } else {
-    Expect(message[1] == 0 && message[2] == readOnly && message[3] == kDriveKind &&
-               base::GetBigEndian16(&message[4]) == kBlockSize &&
-               base::GetBigEndian16(&message[6]) == 0,
-           "clear announcement fields");
-  }
-  Expect(base::GetBigEndian32(&message[8]) == kLastBlock, "announcement last block");
+  const wire::Announcement announcement = CheckedAnnouncement(message, session);
+  Expect(announcement.readOnly == !session.writeSupport, "announcement read-only flag");
+  Expect(announcement.virtualDrive == (session.extendedAnnouncement ? kVirtualDrive : 0),
+         "announcement position");
+  Expect(announcement.deviceKind == kDriveKind && announcement.blockSize == kBlockSize,
+         "announcement fields");
+  Expect(announcement.lastBlock == kLastBlock, "announcement last block");
 }
 
 void Run(const std::uint8_t* data, std::size_t size) {
@@ -158,8 +176,10 @@ void Run(const std::uint8_t* data, std::size_t size) {
 
   // A medium removed later: the same layout, kind FF, and no status read.
   Expect(AnnounceDrive(&session, true) == code::kOk && sent.size() == 5, "removal announcement");
-  Message removal = sent[4];
-  Expect(removal[session.extendedAnnouncement ? 4 : 3] == wire::kKindNoMedium, "removal kind");
+  wire::Announcement removal = CheckedAnnouncement(sent[4], session);
+  Expect(removal.deviceKind == wire::kKindNoMedium, "removal kind");
+  removal.deviceKind = kDriveKind;
+  Expect(removal == CheckedAnnouncement(sent[3], session), "removal fields");
   Expect(transport.consumed() == wire::kVersionLineLength + 2 * wire::kStatusLength,
          "an announcement read from the stream");
 }

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <vector>
 
-#include "base/byte_order.h"
 #include "base/result_code.h"
 #include "fuzz/memory_transport.h"
 #include "protocol/request_service.h"
@@ -33,6 +33,13 @@ void Expect(bool condition, const char* what) {
   if (!condition) Fail(what);
 }
 
+// Whether `bytes` begins with exactly the bytes of `fields`: what is not a field is zero.
+template <typename Fields>
+bool Canonical(const Fields& fields, const std::uint8_t* bytes) {
+  const auto encoded = wire::Encode(fields);
+  return std::memcmp(encoded.data(), bytes, encoded.size()) == 0;
+}
+
 // What the library owes the device, in order: one reply per read, write and ping.
 struct Expected {
   std::uint8_t type;
@@ -54,23 +61,25 @@ class Checker {
     while (at < size) {
       const std::size_t left = size - at;
       const std::uint8_t* message = data + at;
+      const std::span<const std::uint8_t> bytes(message, left);
       switch (message[0]) {
         case wire::kReadRequest: {
-          if (left < wire::kReadRequestLength) return code::kConnectionClosed;
-          const std::uint32_t count = base::GetBigEndian16(&message[2]);
-          const std::uint64_t first = base::GetBigEndian32(&message[4]);
+          wire::ReadRequest request;
+          if (wire::Decode(bytes, &request) != wire::Decoded::kOk) return code::kConnectionClosed;
+          const std::uint32_t count = request.count;
+          const std::uint64_t first = request.firstBlock;
           replies_.push_back({wire::kReadReply, count, first, first + count <= kStoredBlocks});
           at += wire::kReadRequestLength;
           break;
         }
         case wire::kWriteRequest: {
-          if (left < wire::kWriteRequestHeaderLength) return code::kConnectionClosed;
-          const std::uint32_t count = base::GetBigEndian16(&message[2]);
-          const std::uint64_t length = std::uint64_t{count} * base::GetBigEndian16(&message[4]);
-          const std::uint64_t first = base::GetBigEndian32(&message[8]);
+          wire::WriteRequestHeader request;
+          if (wire::Decode(bytes, &request) != wire::Decoded::kOk) return code::kConnectionClosed;
+          const std::uint32_t count = request.count;
+          const std::uint64_t length = wire::DataLength(request);
+          const std::uint64_t first = request.firstBlock;
           if (left - wire::kWriteRequestHeaderLength < length) return code::kConnectionClosed;
-          const bool fits =
-              base::GetBigEndian16(&message[4]) == blockSize_ && first + count <= kStoredBlocks;
+          const bool fits = request.blockSize == blockSize_ && first + count <= kStoredBlocks;
           replies_.push_back(
               {wire::kWriteReply, count, first, fits, message + wire::kWriteRequestHeaderLength});
           at += wire::kWriteRequestHeaderLength + static_cast<std::size_t>(length);
@@ -80,10 +89,10 @@ class Checker {
           return left < wire::kQuitLength ? code::kConnectionClosed : code::kConnectionQuit;
         case wire::kPing:
           replies_.push_back({wire::kPong});
-          ++at;
+          at += wire::kPingLength;
           break;
         case wire::kPong:
-          ++at;
+          at += wire::kPongLength;
           break;
         default:
           return code::kProtocolError;
@@ -110,14 +119,16 @@ class Checker {
   // The length of the reply at `bytes` as its own fields give it; 0 when they are not all there.
   std::size_t ReplyLength(const std::uint8_t* bytes, std::size_t left) const {
     switch (bytes[0]) {
-      case wire::kReadReply:
-        if (left < wire::kReadReplyHeaderLength) return 0;
+      case wire::kReadReply: {
+        wire::ReadReplyHeader header;
+        if (wire::Decode(std::span(bytes, left), &header) != wire::Decoded::kOk) return 0;
         return wire::kReadReplyHeaderLength +
-               (bytes[1] == 0 ? std::size_t{base::GetBigEndian16(&bytes[2])} * blockSize_ : 0);
+               static_cast<std::size_t>(wire::DataLength(header, blockSize_));
+      }
       case wire::kWriteReply:
         return wire::kWriteReplyLength;
       default:
-        return 1;
+        return wire::kPongLength;
     }
   }
 
@@ -130,32 +141,40 @@ class Checker {
       case wire::kReadReply:
         CheckReadReply(expected, bytes, length);
         break;
-      case wire::kWriteReply:
-        Expect(length == wire::kWriteReplyLength, "write reply length");
-        Expect(bytes[1] == 0 || bytes[1] == 1, "write reply byte");
-        Expect(bytes[1] == 0 || session_.writeSupport, "written without write support");
-        Expect(bytes[1] == (session_.writeSupport && expected.fits ? 1 : 0), "write verdict");
+      case wire::kWriteReply: {
+        wire::WriteReply reply;
+        Expect(length == wire::kWriteReplyLength &&
+                   wire::Decode(std::span(bytes, length), &reply) == wire::Decoded::kOk,
+               "write reply length");
+        Expect(reply.result == wire::kWriteRefused || reply.result == wire::kWritten,
+               "write reply byte");
+        Expect(reply.result == wire::kWriteRefused || session_.writeSupport,
+               "written without write support");
+        Expect(reply.result ==
+                   (session_.writeSupport && expected.fits ? wire::kWritten : wire::kWriteRefused),
+               "write verdict");
         // What the drive now holds, for the reads that follow.
-        if (bytes[1] == 1 && expected.count > 0) {
+        if (reply.result == wire::kWritten && expected.count > 0) {
           std::memcpy(&shadow_[expected.first * blockSize_], expected.data,
                       std::size_t{expected.count} * blockSize_);
         }
         break;
+      }
       case wire::kPong:
-        Expect(length == 1, "pong length");
+        Expect(length == wire::kPongLength, "pong length");
         break;
     }
   }
 
   void CheckReadReply(const Expected& expected, const std::uint8_t* bytes, std::size_t length) {
-    Expect(length >= wire::kReadReplyHeaderLength, "read reply shorter than its header");
-    for (std::size_t i = 6; i < wire::kReadReplyHeaderLength; ++i) {
-      Expect(bytes[i] == 0, "read reply padding");
-    }
-    const std::uint8_t status = bytes[1];
-    const std::uint32_t count = base::GetBigEndian16(&bytes[2]);
-    const std::uint32_t blockSize = base::GetBigEndian16(&bytes[4]);
-    if (status == 0) {
+    wire::ReadReplyHeader header;
+    Expect(wire::Decode(std::span(bytes, length), &header) == wire::Decoded::kOk,
+           "read reply shorter than its header");
+    Expect(Canonical(header, bytes), "read reply padding");
+    const std::uint8_t status = header.status;
+    const std::uint32_t count = header.count;
+    const std::uint32_t blockSize = header.blockSize;
+    if (status == wire::kReadOk) {
       Expect(expected.fits && expected.count > 0, "a read outside the drive succeeded");
       Expect(count == expected.count && blockSize == (blockSize_ & 0xFFFF), "read reply fields");
       Expect(length == wire::kReadReplyHeaderLength + std::size_t{count} * blockSize_,
@@ -166,9 +185,9 @@ class Checker {
                       std::size_t{count} * blockSize_) == 0,
           "read reply data");
     } else {
-      Expect(status == 1 || status == 2, "read reply status");
+      Expect(status == wire::kReadNoMemory || status == wire::kReadFailed, "read reply status");
       Expect(length == wire::kReadReplyHeaderLength && count == 0, "a failed read with data");
-      Expect(status == 1 || !expected.fits || expected.count == 0,
+      Expect(status == wire::kReadNoMemory || !expected.fits || expected.count == 0,
              "a read inside the drive failed");
     }
   }

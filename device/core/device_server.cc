@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/byte_order.h"
 #include "device/core/device.h"
 #include "device/core/messages.h"
 #include "device/core/stream.h"
@@ -59,18 +58,9 @@ std::string PeerText(const std::string& address, std::uint16_t port) {
   return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-bool ValidGreeting(const std::uint8_t* greeting) {
-  constexpr std::size_t kTextLength = sizeof(wire::kGreetingText) - 1;
-  if (std::memcmp(greeting, wire::kGreetingText, kTextLength) != 0) return false;
-  for (std::size_t i = kTextLength; i < wire::kGreetingLength; ++i) {
-    if (greeting[i] != 0) return false;
-  }
-  return true;
-}
-
 bool SendStatus(Stream& stream, const StatusReply& reply) {
-  const std::uint8_t bytes[wire::kStatusLength] = {reply.first, reply.accepted, reply.reason};
-  return stream.WriteAll(bytes, sizeof(bytes));
+  const auto bytes = wire::Encode(wire::Status{reply.first, reply.accepted, reply.reason});
+  return stream.WriteAll(bytes.data(), bytes.size());
 }
 
 // Milliseconds left until `deadline`, at least 1 so that a wait still looks once.
@@ -163,7 +153,7 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
   std::uint8_t greeting[wire::kGreetingLength];
   if (!read(greeting, sizeof(greeting))) return fail("no greeting");
   record->greeting.assign(reinterpret_cast<char*>(greeting), sizeof(greeting));
-  record->greetingValid = ValidGreeting(greeting);
+  record->greetingValid = wire::IsGreeting(greeting);
   if (!record->greetingValid) return fail("the greeting is not the library's");
   progress->store(kGreeted);
 
@@ -179,9 +169,12 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
 
   std::uint8_t login[wire::kLoginHeaderLength];
   if (!read(login, sizeof(login))) return fail("no login");
-  if (login[0] != wire::kLogin) return fail("the login has another message type");
-  std::string name(base::GetBigEndian16(&login[2]), '\0');
-  std::string password(base::GetBigEndian16(&login[4]), '\0');
+  wire::LoginHeader lengths;
+  if (wire::Decode(login, &lengths) != wire::Decoded::kOk) {
+    return fail("the login has another message type");
+  }
+  std::string name(lengths.userLength, '\0');
+  std::string password(lengths.passwordLength, '\0');
   if (!read(name.data(), name.size()) || !read(password.data(), password.size())) {
     return fail("the login is cut short");
   }
@@ -212,8 +205,11 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
   if (!read(announcement, sizeof(announcement))) {
     return fail("no drive announcement");
   }
-  if (announcement[0] != wire::kAnnouncement) return fail("the announcement has another type");
-  record->announcement = DecodeAnnouncement(announcement, record->extendedLayout);
+  Announcement announced;
+  if (!DecodeAnnouncement(announcement, record->extendedLayout, &announced)) {
+    return fail("the announcement has another type");
+  }
+  record->announcement = announced;
   std::optional<StatusReply> judged;
   if (!config.announcementStatus && config.judgeAnnouncement) {
     judged = config.judgeAnnouncement(*record->announcement);

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <utility>
 
-#include "base/byte_order.h"
 #include "device/core/device.h"
 #include "device/core/messages.h"
 #include "device/core/stream.h"
@@ -206,7 +206,11 @@ DeviceSession::Received DeviceSession::ReceiveMessage(bool limited, Clock::time_
   switch (header[0]) {
     case wire::kAnnouncement: {
       if (!stream_->ReadExact(header + 1, wire::kAnnouncementLength - 1, left())) return failed();
-      const Announcement announcement = DecodeAnnouncement(header, handshake_.extendedLayout);
+      Announcement announcement;
+      if (!DecodeAnnouncement(std::span(header, wire::kAnnouncementLength),
+                              handshake_.extendedLayout, &announcement)) {
+        return failed();
+      }
       {
         std::unique_lock<std::shared_mutex> write(drivesLock_);
         drives_[announcement.virtualDrive] = announcement;
@@ -257,11 +261,23 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header, boo
                                  Clock::time_point deadline) {
   ReadReply read;
   std::size_t length = 0;
+  std::uint8_t writeByte = 0;
   if (kind == ReplyKind::kRead) {
-    read.status = header[1];
-    read.count = base::GetBigEndian16(&header[2]);
-    read.blockSize = base::GetBigEndian16(&header[4]);
-    if (read.status == 0) length = std::size_t{read.count} * read.blockSize;
+    wire::ReadReplyHeader fields;
+    if (wire::Decode(std::span(header, wire::kReadReplyHeaderLength), &fields) !=
+        wire::Decoded::kOk) {
+      return false;
+    }
+    read.status = fields.status;
+    read.count = fields.count;
+    read.blockSize = fields.blockSize;
+    length = static_cast<std::size_t>(wire::DataLength(fields, fields.blockSize));
+  } else if (kind == ReplyKind::kWrite) {
+    wire::WriteReply fields;
+    if (wire::Decode(std::span(header, wire::kWriteReplyLength), &fields) != wire::Decoded::kOk) {
+      return false;
+    }
+    writeByte = fields.result;
   }
   std::shared_ptr<PendingRequest> request;
   std::uint8_t* destination = nullptr;
@@ -278,7 +294,7 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header, boo
       inFlight_.pop_front();
       if (request->expected_ != kind) {
         wrong = "the library answered with another message than asked for";
-      } else if (kind == ReplyKind::kRead && read.status == 0) {
+      } else if (kind == ReplyKind::kRead && read.status == wire::kReadOk) {
         wrong = WrongReadReplyLocked(*request, read);
       }
     }
@@ -323,7 +339,7 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header, boo
     std::lock_guard<std::mutex> hold(stateLock_);
     request->read = std::move(read);
     request->delivered = destination != nullptr && received ? length : 0;
-    request->writeByte = kind == ReplyKind::kWrite ? header[1] : 0;
+    request->writeByte = writeByte;
     request->state_ = received ? PendingRequest::State::kAnswered : PendingRequest::State::kFailed;
   }
   // Only this reply's waiter is woken (none when it received the reply itself), once the lock
@@ -455,12 +471,11 @@ bool DeviceSession::Await(PendingRequest& request, Clock::time_point by) {
 
 std::shared_ptr<PendingRequest> DeviceSession::SendReadRequest(
     std::shared_ptr<PendingRequest> request, std::uint32_t firstBlock, std::uint16_t count) {
-  std::uint8_t message[wire::kReadRequestLength] = {wire::kReadRequest, 0};
-  base::PutBigEndian16(&message[2], count);
-  base::PutBigEndian32(&message[4], firstBlock);
+  const auto message = wire::Encode(wire::ReadRequest{count, firstBlock});
   request->askedCount_ = count;
   return Send(std::move(request),
-              std::string_view(reinterpret_cast<char*>(message), sizeof(message)), nullptr, 0);
+              std::string_view(reinterpret_cast<const char*>(message.data()), message.size()),
+              nullptr, 0);
 }
 
 std::shared_ptr<PendingRequest> DeviceSession::SendRead(std::uint32_t firstBlock,
@@ -483,12 +498,9 @@ std::shared_ptr<PendingRequest> DeviceSession::SendWrite(std::uint32_t firstBloc
                                                          std::uint16_t count,
                                                          std::uint16_t blockSize,
                                                          const void* data) {
-  std::uint8_t message[wire::kWriteRequestHeaderLength] = {wire::kWriteRequest, 0};
-  base::PutBigEndian16(&message[2], count);
-  base::PutBigEndian16(&message[4], blockSize);
-  base::PutBigEndian32(&message[8], firstBlock);
+  const auto message = wire::Encode(wire::WriteRequestHeader{count, blockSize, firstBlock});
   return Send(std::make_shared<PendingRequest>(ReplyKind::kWrite, nullptr, 0),
-              std::string_view(reinterpret_cast<char*>(message), sizeof(message)), data,
+              std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), data,
               std::size_t{count} * blockSize);
 }
 
@@ -521,7 +533,7 @@ bool DeviceSession::Write(std::uint32_t firstBlock, const void* data, std::size_
                 &replyByte)) {
     return false;
   }
-  *written = replyByte == 1;
+  *written = replyByte == wire::kWritten;
   return true;
 }
 
@@ -534,20 +546,21 @@ bool DeviceSession::WriteRaw(std::uint32_t firstBlock, std::uint16_t count, std:
 }
 
 bool DeviceSession::Ping() {
-  const char ping = static_cast<char>(wire::kPing);
+  const auto ping = wire::Encode(wire::Ping{});
   std::shared_ptr<PendingRequest> request =
       Send(std::make_shared<PendingRequest>(ReplyKind::kPong, nullptr, 0),
-           std::string_view(&ping, 1), nullptr, 0);
+           std::string_view(reinterpret_cast<const char*>(ping.data()), ping.size()), nullptr, 0);
   return request && Await(*request);
 }
 
 bool DeviceSession::SendPong() {
-  return SendRaw(std::string(1, static_cast<char>(wire::kPong)));
+  const auto pong = wire::Encode(wire::Pong{});
+  return SendRaw(std::string_view(reinterpret_cast<const char*>(pong.data()), pong.size()));
 }
 
 bool DeviceSession::Quit(std::uint8_t reason) {
-  const char quit[wire::kQuitLength] = {static_cast<char>(wire::kQuit), static_cast<char>(reason)};
-  return SendRaw(std::string_view(quit, sizeof(quit)));
+  const auto quit = wire::Encode(wire::Quit{reason});
+  return SendRaw(std::string_view(reinterpret_cast<const char*>(quit.data()), quit.size()));
 }
 
 bool DeviceSession::SendRaw(std::string_view bytes) {

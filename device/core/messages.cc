@@ -1,6 +1,5 @@
 #include "device/core/messages.h"
 
-#include "base/byte_order.h"
 #include "protocol/version_line.h"
 #include "protocol/wire.h"
 
@@ -37,23 +36,21 @@ bool OffersExtendedLayout(std::string_view versionLine) {
   return wire::IsExtendedVersion(major, minor);
 }
 
-Announcement DecodeAnnouncement(const std::uint8_t* bytes, bool extendedLayout) {
-  Announcement announcement;
-  std::memcpy(announcement.bytes.data(), bytes, wire::kAnnouncementLength);
-  announcement.extendedLayout = extendedLayout;
-  if (extendedLayout) {
-    announcement.virtualDrive = bytes[1];
-    announcement.readOnly = bytes[3] != 0;
-    announcement.deviceKind = bytes[4];
-    announcement.blockSize = base::GetBigEndian16(&bytes[6]);
-  } else {
-    announcement.virtualDrive = 0;
-    announcement.readOnly = bytes[2] != 0;
-    announcement.deviceKind = bytes[3];
-    announcement.blockSize = base::GetBigEndian16(&bytes[4]);
+bool DecodeAnnouncement(std::span<const std::uint8_t> bytes, bool extendedLayout,
+                        Announcement* announcement) {
+  wire::Announcement fields;
+  if (wire::Decode(bytes, extendedLayout ? wire::Layout::kExtended : wire::Layout::kClear,
+                   &fields) != wire::Decoded::kOk) {
+    return false;
   }
-  announcement.lastBlock = base::GetBigEndian32(&bytes[8]);
-  return announcement;
+  std::memcpy(announcement->bytes.data(), bytes.data(), wire::kAnnouncementLength);
+  announcement->extendedLayout = extendedLayout;
+  announcement->virtualDrive = fields.virtualDrive;
+  announcement->readOnly = fields.readOnly;
+  announcement->deviceKind = fields.deviceKind;
+  announcement->blockSize = fields.blockSize;
+  announcement->lastBlock = fields.lastBlock;
+  return true;
 }
 
 bool CredentialsMatch(const std::vector<User>& users, std::string_view name,

@@ -1,12 +1,13 @@
 // The messages of the device side of the protocol. The device is the other side of the same
 // protocol and speaks it from the library's own definitions: message types and sizes from
-// protocol/wire.h, the greeting and version lines from protocol/version_line.h, numbers in
-// base/byte_order.h. Only what the device alone needs is kept here.
+// protocol/wire.h (which also encodes and decodes them), the greeting and version lines from
+// protocol/version_line.h. Only what the device alone needs is kept here.
 #ifndef MIRRANE_DEVICE_MESSAGES_H_
 #define MIRRANE_DEVICE_MESSAGES_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ inline bool Accepts(const StatusReply& reply) {
 // Whether a version line offers 1.02 or later, read as the library reads it.
 bool OffersExtendedLayout(std::string_view versionLine);
 
-// The 12 bytes of an announcement (type byte included) in the given layout.
-Announcement DecodeAnnouncement(const std::uint8_t* bytes, bool extendedLayout);
+// The 12 bytes of an announcement (type byte included) in the given layout; false, leaving
+// `announcement` as it was, when `bytes` is shorter or of another type.
+bool DecodeAnnouncement(std::span<const std::uint8_t> bytes, bool extendedLayout,
+                        Announcement* announcement);
 
 // Whether the name and password match one of the users; the time taken does not depend on
 // where or whether they match.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/wire.h"
+
 namespace mirrane::device {
 namespace {
 
@@ -15,7 +17,7 @@ std::uint32_t PieceBlocks(std::uint16_t blockSize,
 }
 
 bool ReadAnswered(const PendingRequest& request, std::uint32_t count, std::uint16_t blockSize) {
-  return request.read.status == 0 && request.read.count == count &&
+  return request.read.status == wire::kReadOk && request.read.count == count &&
          request.delivered == std::size_t{count} * blockSize;
 }
 
@@ -70,8 +72,8 @@ bool ReadAhead::ServeFromChunks(std::vector<Piece>& hits, std::uint16_t blockSiz
     const std::uint64_t from = std::max(first, hit.first);
     const std::uint64_t to = std::min(end, hit.first + hit.count);
     PendingRequest& request = *hit.request;
-    if (!session_->Await(request) || request.read.status != 0 || request.bytes() == nullptr ||
-        request.delivered < std::size_t(to - hit.first) * blockSize) {
+    if (!session_->Await(request) || request.read.status != wire::kReadOk ||
+        request.bytes() == nullptr || request.delivered < std::size_t(to - hit.first) * blockSize) {
       return false;
     }
     std::memcpy(buffer + std::size_t(from - first) * blockSize,

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "protocol/wire.h"
+
 namespace mirrane::device {
 namespace {
 
@@ -28,7 +30,7 @@ bool ReadBlocks(DeviceSession& session, std::uint16_t blockSize, std::uint64_t f
     ReadReply reply;
     if (first > 0xFFFFFFFFu ||
         !session.ReadBy(static_cast<std::uint32_t>(first), blocks, &reply, deadline) ||
-        reply.status != 0 || reply.data.size() != std::size_t{blocks} * blockSize) {
+        reply.status != wire::kReadOk || reply.data.size() != std::size_t{blocks} * blockSize) {
       return false;
     }
     out->insert(out->end(), reply.data.begin(), reply.data.end());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "drives/opened_drive.h"
 #include "platform/code_page.h"
@@ -60,10 +61,10 @@ ResultCode ConvertCredentials(const wchar_t* user, const wchar_t* password, Logi
 ResultCode SendConvertedLogin(IOManager& transport, const LoginStrings& login) {
   const std::size_t length = wire::kLoginHeaderLength + login.userLength + login.passwordLength;
   const std::unique_ptr<std::uint8_t[]> message(new std::uint8_t[length]);
-  message[0] = wire::kLogin;
-  message[1] = 0;
-  base::PutBigEndian16(&message[2], static_cast<std::uint32_t>(login.userLength));
-  base::PutBigEndian16(&message[4], static_cast<std::uint32_t>(login.passwordLength));
+  wire::EncodeTo(
+      wire::LoginHeader{static_cast<std::uint16_t>(login.userLength),
+                        static_cast<std::uint16_t>(login.passwordLength)},
+      std::span<std::uint8_t, wire::kLoginHeaderLength>(message.get(), wire::kLoginHeaderLength));
   std::uint8_t* text = &message[wire::kLoginHeaderLength];
   if (login.userLength > 0) std::memcpy(text, login.user.get(), login.userLength);
   if (login.passwordLength > 0) {
@@ -79,42 +80,25 @@ ResultCode SendConvertedLogin(IOManager& transport, const LoginStrings& login) {
 
 namespace handshake {
 
-ResultCode StatusResult(const std::uint8_t* reply) {
-  if (reply[1] != 0 && reply[2] == 0) return code::kOk;
-  switch (reply[2]) {
-    case 1:
+ResultCode StatusResult(const wire::Status& status) {
+  if (status.accepts()) return code::kOk;
+  switch (status.reason) {
+    case wire::kReasonDisabled:
       return code::kDisabledForDevice;
-    case 2:
-    case 3:
+    case wire::kReasonOtherEmulation:
+    case wire::kReasonOtherEmulationAlt:
       return code::kOtherEmulationSet;
-    case 5:
+    case wire::kReasonAuthenticationFailed:
       return code::kAuthenticationFailed;
-    case 6:
+    case wire::kReasonNoPermission:
       return code::kNoPermission;
-    case 8:
+    case wire::kReasonNoSuchDrive:
       return code::kNoSuchStorageNumber;
-    case 9:
+    case wire::kReasonWriteNotAllowed:
       return code::kWriteNotAllowed;
     default:
       return code::kNotAvailable;
   }
-}
-
-void EncodeAnnouncement(const Announcement& announcement, bool extended, std::uint8_t* out) {
-  std::memset(out, 0, wire::kAnnouncementLength);
-  const std::uint8_t readOnly = announcement.writeSupport ? 0 : 1;
-  out[0] = wire::kAnnouncement;
-  if (extended) {
-    out[1] = static_cast<std::uint8_t>(announcement.virtualDrive);
-    out[3] = readOnly;
-    out[4] = announcement.deviceKind;
-    base::PutBigEndian16(&out[6], announcement.blockSize & 0xFFFF);
-  } else {
-    out[2] = readOnly;
-    out[3] = announcement.deviceKind;
-    base::PutBigEndian16(&out[4], announcement.blockSize & 0xFFFF);
-  }
-  base::PutBigEndian32(&out[8], announcement.lastBlock);
 }
 
 }  // namespace handshake
@@ -140,9 +124,8 @@ ResultCode Handshake(ProtocolSession* session, const wchar_t* user, const wchar_
 
 ResultCode SendGreeting(ProtocolSession* session) {
   if (!session->transport) return code::kNotConnected;
-  std::uint8_t greeting[wire::kGreetingLength] = {};
-  std::memcpy(greeting, wire::kGreetingText, sizeof(wire::kGreetingText) - 1);
-  if (session->transport->WriteAll(greeting, sizeof(greeting)) != code::kOk) {
+  const auto greeting = wire::Greeting();
+  if (session->transport->WriteAll(greeting.data(), greeting.size()) != code::kOk) {
     return code::kDeviceNotSupported;
   }
   return code::kOk;
@@ -181,14 +164,16 @@ ResultCode ReadStatus(ProtocolSession* session) {
   const ResultCode result =
       session->transport->ReadExactWithin(reply, sizeof(reply), session->handshakeWait);
   if (result != code::kOk) return result;
-  return handshake::StatusResult(reply);
+  wire::Status status;
+  if (wire::Decode(reply, &status) != wire::Decoded::kOk) return code::kProtocolError;
+  return handshake::StatusResult(status);
 }
 
 ResultCode AnnounceDrive(ProtocolSession* session, bool removed) {
   if (!session->transport) return code::kNotConnected;
   if (!session->drive) return code::kNoMedium;
   RedirectedObject& drive = *session->drive;
-  handshake::Announcement announcement;
+  wire::Announcement announcement;
   if (removed) {
     announcement.deviceKind = wire::kKindNoMedium;
   } else {
@@ -196,13 +181,15 @@ ResultCode AnnounceDrive(ProtocolSession* session, bool removed) {
     if (kind < 0) return kind;
     announcement.deviceKind = static_cast<std::uint8_t>(kind);
   }
-  announcement.virtualDrive = session->virtualDrive;
-  announcement.writeSupport = session->writeSupport;
-  announcement.blockSize = drive.blockSize();
+  announcement.layout =
+      session->extendedAnnouncement ? wire::Layout::kExtended : wire::Layout::kClear;
+  // The lowest byte of the position and the lowest 16 bits of the block size are sent.
+  announcement.virtualDrive = static_cast<std::uint8_t>(session->virtualDrive);
+  announcement.readOnly = !session->writeSupport;
+  announcement.blockSize = static_cast<std::uint16_t>(drive.blockSize());
   announcement.lastBlock = drive.lastBlock();
-  std::uint8_t message[wire::kAnnouncementLength];
-  handshake::EncodeAnnouncement(announcement, session->extendedAnnouncement, message);
-  return session->transport->WriteAll(message, sizeof(message));
+  const auto message = wire::Encode(announcement);
+  return session->transport->WriteAll(message.data(), message.size());
 }
 
 }  // namespace mirrane

@@ -8,6 +8,7 @@
 
 #include "base/result_code.h"
 #include "protocol/session.h"
+#include "protocol/wire.h"
 
 namespace mirrane {
 
@@ -33,21 +34,12 @@ ResultCode ReadStatus(ProtocolSession* session);
 // that no medium is present. No status is read.
 ResultCode AnnounceDrive(ProtocolSession* session, bool removed);
 
-// The pieces above, exposed for the tests of the wire format.
+// The pieces above, exposed for the tests of the handshake. The messages themselves are
+// encoded and decoded by protocol/wire.h.
 namespace handshake {
 
-// The result code of a 3-byte status reply.
-ResultCode StatusResult(const std::uint8_t* reply);
-
-struct Announcement {
-  std::int32_t virtualDrive = 0;
-  bool writeSupport = false;
-  std::uint8_t deviceKind = 0;
-  std::uint32_t blockSize = 0;
-  std::uint32_t lastBlock = 0;
-};
-// Fills the 12 bytes of an announcement in the extended or the clear layout.
-void EncodeAnnouncement(const Announcement& announcement, bool extended, std::uint8_t* out);
+// The result code of a status reply.
+ResultCode StatusResult(const wire::Status& status);
 
 }  // namespace handshake
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "drives/opened_drive.h"
 #include "protocol/wire.h"
@@ -20,11 +21,6 @@ constexpr std::int32_t kNoWait = 0;
 constexpr std::uint64_t kSendFileBytes = 128 * 1024;
 // The unit in which data that is not kept is taken off the stream.
 constexpr std::size_t kDiscardChunk = 16384;
-
-// Read reply status values.
-constexpr std::uint8_t kReadOk = 0;
-constexpr std::uint8_t kReadNoMemory = 1;
-constexpr std::uint8_t kReadFailed = 2;
 
 // Receives the rest of a message whose first byte has come. A device that stops in the middle of
 // one (a write request's data, most likely) is taken for lost once the dead-peer time passes
@@ -128,8 +124,10 @@ ResultCode HandleRead(ProtocolSession* session) {
   std::uint8_t request[wire::kReadRequestLength];
   ResultCode result = ReadInMessage(transport, request, sizeof(request));
   if (result != code::kOk) return result;
-  const std::uint32_t count = base::GetBigEndian16(&request[2]);
-  const std::uint32_t firstBlock = base::GetBigEndian32(&request[4]);
+  wire::ReadRequest asked;
+  if (wire::Decode(request, &asked) != wire::Decoded::kOk) return code::kProtocolError;
+  const std::uint32_t count = asked.count;
+  const std::uint32_t firstBlock = asked.firstBlock;
   session->readRequests.fetch_add(1, std::memory_order_relaxed);
 
   // The reply header and the blocks behind it in one buffer, sent with one write, so that no
@@ -152,10 +150,9 @@ ResultCode HandleRead(ProtocolSession* session) {
       // The blocks go from the image file to the socket in the kernel. The handle stays on
       // the file the blocks were in should the medium change meanwhile.
       hold.Release();
-      std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadOk};
-      base::PutBigEndian16(&header[2], count);
-      base::PutBigEndian16(&header[4], blockSize & 0xFFFF);
-      result = transport.WriteWithFile(header, sizeof(header), file,
+      const auto header = wire::Encode(wire::ReadReplyHeader{
+          wire::kReadOk, static_cast<std::uint16_t>(count), static_cast<std::uint16_t>(blockSize)});
+      result = transport.WriteWithFile(header.data(), header.size(), file,
                                        std::uint64_t{firstBlock} * blockSize, dataLength);
       platform::CloseSystemFile(file);
       if (result == code::kOk) session->bytesRead.fetch_add(dataLength, std::memory_order_relaxed);
@@ -169,28 +166,27 @@ ResultCode HandleRead(ProtocolSession* session) {
                             : nullptr;
   if (hold.held() && startsInside && !reply) {
     hold.Release();
-    std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadNoMemory};
+    const auto header = wire::Encode(wire::ReadReplyHeader{wire::kReadNoMemory});
     session->failedRequests.fetch_add(1, std::memory_order_relaxed);
-    return transport.WriteSoon(header, sizeof(header));
+    return transport.WriteSoon(header.data(), header.size());
   }
   // A read given up while waiting for the drive, or one past the end, is answered with the
   // header alone.
   std::uint8_t headerOnly[wire::kReadReplyHeaderLength];
   std::uint8_t* header = reply ? reply : headerOnly;
-  std::memset(header, 0, wire::kReadReplyHeaderLength);
-  header[0] = wire::kReadReply;
-  base::PutBigEndian16(&header[4], blockSize & 0xFFFF);
+  wire::ReadReplyHeader fields{wire::kReadFailed, 0, static_cast<std::uint16_t>(blockSize)};
   std::uint64_t sent = 0;
   if (!reply ||
       drive.ReadBlocks(firstBlock, count, header + wire::kReadReplyHeaderLength) != code::kOk ||
       count == 0) {
-    header[1] = kReadFailed;
     session->failedRequests.fetch_add(1, std::memory_order_relaxed);
   } else {
-    header[1] = kReadOk;
-    base::PutBigEndian16(&header[2], count);
+    fields.status = wire::kReadOk;
+    fields.count = static_cast<std::uint16_t>(count);
     sent = dataLength;
   }
+  wire::EncodeTo(fields, std::span<std::uint8_t, wire::kReadReplyHeaderLength>(
+                             header, wire::kReadReplyHeaderLength));
   hold.Release();
   // Replies to requests that came together go out together.
   result =
@@ -207,10 +203,12 @@ ResultCode HandleWrite(ProtocolSession* session) {
   std::uint8_t request[wire::kWriteRequestHeaderLength];
   ResultCode result = ReadInMessage(transport, request, sizeof(request));
   if (result != code::kOk) return result;
-  const std::uint32_t count = base::GetBigEndian16(&request[2]);
-  const std::uint32_t requestBlockSize = base::GetBigEndian16(&request[4]);
-  const std::uint32_t firstBlock = base::GetBigEndian32(&request[8]);
-  const std::uint64_t dataLength = std::uint64_t{count} * requestBlockSize;
+  wire::WriteRequestHeader fields;
+  if (wire::Decode(request, &fields) != wire::Decoded::kOk) return code::kProtocolError;
+  const std::uint32_t count = fields.count;
+  const std::uint32_t requestBlockSize = fields.blockSize;
+  const std::uint32_t firstBlock = fields.firstBlock;
+  const std::uint64_t dataLength = wire::DataLength(fields);
   session->writeRequests.fetch_add(1, std::memory_order_relaxed);
 
   // Data is kept only for a write that may be carried out: writing allowed and blocks of the
@@ -221,7 +219,7 @@ ResultCode HandleWrite(ProtocolSession* session) {
   if (session->writeSupport && requestBlockSize == drive.blockSize()) {
     data = session->buffer.Reserve(dataLength);
   }
-  std::uint8_t reply[wire::kWriteReplyLength] = {wire::kWriteReply, 0};
+  wire::WriteReply reply{wire::kWriteRefused};
   if (!data) {
     result = Discard(transport, dataLength);
     if (result != code::kOk) return result;
@@ -233,12 +231,15 @@ ResultCode HandleWrite(ProtocolSession* session) {
     RedirectedObject::Hold hold = HoldDrive(transport, drive);
     if (hold.held() && requestBlockSize == drive.blockSize() &&
         drive.WriteBlocks(firstBlock, count, data) == code::kOk) {
-      reply[1] = 1;
+      reply.result = wire::kWritten;
       session->bytesWritten.fetch_add(dataLength, std::memory_order_relaxed);
     }
   }
-  if (reply[1] == 0) session->failedRequests.fetch_add(1, std::memory_order_relaxed);
-  return transport.WriteSoon(reply, sizeof(reply));
+  if (reply.result != wire::kWritten) {
+    session->failedRequests.fetch_add(1, std::memory_order_relaxed);
+  }
+  const auto bytes = wire::Encode(reply);
+  return transport.WriteSoon(bytes.data(), bytes.size());
 }
 
 ResultCode HandleQuit(ProtocolSession* session) {
@@ -249,16 +250,16 @@ ResultCode HandleQuit(ProtocolSession* session) {
 }
 
 ResultCode HandlePing(ProtocolSession* session) {
-  std::uint8_t message = 0;
-  const ResultCode result = ReadInMessage(*session->transport, &message, 1);
+  std::uint8_t message[wire::kPingLength];
+  const ResultCode result = ReadInMessage(*session->transport, message, sizeof(message));
   if (result != code::kOk) return result;
-  const std::uint8_t pong = wire::kPong;
-  return session->transport->WriteSoon(&pong, 1);
+  const auto pong = wire::Encode(wire::Pong{});
+  return session->transport->WriteSoon(pong.data(), pong.size());
 }
 
 ResultCode HandlePong(ProtocolSession* session) {
-  std::uint8_t message = 0;
-  return ReadInMessage(*session->transport, &message, 1);
+  std::uint8_t message[wire::kPongLength];
+  return ReadInMessage(*session->transport, message, sizeof(message));
 }
 
 }  // namespace mirrane

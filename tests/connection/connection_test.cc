@@ -298,10 +298,8 @@ TEST_F(ConnectionTest, DeviceStoppingInsideAWriteRequestIsFoundByTheDeadPeerChec
   auto session = device_->WaitForSession(kGenerousMilliseconds);
   ASSERT_NE(nullptr, session);
   // Four blocks announced, one and a bit sent.
-  std::string request(wire::kWriteRequestHeaderLength, '\0');
-  request[0] = static_cast<char>(wire::kWriteRequest);
-  request[3] = 4;
-  request[4] = 512 >> 8;
+  const auto header = wire::Encode(wire::WriteRequestHeader{4, 512, 0});
+  std::string request(reinterpret_cast<const char*>(header.data()), header.size());
   request += std::string(600, 'w');
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(session->SendRaw(request));

@@ -69,13 +69,14 @@ int ThreadsOf(int pid) {
 
 // A reply header of a read: status 0, `count` blocks of `blockSize` bytes said to follow.
 std::string ReadReplyHeader(uint16_t count, uint16_t blockSize) {
-  std::string header(wire::kReadReplyHeaderLength, '\0');
-  header[0] = static_cast<char>(wire::kReadReply);
-  header[2] = static_cast<char>(count >> 8);
-  header[3] = static_cast<char>(count);
-  header[4] = static_cast<char>(blockSize >> 8);
-  header[5] = static_cast<char>(blockSize);
-  return header;
+  const auto header = wire::Encode(wire::ReadReplyHeader{wire::kReadOk, count, blockSize});
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size());
+}
+
+// The block count of a read request received whole.
+uint16_t AskedCount(const uint8_t (&request)[wire::kReadRequestLength]) {
+  wire::ReadRequest asked;
+  return wire::Decode(request, &asked) == wire::Decoded::kOk ? asked.count : 0;
 }
 
 // "127.0.0.N": loopback addresses other than the library's, one per attacker.
@@ -600,7 +601,7 @@ TEST_F(AttackTest, ReplyClaimingMoreThanAskedEndsTheConnectionAtOnce) {
     ASSERT_EQ(peer->Announce(0, true, kHardDisk, 512, 8191, true), 0);
     uint8_t request[wire::kReadRequestLength];
     ASSERT_TRUE(peer->Receive(request, sizeof(request), kWaitMs)) << "the read of the edges";
-    const uint16_t asked = static_cast<uint16_t>(request[2] << 8 | request[3]);
+    const uint16_t asked = AskedCount(request);
     ASSERT_TRUE(peer->Send(ReadReplyHeader(c.count == 0 ? asked : c.count, c.blockSize)));
     // Up to 64 MiB of the claim, as fast as the device takes it.
     const std::string piece(1 << 20, 'x');
@@ -633,7 +634,7 @@ TEST_F(AttackTest, SlowLibraryNeverDelaysAnotherLibrarysExport) {
   ASSERT_EQ(trickle->Announce(1, true, kHardDisk, 512, 8191, true), 0);
   uint8_t request[wire::kReadRequestLength];
   ASSERT_TRUE(trickle->Receive(request, sizeof(request), kWaitMs));
-  const uint16_t asked = static_cast<uint16_t>(request[2] << 8 | request[3]);
+  const uint16_t asked = AskedCount(request);
   ASSERT_TRUE(trickle->Send(ReadReplyHeader(asked, 512)));
   const auto trickleStart = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
@@ -913,7 +914,7 @@ TEST_F(AttackTest, ProtocolErrorClosesTheConnectionWithItsCause) {
   for (int i = 0; i < 2; ++i) {
     uint8_t request[wire::kReadRequestLength];
     ASSERT_TRUE(peer->Receive(request, sizeof(request), kWaitMs));
-    const uint16_t asked = static_cast<uint16_t>(request[2] << 8 | request[3]);
+    const uint16_t asked = AskedCount(request);
     ASSERT_TRUE(peer->Send(ReadReplyHeader(asked, 512) + std::string(size_t{asked} * 512, '\0')));
   }
   ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +115,10 @@ class RawPeer {
 
   // The greeting and the device's version line (in `line` when given).
   bool Greet(std::string* line = nullptr) {
-    std::string greeting(wire::kGreetingText, sizeof(wire::kGreetingText) - 1);
-    greeting.resize(wire::kGreetingLength, '\0');
+    const auto greeting = wire::Greeting();
     char version[wire::kVersionLineLength];
-    if (!Send(greeting) || !Receive(version, sizeof(version), 10000)) return false;
+    if (!Send(greeting.data(), greeting.size()) || !Receive(version, sizeof(version), 10000))
+      return false;
     if (line != nullptr) line->assign(version, sizeof(version));
     return true;
   }
@@ -126,13 +127,9 @@ class RawPeer {
   int Login(const std::string& name, const std::string& password, int timeoutMs = 20000,
             const std::string& versionReply = "ZOLAN MSP 01.02\n") {
     std::string message = versionReply;
-    const uint8_t header[wire::kLoginHeaderLength] = {wire::kLogin,
-                                                      0,
-                                                      static_cast<uint8_t>(name.size() >> 8),
-                                                      static_cast<uint8_t>(name.size()),
-                                                      static_cast<uint8_t>(password.size() >> 8),
-                                                      static_cast<uint8_t>(password.size())};
-    message.append(reinterpret_cast<const char*>(header), sizeof(header));
+    const auto header = wire::Encode(wire::LoginHeader{static_cast<uint16_t>(name.size()),
+                                                       static_cast<uint16_t>(password.size())});
+    message.append(reinterpret_cast<const char*>(header.data()), header.size());
     message += name;
     message += password;
     return Send(message) ? Verdict(timeoutMs) : -1;
@@ -141,21 +138,11 @@ class RawPeer {
   // accepted) or -1, otherwise 0 once sent.
   int Announce(uint8_t virtualDrive, bool readOnly, uint8_t kind, uint16_t blockSize,
                uint32_t lastBlock, bool verdict) {
-    const uint8_t message[wire::kAnnouncementLength] = {wire::kAnnouncement,
-                                                        virtualDrive,
-                                                        0,
-                                                        static_cast<uint8_t>(readOnly ? 1 : 0),
-                                                        kind,
-                                                        0,
-                                                        static_cast<uint8_t>(blockSize >> 8),
-                                                        static_cast<uint8_t>(blockSize),
-                                                        static_cast<uint8_t>(lastBlock >> 24),
-                                                        static_cast<uint8_t>(lastBlock >> 16),
-                                                        static_cast<uint8_t>(lastBlock >> 8),
-                                                        static_cast<uint8_t>(lastBlock)};
+    const auto message = wire::Encode(wire::Announcement{wire::Layout::kExtended, virtualDrive,
+                                                         readOnly, kind, blockSize, lastBlock});
     {
       std::lock_guard<std::mutex> hold(sendLock_);
-      if (!Send(message, sizeof(message))) return -1;
+      if (!Send(message.data(), message.size())) return -1;
     }
     return verdict ? Verdict(10000) : 0;
   }
@@ -176,21 +163,21 @@ class RawPeer {
       uint8_t type = 0;
       const auto answering = [&] { return answers < 0 || requests_.load() <= answers; };
       while (NextType(&type)) {
-        uint8_t rest[wire::kWriteRequestHeaderLength] = {};
+        // The whole message, its type byte first.
+        uint8_t message[wire::kWriteRequestHeaderLength] = {type};
         const bool answer = answering();
         if (type == wire::kReadRequest) {
-          if (!Receive(rest, wire::kReadRequestLength - 1, 10000)) break;
+          if (!Receive(message + 1, wire::kReadRequestLength - 1, 10000)) break;
           ++requests_;
           if (!answering()) continue;
-          const uint16_t count = static_cast<uint16_t>(rest[1] << 8 | rest[2]);
-          const uint32_t first =
-              uint32_t{rest[3]} << 24 | uint32_t{rest[4]} << 16 | uint32_t{rest[5]} << 8 | rest[6];
+          wire::ReadRequest request;
+          if (wire::Decode(message, &request) != wire::Decoded::kOk) break;
+          const uint16_t count = request.count;
+          const uint32_t first = request.firstBlock;
           std::vector<uint8_t> reply(wire::kReadReplyHeaderLength + size_t{count} * blockSize);
-          reply[0] = wire::kReadReply;
-          reply[2] = rest[1];
-          reply[3] = rest[2];
-          reply[4] = static_cast<uint8_t>(blockSize >> 8);
-          reply[5] = static_cast<uint8_t>(blockSize);
+          wire::EncodeTo(wire::ReadReplyHeader{wire::kReadOk, count, blockSize},
+                         std::span<uint8_t, wire::kReadReplyHeaderLength>(
+                             reply.data(), wire::kReadReplyHeaderLength));
           for (uint32_t block = 0; fill != nullptr && block < count; ++block) {
             std::memset(&reply[wire::kReadReplyHeaderLength + size_t{block} * blockSize],
                         fill(first + block), blockSize);
@@ -198,24 +185,28 @@ class RawPeer {
           std::lock_guard<std::mutex> hold(sendLock_);
           if (!Send(reply.data(), reply.size())) break;
         } else if (type == wire::kWriteRequest) {
-          if (!Receive(rest, wire::kWriteRequestHeaderLength - 1, 10000)) break;
-          const size_t length = size_t{static_cast<uint16_t>(rest[1] << 8 | rest[2])} *
-                                static_cast<uint16_t>(rest[3] << 8 | rest[4]);
+          if (!Receive(message + 1, wire::kWriteRequestHeaderLength - 1, 10000)) break;
+          wire::WriteRequestHeader request;
+          if (wire::Decode(message, &request) != wire::Decoded::kOk) break;
+          const size_t length = static_cast<size_t>(wire::DataLength(request));
           std::vector<uint8_t> data(length);
           if (!Receive(data.data(), length, 10000)) break;
           ++requests_;
           if (!answering()) continue;
-          const uint8_t reply[wire::kWriteReplyLength] = {wire::kWriteReply, 1};
+          const auto reply = wire::Encode(wire::WriteReply{wire::kWritten});
           std::lock_guard<std::mutex> hold(sendLock_);
-          if (!Send(reply, sizeof(reply))) break;
+          if (!Send(reply.data(), reply.size())) break;
         } else if (type == wire::kPing) {
-          const uint8_t pong = wire::kPong;
+          const auto pong = wire::Encode(wire::Pong{});
           std::lock_guard<std::mutex> hold(sendLock_);
-          if (answer && !Send(&pong, 1)) break;
+          if (answer && !Send(pong.data(), pong.size())) break;
         } else if (type == wire::kQuit) {
-          uint8_t reason = 0;
-          Receive(&reason, 1, 1000);
-          quitReason_ = reason;
+          wire::Quit quit;
+          if (!Receive(message + 1, wire::kQuitLength - 1, 1000) ||
+              wire::Decode(std::span(message, wire::kQuitLength), &quit) != wire::Decoded::kOk) {
+            quit.reason = 0;
+          }
+          quitReason_ = quit.reason;
         } else {
           break;
         }
@@ -250,9 +241,13 @@ class RawPeer {
     }
   }
   int Verdict(int timeoutMs) {
-    uint8_t status[wire::kStatusLength];
-    if (!Receive(status, sizeof(status), timeoutMs)) return -1;
-    return status[2] != 0 ? status[2] : (status[1] != 0 ? 0 : 255);
+    uint8_t bytes[wire::kStatusLength];
+    wire::Status status;
+    if (!Receive(bytes, sizeof(bytes), timeoutMs) ||
+        wire::Decode(bytes, &status) != wire::Decoded::kOk) {
+      return -1;
+    }
+    return status.reason != wire::kReasonNone ? status.reason : (status.accepted != 0 ? 0 : 255);
   }
 
   int fd_;

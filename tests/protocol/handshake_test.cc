@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "tests/protocol/wire_fixture.h"
@@ -243,8 +244,12 @@ class StatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusTest, MapsReasonToResult) {
   const StatusCase& c = GetParam();
-  EXPECT_EQ(StatusResult(reinterpret_cast<const std::uint8_t*>(c.reply.data())), c.result)
-      << Hex(c.reply);
+  wire::Status status;
+  ASSERT_EQ(
+      wire::Decode(std::span(reinterpret_cast<const std::uint8_t*>(c.reply.data()), c.reply.size()),
+                   &status),
+      wire::Decoded::kOk);
+  EXPECT_EQ(StatusResult(status), c.result) << Hex(c.reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,9 +303,8 @@ TEST_F(HandshakeTest, RefusedAnnouncementGivesItsReason) {
   ASSERT_TRUE(peer.Send("ZOLAN MSP 01.02\n"));
   peer.Receive(16 + 6 + 5);
   ASSERT_TRUE(peer.Send(kAccepted));
-  const std::string announcement = peer.Receive(12);
-  ASSERT_EQ(announcement.size(), 12u);
-  EXPECT_EQ(announcement[3], 0) << "write support clears the read-only flag";
+  // Write support clears the read-only flag.
+  EXPECT_EQ(Hex(peer.Receive(12)), "01 01 00 00 00 00 08 00 00 04 1E AF");
   ASSERT_TRUE(peer.Send(Bytes({0x00, 0x00, 0x09})));
   EXPECT_EQ(ResultOf(call), code::kWriteNotAllowed);
 }
