@@ -27,13 +27,13 @@
 #include "drive_facts.h"
 #include "drive_list.h"
 #include "exit_status.h"
+#include "greeting.h"
 #include "image_facts.h"
 #include "medium_watch.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
 #include "options.h"
 #include "progress.h"
-#include "reachability.h"
 #include "share_link.h"
 #include "system_text.h"
 
@@ -437,8 +437,8 @@ int ConnectionFailure(const Options& options, const DeviceAddress& device, const
   failure.secure = options.secure;
   failure.result = result;
   failure.seconds = seconds;
-  if (result == MIRRANE_E_CONNECT_FAILED) failure.reach = ProbeTcp(device.host, device.port);
   if (context != nullptr) {
+    failure.cause = CDExtractionGetConnectFailure(context);
     failure.certificateProblem = CDExtractionGetCertificateProblem(context);
     failure.certificateText = CertificateProblemText(context);
     const char* seen = CDExtractionGetDeviceCertificateFingerprintA(context);
