@@ -1,5 +1,4 @@
 // Exported functions: connecting a context to a device and closing the connection.
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -14,6 +13,7 @@
 #include "api/volume_lock.h"
 #include "api/worker.h"
 #include "base/scoped_hold.h"
+#include "base/secret.h"
 #include "drives/drive_entry.h"
 #include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
@@ -123,7 +123,7 @@ class WipedWide {
     text_[static_cast<std::size_t>(written)] = L'\0';
   }
   ~WipedWide() {
-    if (text_) OPENSSL_cleanse(text_.get(), size_ * sizeof(wchar_t));
+    if (text_) base::WipeBytes(text_.get(), size_ * sizeof(wchar_t));
   }
   WipedWide(const WipedWide&) = delete;
   WipedWide& operator=(const WipedWide&) = delete;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "../common/host_port.h"
+#include "base/host_port.h"
 #include "exit_status.h"
 #include "mirrane/mirrane.h"
 #include "system_text.h"
@@ -20,7 +20,7 @@ constexpr double kAnswerWaitSeconds = 5.0;
 
 // HOST:PORT, an IPv6 address in brackets.
 std::string Address(const ConnectFailure& failure) {
-  return tools::JoinHostPort(failure.host, static_cast<std::uint16_t>(failure.port));
+  return base::JoinHostPort(failure.host, static_cast<std::uint16_t>(failure.port));
 }
 
 std::string NbdAdvice(const ConnectFailure& failure) {

@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "../common/host_port.h"
 #include "advice.h"
+#include "base/host_port.h"
+#include "base/secret.h"
 #include "console.h"
 #include "disc_set.h"
 #include "drive_facts.h"
@@ -277,12 +278,6 @@ bool ReadPassword(const Options& options, std::string* password, int* status) {
   return false;
 }
 
-void Wipe(std::string& secret) {
-  volatile char* at = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) at[i] = 0;
-  secret.clear();
-}
-
 // Keeps what several threads write to the terminal apart: the links' messages and the live line.
 std::mutex outputLock;
 
@@ -424,7 +419,7 @@ bool TrustUnverifiedCertificate(const DeviceAddress& device, ExtractionContext* 
 }
 
 std::string DeviceName(const DeviceAddress& device) {
-  return tools::JoinHostPort(device.host, static_cast<std::uint16_t>(device.port));
+  return base::JoinHostPort(device.host, static_cast<std::uint16_t>(device.port));
 }
 
 // Reports a failed connection with its cause and the next step; the exit status follows the
@@ -475,7 +470,7 @@ class ShareSettings {
         password_(std::move(password)),
         caPem_(std::move(caPem)),
         discs_(std::move(discs)) {}
-  ~ShareSettings() { Wipe(password_); }
+  ~ShareSettings() { base::Wipe(password_); }
 
   const Options& options() const { return options_; }
   const Entry& entry() const { return entry_; }
@@ -899,14 +894,14 @@ int Share(Options options) {
     auto disc = std::make_unique<Entry>();
     std::string error;
     if (!disc->OpenImage(options.images[i], options.imageKind, &error, options.format)) {
-      Wipe(password);
+      base::Wipe(password);
       return Problem(error, exit_status::kLocalDrive);
     }
     discs.push_back(disc->get());
     discEntries.push_back(std::move(disc));
   }
   ShareSettings settings(options, entry, write, std::move(password), std::move(caPem), discs);
-  Wipe(password);
+  base::Wipe(password);
 
   CatchInterrupts(&interrupted);
   // From here on a request for the next disc no longer ends the process (SIGUSR1).
@@ -1136,12 +1131,12 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace mirrane::share
 
 #ifdef _WIN32
-#include "../common/utf8.h"
+#include "base/utf.h"
 
 // Wide arguments, so that any file name arrives whole.
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(mirrane::tools::WideToUtf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(mirrane::base::WideToUtf8(argv[i]));
   return mirrane::share::Run(args);
 }
 #else
