@@ -303,13 +303,13 @@ MIRRANE_API int MIRRANE_CALL CDExtractionSetConnectTimeout(ExtractionContext* co
  * opened), before any attempt and for a null context. Kept until the next attempt of the
  * context; read it from the thread that made the attempt, or after it returned. */
 #define MIRRANE_CONNECT_OK 0
-#define MIRRANE_CONNECT_REFUSED 1          /* the host answered: nothing listens on the port */
-#define MIRRANE_CONNECT_TIMED_OUT 2        /* no answer within the time limit */
-#define MIRRANE_CONNECT_UNREACHABLE 3      /* no route to the host or its network */
-#define MIRRANE_CONNECT_NAME_UNKNOWN 4     /* the host's name does not resolve */
-#define MIRRANE_CONNECT_NAME_NOT_ANSWERED 5 /* no name server answered within the time limit */
-#define MIRRANE_CONNECT_TLS_FAILED 6       /* connected; the TLS handshake or certificate failed */
-#define MIRRANE_CONNECT_OTHER 7            /* another failure (no socket could be made) */
+#define MIRRANE_CONNECT_REFUSED 1            /* the host answered: nothing listens on the port */
+#define MIRRANE_CONNECT_TIMED_OUT 2          /* no answer within the time limit */
+#define MIRRANE_CONNECT_UNREACHABLE 3        /* no route to the host or its network */
+#define MIRRANE_CONNECT_NAME_UNKNOWN 4       /* the host's name does not resolve */
+#define MIRRANE_CONNECT_NAME_NOT_ANSWERED 5  /* no name server answered in time */
+#define MIRRANE_CONNECT_TLS_FAILED 6         /* connected; TLS handshake or certificate failed */
+#define MIRRANE_CONNECT_OTHER 7              /* another failure (no socket could be made) */
 MIRRANE_API int MIRRANE_CALL CDExtractionGetConnectFailure(ExtractionContext* context);
 /* A device that goes silent (packets lost without a reset) ends the connection within about
  * `seconds` (30 unless set here; 0 keeps the system's own limits, which may be hours): TCP
