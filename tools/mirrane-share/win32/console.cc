@@ -79,7 +79,10 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
   hiddenSaved = saved;
   SetConsoleCtrlHandler(RestoreEcho, TRUE);
   SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  // Room for a long password at once: a buffer that grows would leave parts of it behind in the
+  // memory it gave back.
   std::wstring wide;
+  wide.reserve(1024);
   wchar_t buffer[256];
   DWORD read = 0;
   bool ok = false;
