@@ -4,8 +4,10 @@
 # include the public header (include/mirrane). `resources` holds the resource identifiers, for
 # the layers that load texts, and the format of the POSIX language modules that the platform
 # reads. The reference device (device/) speaks the wire format and uses the system interface,
-# never the library's internals above them; its plugin and launcher sit on its core. The command-line host (tools/mirrane-share) uses the public API alone, and the small
-# helpers that the tools and the device share (tools/common).
+# never the library's internals above them; its plugin and launcher sit on its core. The
+# command-line host (tools/mirrane-share) uses the public API, the bottom layer (base: the text
+# codec, host and port text, the wiper of secrets, all on the standard library alone) and the
+# small helpers that the tools and the device share (tools/common).
 #
 # Read by the layering check (cmake/CheckLayering.cmake), which fails on an include that points up
 # or across; docs/architecture.md names the same layers.
@@ -42,7 +44,7 @@ set(MIRRANE_USES_library api ui protocol transport drives language platform base
 set(MIRRANE_USES_device common protocol transport platform base)
 set(MIRRANE_USES_plugin device common protocol transport platform base)
 set(MIRRANE_USES_launcher device common platform base)
-set(MIRRANE_USES_share common)
+set(MIRRANE_USES_share common base)
 set(MIRRANE_USES_program "")
 set(MIRRANE_USES_common "")
 set(MIRRANE_USES_resources "")

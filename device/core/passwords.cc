@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/secret.h"
+
 namespace mirrane::device {
 namespace {
 
@@ -101,7 +103,7 @@ bool VerifyPassword(std::string_view password, std::string_view hash) {
   unsigned char derived[kHashLength];
   if (!Derive(password, parsed.salt, parsed.iterations, derived)) return false;
   bool same = CRYPTO_memcmp(derived, parsed.hash.data(), kHashLength) == 0;
-  OPENSSL_cleanse(derived, sizeof derived);
+  base::WipeBytes(derived, sizeof derived);
   return same;
 }
 
@@ -201,11 +203,6 @@ bool ReadSecretFile(const std::string& path, std::string* secret, std::string* e
   std::getline(in, *secret);
   if (!secret->empty() && secret->back() == '\r') secret->pop_back();
   return true;
-}
-
-void Wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
 }
 
 }  // namespace mirrane::device

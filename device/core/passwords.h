@@ -48,7 +48,6 @@ std::string ReadableByOthersWarning(const std::string& path, const std::string& 
 
 // Reads a secret: the first line of a file, without its line end.
 bool ReadSecretFile(const std::string& path, std::string* secret, std::string* error);
-// Overwrites a string that held a secret.
-void Wipe(std::string& secret);
+// A string that held a secret is overwritten with base::Wipe (base/secret.h).
 
 }  // namespace mirrane::device

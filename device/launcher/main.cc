@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
 #include "mirrane/version.h"
@@ -137,7 +138,7 @@ PasswordInput ReadPasswordFromStdin(std::string* password) {
     std::fprintf(stderr, "\n");
   }
   const bool same = again == *password;
-  Wipe(again);
+  mirrane::base::Wipe(again);
   if (!ok) return PasswordInput::kMissing;
   return same ? PasswordInput::kRead : PasswordInput::kDiffer;
 }
@@ -161,14 +162,14 @@ int HashPasswordCommand(const std::vector<std::string>& args) {
     case PasswordInput::kMissing:
       return Fail("no password on standard input");
     case PasswordInput::kDiffer:
-      Wipe(password);
+      mirrane::base::Wipe(password);
       return Fail("the passwords differ; run hash-password again and type the same one twice");
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   // A user with an empty password logs in with nothing; such a line is never written.
   if (password.empty()) return Fail("the password is empty: give the user a password");
   std::string hash = HashPassword(password);
-  Wipe(password);
+  mirrane::base::Wipe(password);
   if (hash.empty()) return Fail("cannot hash the password (no random bytes)");
   std::printf("%s%s\n", args.empty() ? "" : (args[0] + ":").c_str(), hash.c_str());
   return 0;
@@ -410,7 +411,7 @@ bool NbdTlsOn(const std::vector<std::string>& nbdkitOptions) {
 bool PasswordPipe(std::string password, std::string* parameter, std::string* error) {
   int ends[2];
   if (pipe(ends) != 0) {
-    Wipe(password);
+    mirrane::base::Wipe(password);
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
@@ -427,10 +428,10 @@ bool PasswordPipe(std::string password, std::string* parameter, std::string* err
       written = put > 0;
       if (written) at += static_cast<size_t>(put);
     }
-    Wipe(password);
+    mirrane::base::Wipe(password);
     _exit(written ? 0 : 1);
   }
-  Wipe(password);
+  mirrane::base::Wipe(password);
   close(ends[1]);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/host_port.h"
 #include "device/nbdkit-plugin/log.h"
-#include "tools/common/host_port.h"
 
 namespace mirrane::device {
 
@@ -58,7 +58,7 @@ bool DeviceApp::Start(std::string* error) {
   server_ = DeviceServer::Start(device, error);
   if (!server_) return false;
   Log::Notice("listening for the library on " +
-              tools::JoinHostPort(config_.listenHost, server_->port()) +
+              base::JoinHostPort(config_.listenHost, server_->port()) +
               (device.tls ? " (TLS)" : " (plain TCP)") + ", as a 1.0" +
               std::to_string(config_.versionMinor) + " device" +
               (config_.refuseWrite ? ", refusing write support" : ""));

@@ -25,13 +25,14 @@
 #include <string>
 #include <thread>
 
+#include "base/host_port.h"
+#include "base/secret.h"
 #include "device/core/passwords.h"
 #include "device/nbdkit-plugin/device_app.h"
 #include "device/nbdkit-plugin/error_pacing.h"
 #include "device/nbdkit-plugin/log.h"
 #include "device/nbdkit-plugin/ports_file.h"
 #include "mirrane/version.h"
-#include "tools/common/host_port.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ void Unload() {
   }
   delete app;
   app = nullptr;
-  if (options != nullptr) mirrane::device::Wipe(options->password);
+  if (options != nullptr) mirrane::base::Wipe(options->password);
   delete options;
   options = nullptr;
 }
@@ -147,15 +148,14 @@ int Config(const char* key, const char* value) {
   const std::string name = key;
   DeviceAppConfig& config = options->config;
   if (name == "listen") {
-    mirrane::tools::HostPort split;
+    mirrane::base::HostPort split;
     std::string error;
-    if (!mirrane::tools::SplitHostPort(value, &split, &error)) {
+    if (!mirrane::base::SplitHostPort(value, &split, &error)) {
       nbdkit_error("listen: %s", error.c_str());
       return -1;
     }
     if (!split.host.empty()) config.listenHost = split.host;
-    if (!split.port.empty() &&
-        !mirrane::tools::ParsePortNumber(split.port, 0, &config.listenPort)) {
+    if (!split.port.empty() && !mirrane::base::ParsePortNumber(split.port, 0, &config.listenPort)) {
       nbdkit_error("listen: \"%s\" is no port number", split.port.c_str());
       return -1;
     }
@@ -267,7 +267,7 @@ int ConfigComplete() {
   }
   // Only a hash of the password is kept.
   std::string hash = mirrane::device::HashPassword(options->password);
-  mirrane::device::Wipe(options->password);
+  mirrane::base::Wipe(options->password);
   if (hash.empty()) {
     nbdkit_error("cannot hash the password (no random bytes)");
     return -1;
@@ -371,7 +371,7 @@ int AfterFork() {
                 "(mirrane-device --tls-cert, --tls-key)");
   }
   if (!options->portsFile.empty()) {
-    const std::string library = mirrane::tools::JoinHostPort(app->listenHost(), app->devicePort());
+    const std::string library = mirrane::base::JoinHostPort(app->listenHost(), app->devicePort());
     if (!mirrane::device::WritePortsFile(options->portsFile, library, options->nbdUri, &error)) {
       nbdkit_error("%s", error.c_str());
       return -1;

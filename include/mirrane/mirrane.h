@@ -293,6 +293,24 @@ MIRRANE_API int MIRRANE_CALL CDExtractionEstablishConnectionA(
  * Returns 0, or MIRRANE_E_INVALID_ARGUMENT for a null context. */
 MIRRANE_API int MIRRANE_CALL CDExtractionSetConnectTimeout(ExtractionContext* context,
                                                            int milliseconds);
+/* Why the context's last connection attempt (CDExtractionEstablishConnection*) could not
+ * connect to the device: one of MIRRANE_CONNECT_*. It tells the cause behind
+ * MIRRANE_E_CONNECT_FAILED and MIRRANE_E_HOST_NOT_FOUND, and behind the failures of the TLS
+ * handshake (MIRRANE_E_SSL_NOT_AVAILABLE) and of the certificate check
+ * (MIRRANE_E_CERTIFICATE_NOT_VERIFIED, whose detail CDExtractionGetCertificateProblem tells).
+ * MIRRANE_CONNECT_OK once the connection stood (a later step of the handshake with the device
+ * may still have failed), when the attempt failed before connecting (the drive could not be
+ * opened), before any attempt and for a null context. Kept until the next attempt of the
+ * context; read it from the thread that made the attempt, or after it returned. */
+#define MIRRANE_CONNECT_OK 0
+#define MIRRANE_CONNECT_REFUSED 1            /* the host answered: nothing listens on the port */
+#define MIRRANE_CONNECT_TIMED_OUT 2          /* no answer within the time limit */
+#define MIRRANE_CONNECT_UNREACHABLE 3        /* no route to the host or its network */
+#define MIRRANE_CONNECT_NAME_UNKNOWN 4       /* the host's name does not resolve */
+#define MIRRANE_CONNECT_NAME_NOT_ANSWERED 5  /* no name server answered in time */
+#define MIRRANE_CONNECT_TLS_FAILED 6         /* connected; TLS handshake or certificate failed */
+#define MIRRANE_CONNECT_OTHER 7              /* another failure (no socket could be made) */
+MIRRANE_API int MIRRANE_CALL CDExtractionGetConnectFailure(ExtractionContext* context);
 /* A device that goes silent (packets lost without a reset) ends the connection within about
  * `seconds` (30 unless set here; 0 keeps the system's own limits, which may be hours): TCP
  * keepalive probes while the connection is idle and a limit on unacknowledged data while it is

@@ -26,6 +26,7 @@ ResultCode ConnectAndHandshake(ExtractionContext* context, const wchar_t* host, 
   transport.SetAskForBbr(context->askForBbr);
   transport.SetDeadline(std::chrono::steady_clock::now() + context->connectTimeout);
   ResultCode result = transport.Connect(host, port);
+  context->connectCause = transport.lastConnectCause();
   if (result == code::kOk) result = Handshake(&context->session, user, password);
   transport.ClearDeadline();
   return result;

@@ -1,5 +1,4 @@
 // Exported functions: connecting a context to a device and closing the connection.
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -14,6 +13,7 @@
 #include "api/volume_lock.h"
 #include "api/worker.h"
 #include "base/scoped_hold.h"
+#include "base/secret.h"
 #include "drives/drive_entry.h"
 #include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
@@ -53,6 +53,7 @@ ResultCode EstablishConnection(ExtractionContext* context, const wchar_t* host, 
   if (!Library().libraryInitialised) return code::kNotInitialised;
   if (!IsPlatformSupported()) return code::kPlatformNotSupported;
   if (context == nullptr || object == nullptr) return code::kInvalidArgument;
+  context->connectCause = ConnectCause::kNone;
   if (context->drive || context->transport) {
     // A closed context connects again with fresh objects; one whose worker still runs, or whose
     // connection or drive is still open (not closed yet), keeps the objects it uses.
@@ -122,7 +123,7 @@ class WipedWide {
     text_[static_cast<std::size_t>(written)] = L'\0';
   }
   ~WipedWide() {
-    if (text_) OPENSSL_cleanse(text_.get(), size_ * sizeof(wchar_t));
+    if (text_) base::WipeBytes(text_.get(), size_ * sizeof(wchar_t));
   }
   WipedWide(const WipedWide&) = delete;
   WipedWide& operator=(const WipedWide&) = delete;
@@ -196,6 +197,21 @@ int MIRRANE_CALL CDExtractionSetTcpBbr(ExtractionContext* context, int on) {
     context->askForBbr = on != 0;
     return code::kOk;
   });
+}
+
+static_assert(static_cast<int>(ConnectCause::kNone) == MIRRANE_CONNECT_OK);
+static_assert(static_cast<int>(ConnectCause::kRefused) == MIRRANE_CONNECT_REFUSED);
+static_assert(static_cast<int>(ConnectCause::kTimedOut) == MIRRANE_CONNECT_TIMED_OUT);
+static_assert(static_cast<int>(ConnectCause::kUnreachable) == MIRRANE_CONNECT_UNREACHABLE);
+static_assert(static_cast<int>(ConnectCause::kNameUnknown) == MIRRANE_CONNECT_NAME_UNKNOWN);
+static_assert(static_cast<int>(ConnectCause::kNameNotAnswered) ==
+              MIRRANE_CONNECT_NAME_NOT_ANSWERED);
+static_assert(static_cast<int>(ConnectCause::kTls) == MIRRANE_CONNECT_TLS_FAILED);
+static_assert(static_cast<int>(ConnectCause::kOther) == MIRRANE_CONNECT_OTHER);
+
+int MIRRANE_CALL CDExtractionGetConnectFailure(ExtractionContext* context) {
+  if (context == nullptr) return MIRRANE_CONNECT_OK;
+  return Guarded<int>(MIRRANE_CONNECT_OK, [&] { return static_cast<int>(context->connectCause); });
 }
 
 int MIRRANE_CALL CDExtractionGetTcpCongestionControlA(ExtractionContext* context, char* buffer,

@@ -62,6 +62,8 @@ struct ExtractionContext {
   // Host: how the device's certificate is trusted on a secure connection, and what it offered
   // (written while connecting, on the host's thread).
   mirrane::TlsTrust trust;
+  // Host: why the last connection attempt could not connect (CDExtractionGetConnectFailure).
+  mirrane::ConnectCause connectCause = mirrane::ConnectCause::kNone;
 
   // The protocol's state of the connection: its parameters are written by the host before the
   // worker starts; the stop flag (host) and the counters (worker) are atomic.

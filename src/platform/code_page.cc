@@ -1,4 +1,5 @@
 #include "platform/code_page.h"
+#include "base/secret.h"
 
 #include <cstring>
 #include <cwchar>
@@ -54,8 +55,7 @@ bool WideToNarrowExact(const wchar_t* text, std::unique_ptr<char[]>* out) {
   const int written = platform::WideToNarrowUnitsExact(text, units, result.get(), needed);
   if (written <= 0) {
     // What was converted of a password does not linger in freed memory.
-    volatile char* bytes = result.get();
-    for (int i = 0; i < needed; ++i) bytes[i] = 0;
+    base::WipeBytes(result.get(), static_cast<std::size_t>(needed));
     return false;
   }
   result[written] = '\0';

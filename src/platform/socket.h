@@ -64,18 +64,30 @@ ResolveResult Resolve(
 // again either way.
 bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::uint16_t port,
                  std::chrono::milliseconds timeout);
-// The same for a socket of `address`'s family.
+// Why a connect failed, as the system told it.
+enum class ConnectError {
+  kNone,         // connected
+  kRefused,      // the host answered: nothing listens on the port
+  kTimedOut,     // no answer within the time (the address drops what is sent to it)
+  kUnreachable,  // no route to the host or its network
+  kOther,        // another failure of the attempt
+};
+// The same for a socket of `address`'s family; `why`, when given, receives the cause.
 bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, ConnectError* why = nullptr);
 
 // Connects to each of `addresses` in turn until one takes the connection, all by `deadline`: each
 // attempt gets an equal share of the time left for the addresses still to try, so that one that
 // never answers leaves time to the others, and one that refuses at once passes its share on.
 // kConnected with the socket (in blocking mode) in *connected; kNoSocket when no socket of any of
-// the families could be made; kFailed when every attempt failed.
+// the families could be made; kFailed when every attempt failed. `why`, when given, receives the
+// most telling cause of the attempts that failed: a refusal (some host answered), else a time-out
+// (an address left unanswered, also one that the deadline left no time for), else no route, else
+// kOther; kNone once connected.
 enum class ConnectResult { kConnected, kNoSocket, kFailed };
 ConnectResult ConnectToAny(const std::vector<IpAddress>& addresses, std::uint16_t port,
-                           std::chrono::steady_clock::time_point deadline, SocketHandle* connected);
+                           std::chrono::steady_clock::time_point deadline, SocketHandle* connected,
+                           ConnectError* why = nullptr);
 bool SetNoDelay(SocketHandle socket);
 // Finds a peer that went silent within about `seconds`: TCP keepalive probes on an idle
 // connection (first after a third of the time, then every sixth), and on Linux also a limit on

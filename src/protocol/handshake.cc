@@ -1,12 +1,11 @@
 #include "protocol/handshake.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
 
+#include "base/secret.h"
 #include "drives/opened_drive.h"
 #include "platform/code_page.h"
 #include "protocol/version_line.h"
@@ -32,7 +31,7 @@ struct LoginStrings {
   std::size_t passwordLength = 0;
 
   void WipePassword() {
-    if (password) OPENSSL_cleanse(password.get(), std::strlen(password.get()));
+    if (password) base::WipeBytes(password.get(), std::strlen(password.get()));
     password.reset();
   }
 };
@@ -72,7 +71,7 @@ ResultCode SendConvertedLogin(IOManager& transport, const LoginStrings& login) {
   }
   const ResultCode result = transport.WriteAll(message.get(), static_cast<std::int32_t>(length));
   // The password does not linger in freed memory.
-  OPENSSL_cleanse(message.get(), length);
+  base::WipeBytes(message.get(), length);
   return result;
 }
 

@@ -21,11 +21,31 @@ IOManagerNetwork::~IOManagerNetwork() {
   CloseSocketNow();
 }
 
+namespace {
+
+ConnectCause CauseOf(platform::ConnectError error) {
+  switch (error) {
+    case platform::ConnectError::kRefused:
+      return ConnectCause::kRefused;
+    case platform::ConnectError::kTimedOut:
+      return ConnectCause::kTimedOut;
+    case platform::ConnectError::kUnreachable:
+      return ConnectCause::kUnreachable;
+    case platform::ConnectError::kNone:
+    case platform::ConnectError::kOther:
+      break;
+  }
+  return ConnectCause::kOther;
+}
+
+}  // namespace
+
 ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t port,
                                            std::string* narrowHost) {
   CloseSocketNow();
   DiscardBuffered();
   interrupted_.store(false, std::memory_order_release);
+  set_connect_cause(ConnectCause::kOther);
   std::string narrow = WideToNarrowString(host);
   // One deadline for the whole attempt: the name lookup, then every address the host has.
   const std::int64_t left = MicrosecondsToDeadline();
@@ -34,24 +54,32 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
                : std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(left));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<platform::IpAddress> addresses;
-  if (narrow.empty()) return code::kHostNotFound;
+  if (narrow.empty()) {
+    set_connect_cause(ConnectCause::kNameUnknown);
+    return code::kHostNotFound;
+  }
   switch (platform::Resolve(narrow, &addresses, deadline)) {
     case platform::ResolveResult::kOk:
       break;
     case platform::ResolveResult::kNotFound:
+      set_connect_cause(ConnectCause::kNameUnknown);
       return code::kHostNotFound;
     case platform::ResolveResult::kTimedOut:
       // The name may well exist: the attempt ran out of time, as a connect that is not answered.
+      set_connect_cause(ConnectCause::kNameNotAnswered);
       return code::kConnectFailed;
   }
   if (port < 0 || port > 65535) return code::kConnectFailed;
   platform::SocketHandle socket = platform::kInvalidSocket;
-  switch (platform::ConnectToAny(addresses, static_cast<std::uint16_t>(port), deadline, &socket)) {
+  platform::ConnectError error = platform::ConnectError::kOther;
+  switch (platform::ConnectToAny(addresses, static_cast<std::uint16_t>(port), deadline, &socket,
+                                 &error)) {
     case platform::ConnectResult::kConnected:
       break;
     case platform::ConnectResult::kNoSocket:
       return code::kCannotCreateSocket;
     case platform::ConnectResult::kFailed:
+      set_connect_cause(CauseOf(error));
       return code::kConnectFailed;
   }
   socketHandle_.store(socket, std::memory_order_release);
@@ -73,6 +101,7 @@ ResultCode IOManagerNetwork::ConnectSocket(const wchar_t* host, std::int32_t por
     return code::kSocketOptionFailed;
   }
   if (narrowHost != nullptr) *narrowHost = std::move(narrow);
+  set_connect_cause(ConnectCause::kNone);
   return code::kOk;
 }
 

@@ -20,7 +20,8 @@ class IOManagerNetwork : public IOManager {
   // both families), connects to each of its addresses in turn by the deadline (within
   // kDefaultConnectTimeout without one) and switches off send coalescing. A failed attempt closes
   // its socket at once and leaves the transport not connected: kCannotCreateSocket no socket,
-  // kHostNotFound, kConnectFailed every address refused or silent, kSocketOptionFailed.
+  // kHostNotFound, kConnectFailed every address refused or silent, kSocketOptionFailed; why it
+  // failed is lastConnectCause().
   ResultCode Connect(const wchar_t* host, std::int32_t port) override;
   // Shuts the socket down and closes it; -3009 when not connected.
   ResultCode Disconnect() override;

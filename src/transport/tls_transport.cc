@@ -159,6 +159,7 @@ ResultCode IOManagerSSL::Connect(const wchar_t* host, std::int32_t port) {
   if (result != code::kOk) {
     FreeConnection();
     CloseSocketNow();
+    set_connect_cause(ConnectCause::kTls);
     return result;
   }
   set_connected(true);

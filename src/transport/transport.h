@@ -21,6 +21,19 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 // Within about how many seconds a device that went silent is taken for lost.
 inline constexpr std::int32_t kDefaultDeadPeerSeconds = 30;
 
+// Why the last Connect of a transport failed; kNone after one that connected, and before any.
+// The values are the public MIRRANE_CONNECT_* codes.
+enum class ConnectCause {
+  kNone = 0,
+  kRefused = 1,          // the host answered: nothing listens on the port
+  kTimedOut = 2,         // no answer in time (an address that drops what is sent to it)
+  kUnreachable = 3,      // no route to the host or its network
+  kNameUnknown = 4,      // the name does not resolve
+  kNameNotAnswered = 5,  // no name server answered in time
+  kTls = 6,              // connected, but the TLS handshake or the certificate check failed
+  kOther = 7,            // another failure (no socket, an option refused, a port out of range)
+};
+
 class IOManager {
  public:
   IOManager() = default;
@@ -64,6 +77,9 @@ class IOManager {
   std::int32_t BufferedBytes() const { return aheadEnd_ - aheadStart_; }
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // The cause of the last Connect's failure (kNone once it connected). Written by Connect alone;
+  // read by the thread that called it, or any other once it returned.
+  ConnectCause lastConnectCause() const { return connectCause_.load(std::memory_order_acquire); }
 
   // Ends every wait of this transport at `deadline` (connecting included) until it is cleared:
   // a wait that reaches it times out as it would with its own limit. One deadline spans the
@@ -101,6 +117,9 @@ class IOManager {
   virtual ResultCode WaitReadable(std::int32_t seconds, std::int32_t microseconds) = 0;
 
   void set_connected(bool value) { connected_.store(value, std::memory_order_release); }
+  void set_connect_cause(ConnectCause cause) {
+    connectCause_.store(cause, std::memory_order_release);
+  }
   // The time left before the deadline in microseconds, 0 once it has passed; -1 without one.
   std::int64_t MicrosecondsToDeadline() const;
   // `microseconds` (negative: no limit) shortened to the time left before the deadline.
@@ -136,6 +155,7 @@ class IOManager {
   std::int32_t heldLength_ = 0;
   ResultCode heldFailure_ = code::kOk;
   std::atomic<bool> connected_{false};
+  std::atomic<ConnectCause> connectCause_{ConnectCause::kNone};
   // steady_clock ticks of the deadline; kNoDeadline while none is set.
   static constexpr std::chrono::steady_clock::rep kNoDeadline =
       std::numeric_limits<std::chrono::steady_clock::rep>::max();

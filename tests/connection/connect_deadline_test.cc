@@ -32,6 +32,7 @@
 #include "mirrane/mirrane.h"
 #include "tests/connection/watchdog.h"
 #include "tests/protocol/memory_drive.h"
+#include "tests/support/network_faults.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/tcp_test_peer.h"
 #include "transport/transport.h"
@@ -43,65 +44,6 @@ constexpr int kShortTimeoutMs = 1500;
 const std::string kVersionLine = "ZOLAN MSP 01.02\n";
 constexpr std::size_t kGreetingLength = 19;
 constexpr std::size_t kLoginLength = 6 + 2;  // header, "u", "p"
-
-// A loopback port whose listener never accepts and whose queue of connections is full, so that
-// the system drops further connection requests without an answer.
-class FullBacklog {
- public:
-  FullBacklog() {
-    StartTestSockets();
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-    // Fill the queue until a connection is no longer completed.
-    for (int i = 0; i < 16; ++i) {
-      platform::SocketHandle client = platform::CreateTcpSocket();
-      const bool connected =
-          platform::ConnectIpv4(client, loopback, port_, std::chrono::milliseconds(300));
-      fillers_.push_back(client);
-      if (!connected) {
-        full_ = true;
-        return;
-      }
-    }
-  }
-  ~FullBacklog() {
-    for (platform::SocketHandle filler : fillers_) platform::CloseSocket(filler);
-#ifdef _WIN32
-    ::closesocket(listener_);
-#else
-    ::close(listener_);
-#endif
-  }
-  FullBacklog(const FullBacklog&) = delete;
-  FullBacklog& operator=(const FullBacklog&) = delete;
-
-  bool full() const {
-    return full_;
-  }
-  std::uint16_t port() const {
-    return port_;
-  }
-
- private:
-#ifdef _WIN32
-  SOCKET listener_ = INVALID_SOCKET;
-#else
-  int listener_ = -1;
-#endif
-  std::uint16_t port_ = 0;
-  bool full_ = false;
-  std::vector<platform::SocketHandle> fillers_;
-};
 
 class ConnectDeadlineTest : public ::testing::Test {
  protected:
@@ -150,46 +92,6 @@ TEST_F(ConnectDeadlineTest, SilentTlsPeerFailsTheTlsHandshakeAtTheDeadline) {
 }
 
 #ifdef __linux__
-// A network namespace of its own whose resolver (/etc/netns/NAME/resolv.conf, which
-// `ip netns exec` puts in place of /etc/resolv.conf) is 127.0.0.1 with the resolver's longest
-// patience: 30 seconds for each of five attempts.
-class ResolverNamespace {
- public:
-  ResolverNamespace() : name_("mirrane-lookup-" + std::to_string(::getpid())) {
-    Run("ip netns add " + name_ + " && ip netns exec " + name_ + " ip link set lo up");
-    if (!ready_) return;
-    Run("mkdir -p /etc/netns/" + name_);
-    std::ofstream("/etc/netns/" + name_ + "/resolv.conf")
-        << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
-  }
-  ~ResolverNamespace() { Run("rm -rf /etc/netns/" + name_ + "; ip netns delete " + name_); }
-  ResolverNamespace(const ResolverNamespace&) = delete;
-  ResolverNamespace& operator=(const ResolverNamespace&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& output() const { return output_; }
-  // Runs `command` inside the namespace; its exit code, its output in output().
-  int Exec(const std::string& command) { return Run("ip netns exec " + name_ + " " + command); }
-
- private:
-  int Run(const std::string& command) {
-    output_.clear();
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return ready_ = false, -1;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output_.append(chunk, got);
-    const int status = ::pclose(pipe);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ready_ = code == 0;
-    return code;
-  }
-
-  std::string name_;
-  std::string output_;
-  bool ready_ = false;
-};
-
 constexpr const char* kInsideResolverNamespace = "MIRRANE_INSIDE_RESOLVER_NAMESPACE";
 
 // A name lookup is bounded by the connect deadline: a resolver that takes every query and never
@@ -201,12 +103,9 @@ TEST_F(ConnectDeadlineTest, NameLookupEndsAtTheDeadlineAndIsToldFromAnUnknownNam
     ResolverNamespace space;
     ASSERT_TRUE(space.ready()) << "cannot make a network namespace (ip netns, as root): "
                                << space.output();
-    char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const int code =
-        space.Exec(std::string("env ") + kInsideResolverNamespace + "=1 " + self +
-                   " --gtest_filter=ConnectDeadlineTest.NameLookupEndsAtTheDeadlineAndIsToldFrom" +
-                   "AnUnknownName");
+        space.RunSelf(kInsideResolverNamespace,
+                      "ConnectDeadlineTest.NameLookupEndsAtTheDeadlineAndIsToldFromAnUnknownName");
     EXPECT_EQ(code, 0) << space.output();
     return;
   }
@@ -218,21 +117,13 @@ TEST_F(ConnectDeadlineTest, NameLookupEndsAtTheDeadlineAndIsToldFromAnUnknownNam
   for (const Case& c :
        {Case{"silent", true, code::kConnectFailed}, Case{"refusing", false, code::kHostNotFound}}) {
     SCOPED_TRACE(c.resolver);
-    const int resolver = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(resolver, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (c.answers) {
-      ASSERT_EQ(::bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
+    SilentResolver resolver(c.answers);
+    ASSERT_TRUE(resolver.ready());
     const auto start = std::chrono::steady_clock::now();
     const int result = ReturnsWithin("ConnectAndHandshake", [this] {
       return ConnectAndHandshake(&context_, L"device.mirrane.invalid", 9, 0, L"u", L"p");
     });
     const auto took = std::chrono::steady_clock::now() - start;
-    ::close(resolver);
     EXPECT_EQ(result, c.expected);
     EXPECT_LT(took, std::chrono::seconds(10)) << "the deadline is " << kShortTimeoutMs << " ms";
     ASSERT_TRUE(context_.transport);

@@ -1,5 +1,5 @@
 // The one parser of addresses on the command lines of both tools.
-#include "tools/common/host_port.h"
+#include "base/host_port.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,9 @@ TEST(HostPortTest, SplitsEveryForm) {
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.text);
-    tools::HostPort parts;
+    base::HostPort parts;
     std::string error;
-    ASSERT_EQ(tools::SplitHostPort(c.text, &parts, &error), c.ok) << error;
+    ASSERT_EQ(base::SplitHostPort(c.text, &parts, &error), c.ok) << error;
     if (!c.ok) {
       EXPECT_NE(error.find(c.text), std::string::npos) << error;
       continue;
@@ -54,16 +54,16 @@ TEST(HostPortTest, SplitsEveryForm) {
 TEST(HostPortTest, JoinedAddressSplitsBack) {
   for (const std::string host : {"::1", "fe80::1%eth0", "localhost", "192.0.2.1"}) {
     SCOPED_TRACE(host);
-    const std::string joined = tools::JoinHostPort(host, 8443);
-    tools::HostPort parts;
+    const std::string joined = base::JoinHostPort(host, 8443);
+    base::HostPort parts;
     std::string error;
-    ASSERT_TRUE(tools::SplitHostPort(joined, &parts, &error)) << joined << ": " << error;
+    ASSERT_TRUE(base::SplitHostPort(joined, &parts, &error)) << joined << ": " << error;
     EXPECT_EQ(parts.host, host);
     EXPECT_EQ(parts.port, "8443");
   }
-  EXPECT_EQ(tools::JoinHostPort("::1", 443), "[::1]:443");
-  EXPECT_EQ(tools::JoinHostPort("[::1]", 443), "[::1]:443");
-  EXPECT_EQ(tools::JoinHostPort("host", 1), "host:1");
+  EXPECT_EQ(base::JoinHostPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(base::JoinHostPort("[::1]", 443), "[::1]:443");
+  EXPECT_EQ(base::JoinHostPort("host", 1), "host:1");
 }
 
 struct PortCase {
@@ -82,7 +82,7 @@ TEST(HostPortTest, PortNumbers) {
   for (const PortCase& c : cases) {
     SCOPED_TRACE(c.text);
     std::uint16_t port = 7;
-    ASSERT_EQ(tools::ParsePortNumber(c.text, c.lowest, &port), c.ok);
+    ASSERT_EQ(base::ParsePortNumber(c.text, c.lowest, &port), c.ok);
     if (c.ok) {
       EXPECT_EQ(port, c.port);
     }

@@ -13,6 +13,7 @@
 #include "base/result_code.h"
 #include "platform/fault_injection.h"
 #include "platform/socket.h"
+#include "tests/support/network_faults.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_test_server.h"
@@ -174,6 +175,35 @@ TEST(ConnectToAnyTest, EveryAddressRefusedIsFailed) {
   EXPECT_EQ(socket, platform::kInvalidSocket);
   EXPECT_EQ(platform::ConnectToAny({}, port, Clock::now() + kGenerous, &socket),
             platform::ConnectResult::kNoSocket);
+}
+
+// Why every address failed: a refusal outweighs an address that dropped the request (some host
+// answered there), in whichever order they come; one that drops alone has timed out.
+TEST(ConnectToAnyTest, TheMostTellingCauseOfTheFailedAddressesIsKept) {
+  testing::FullBacklog dropping;  // on 127.0.0.1
+  ASSERT_TRUE(dropping.full()) << "the loopback listener's queue did not fill up";
+  const IpAddress drops = IpAddress::Ipv4(0x0100007F);
+  const IpAddress refuses = IpAddress::Ipv4(0x0200007F);  // nothing listens on 127.0.0.2
+  struct Case {
+    const char* name;
+    std::vector<IpAddress> addresses;
+    platform::ConnectError expected;
+  };
+  const Case cases[] = {
+      {"dropping alone", {drops}, platform::ConnectError::kTimedOut},
+      {"dropping, then refused", {drops, refuses}, platform::ConnectError::kRefused},
+      {"refused, then dropping", {refuses, drops}, platform::ConnectError::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SocketHandle socket = platform::kInvalidSocket;
+    platform::ConnectError why = platform::ConnectError::kNone;
+    EXPECT_EQ(platform::ConnectToAny(c.addresses, dropping.port(),
+                                     Clock::now() + std::chrono::milliseconds(1500), &socket, &why),
+              platform::ConnectResult::kFailed);
+    EXPECT_EQ(why, c.expected);
+    EXPECT_EQ(socket, platform::kInvalidSocket);
+  }
 }
 
 // A family whose socket cannot be made leaves the next address to try; no socket at all is

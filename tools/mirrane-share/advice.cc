@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "../common/host_port.h"
+#include "base/host_port.h"
 #include "exit_status.h"
 #include "mirrane/mirrane.h"
 #include "system_text.h"
@@ -20,7 +20,7 @@ constexpr double kAnswerWaitSeconds = 5.0;
 
 // HOST:PORT, an IPv6 address in brackets.
 std::string Address(const ConnectFailure& failure) {
-  return tools::JoinHostPort(failure.host, static_cast<std::uint16_t>(failure.port));
+  return base::JoinHostPort(failure.host, static_cast<std::uint16_t>(failure.port));
 }
 
 std::string NbdAdvice(const ConnectFailure& failure) {
@@ -42,18 +42,18 @@ std::string Reason(int error) {
 
 std::string UnreachableAdvice(const ConnectFailure& failure) {
   const std::string address = Address(failure);
-  switch (failure.reach) {
-    case Reach::kRefused:
+  switch (failure.cause) {
+    case MIRRANE_CONNECT_REFUSED:
       return "connection refused by " + address + ": nothing listens on port " +
              std::to_string(failure.port) + " there; is the device on, and is " +
              std::to_string(failure.port) + " its port?";
-    case Reach::kNoAnswer:
+    case MIRRANE_CONNECT_TIMED_OUT:
       return address + " does not answer: check the address, and that no firewall is in between";
-    case Reach::kUnreachable:
+    case MIRRANE_CONNECT_UNREACHABLE:
       return "no route to " + failure.host + ": check the address and the network";
-    case Reach::kUnknownHost:
+    case MIRRANE_CONNECT_NAME_UNKNOWN:
       return "the name " + failure.host + " is not known: check it, or give the device's address";
-    case Reach::kNameNotAnswered:
+    case MIRRANE_CONNECT_NAME_NOT_ANSWERED:
       return "no name server answered for " + failure.host +
              ": check the network and its name servers, or give the device's address";
     default:

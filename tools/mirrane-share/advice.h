@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "reachability.h"
+#include "mirrane/mirrane.h"
+
+#include "greeting.h"
 
 namespace mirrane::share {
 
@@ -14,15 +16,15 @@ struct ConnectFailure {
   std::string host;
   int port = 0;
   bool secure = false;
-  int result = 0;                 // the library's result code
-  double seconds = 0;             // how long the attempt took
-  Reach reach = Reach::kUnknown;  // the tool's own attempt, made for MIRRANE_E_CONNECT_FAILED
-  int certificateProblem = 0;     // MIRRANE_CERTIFICATE_*
-  std::string certificateText;    // the TLS library's words for it
-  std::string fingerprint;        // of the offered certificate
-  std::string driveProblem;       // DriveOpenProblem, for MIRRANE_E_CANNOT_OPEN_DRIVE
-  std::string pin;                // --pin, when given
-  int virtualDrive = 1;           // --virtual-drive
+  int result = 0;                          // the library's result code
+  double seconds = 0;                      // how long the attempt took
+  int cause = MIRRANE_CONNECT_OTHER;       // MIRRANE_CONNECT_*: why the library could not connect
+  int certificateProblem = 0;              // MIRRANE_CERTIFICATE_*
+  std::string certificateText;             // the TLS library's words for it
+  std::string fingerprint;                 // of the offered certificate
+  std::string driveProblem;                // DriveOpenProblem, for MIRRANE_E_CANNOT_OPEN_DRIVE
+  std::string pin;                         // --pin, when given
+  int virtualDrive = 1;                    // --virtual-drive
   Greeting greeting = Greeting::kUnknown;  // what the port says unasked (PeekGreeting)
 };
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "../common/host_port.h"
+#include "base/host_port.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
 
@@ -75,8 +75,8 @@ bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t* ou
 }
 
 bool ParseDevice(const std::string& text, Options* options, std::string* error) {
-  tools::HostPort parts;
-  if (!tools::SplitHostPort(text, &parts, error)) {
+  base::HostPort parts;
+  if (!base::SplitHostPort(text, &parts, error)) {
     *error = "--device: " + *error;
     return false;
   }
@@ -88,7 +88,7 @@ bool ParseDevice(const std::string& text, Options* options, std::string* error) 
   device.host = parts.host;
   if (!parts.port.empty()) {
     std::uint16_t port = 0;
-    if (!tools::ParsePortNumber(parts.port, 1, &port)) {
+    if (!base::ParsePortNumber(parts.port, 1, &port)) {
       *error = "--device: bad port \"" + parts.port + "\"";
       return false;
     }

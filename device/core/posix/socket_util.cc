@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/common/host_port.h"
+#include "base/host_port.h"
 
 namespace mirrane::device {
 
@@ -41,8 +41,8 @@ bool WriteFull(int fd, const void* buffer, size_t size) {
 
 bool ParseEndpoint(const std::string& text, const std::string& defaultHost, uint16_t defaultPort,
                    Endpoint* out, std::string* error) {
-  tools::HostPort parts;
-  if (!tools::SplitHostPort(text, &parts, error)) {
+  base::HostPort parts;
+  if (!base::SplitHostPort(text, &parts, error)) {
     *error = "address: " + *error;
     return false;
   }
@@ -54,7 +54,7 @@ bool ParseEndpoint(const std::string& text, const std::string& defaultHost, uint
   }
   out->host = parts.host.empty() ? defaultHost : parts.host;
   out->port = defaultPort;
-  if (!parts.port.empty() && !tools::ParsePortNumber(parts.port, 0, &out->port)) {
+  if (!parts.port.empty() && !base::ParsePortNumber(parts.port, 0, &out->port)) {
     *error = "bad port \"" + parts.port + "\" in address \"" + text + "\"";
     return false;
   }
@@ -62,7 +62,7 @@ bool ParseEndpoint(const std::string& text, const std::string& defaultHost, uint
 }
 
 std::string FormatEndpoint(const Endpoint& endpoint) {
-  return tools::JoinHostPort(endpoint.host, endpoint.port);
+  return base::JoinHostPort(endpoint.host, endpoint.port);
 }
 
 int ListenTcp(const Endpoint& endpoint, std::string* error) {

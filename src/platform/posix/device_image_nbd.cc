@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secret.h"
 #include "platform/device_image.h"
 #include "platform/posix/device_child_process.h"
 #include "platform/posix/device_image_url.h"
@@ -165,10 +166,7 @@ class WebServer final : public Source {
     password_ = Unescape(parts.password);
     hasPassword_ = parts.hasPassword;
   }
-  ~WebServer() override {
-    volatile char* at = password_.data();
-    for (std::size_t i = 0; i < password_.size(); ++i) at[i] = 0;
-  }
+  ~WebServer() override { base::Wipe(password_); }
 
   Handle Connect(bool, ImageFacts* facts, std::uint32_t* lastError) override {
     child_.Stop(0);

@@ -86,7 +86,10 @@ bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::ui
 }
 
 bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
-             std::chrono::milliseconds timeout) {
+             std::chrono::milliseconds timeout, ConnectError* why) {
+  ConnectError ignored = ConnectError::kNone;
+  ConnectError& cause = why != nullptr ? *why : ignored;
+  cause = ConnectError::kOther;
   if (faults::Injected(Call::kSocketConnect)) return false;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -96,7 +99,8 @@ bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
   sockaddr_storage peer;
   const auto peerLength = static_cast<socklen_t>(ToSocketAddress(address, port, &peer));
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) == 0;
-  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+  int error = connected ? 0 : errno;
+  if (!connected && (error == EINPROGRESS || error == EINTR)) {
     // The connection goes on in the background: wait for its outcome until the deadline.
     pollfd entry{fd, POLLOUT, 0};
     int ready;
@@ -105,12 +109,36 @@ bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
     } while (ready < 0 && errno == EINTR);
-    int error = 0;
     socklen_t length = sizeof error;
-    connected =
-        ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    if (ready == 0) {
+      error = ETIMEDOUT;
+    } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = EIO;
+    }
+    connected = error == 0;
   }
-  if (::fcntl(fd, F_SETFL, flags) != 0) return false;
+  switch (error) {
+    case 0:
+      cause = ConnectError::kNone;
+      break;
+    case ECONNREFUSED:
+      cause = ConnectError::kRefused;
+      break;
+    case ETIMEDOUT:
+      cause = ConnectError::kTimedOut;
+      break;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      cause = ConnectError::kUnreachable;
+      break;
+    default:
+      cause = ConnectError::kOther;
+      break;
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) {
+    cause = ConnectError::kOther;
+    return false;
+  }
   return connected;
 }
 

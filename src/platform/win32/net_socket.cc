@@ -101,14 +101,18 @@ bool ConnectIpv4(SocketHandle socket, std::uint32_t addressNetworkOrder, std::ui
 }
 
 bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
-             std::chrono::milliseconds timeout) {
+             std::chrono::milliseconds timeout, ConnectError* why) {
+  ConnectError ignored = ConnectError::kNone;
+  ConnectError& cause = why != nullptr ? *why : ignored;
+  cause = ConnectError::kOther;
   if (faults::Injected(Call::kSocketConnect)) return false;
   u_long nonBlocking = 1;
   if (::ioctlsocket(Native(socket), FIONBIO, &nonBlocking) != 0) return false;
   sockaddr_storage peer;
   const int peerLength = ToSocketAddress(address, port, &peer);
   bool connected = ::connect(Native(socket), reinterpret_cast<sockaddr*>(&peer), peerLength) == 0;
-  if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+  int error = connected ? 0 : ::WSAGetLastError();
+  if (!connected && error == WSAEWOULDBLOCK) {
     // A connection made shows in the write set, a failed one in the exception set.
     fd_set writable;
     fd_set failed;
@@ -121,15 +125,40 @@ bool Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port,
     limit.tv_sec = static_cast<long>(ms / 1000);
     limit.tv_usec = static_cast<long>(ms % 1000 * 1000);
     const int ready = ::select(0, nullptr, &writable, &failed, &limit);
-    int error = 0;
     int length = sizeof error;
-    connected = ready > 0 && FD_ISSET(Native(socket), &writable) &&
-                ::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                             &length) == 0 &&
-                error == 0;
+    if (ready == 0) {
+      error = WSAETIMEDOUT;
+    } else if (ready < 0 || ::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR,
+                                         reinterpret_cast<char*>(&error), &length) != 0) {
+      error = WSAEINVAL;
+    } else if (error == 0 && !FD_ISSET(Native(socket), &writable)) {
+      error = WSAEINVAL;
+    }
+    connected = error == 0;
+  }
+  switch (error) {
+    case 0:
+      cause = ConnectError::kNone;
+      break;
+    case WSAECONNREFUSED:
+      cause = ConnectError::kRefused;
+      break;
+    case WSAETIMEDOUT:
+      cause = ConnectError::kTimedOut;
+      break;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      cause = ConnectError::kUnreachable;
+      break;
+    default:
+      cause = ConnectError::kOther;
+      break;
   }
   u_long blocking = 0;
-  if (::ioctlsocket(Native(socket), FIONBIO, &blocking) != 0) return false;
+  if (::ioctlsocket(Native(socket), FIONBIO, &blocking) != 0) {
+    cause = ConnectError::kOther;
+    return false;
+  }
   return connected;
 }
 

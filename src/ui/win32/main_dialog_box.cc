@@ -8,6 +8,7 @@
 #include <cwctype>
 #include <random>
 
+#include "base/secret.h"
 #include "language/language.h"
 #include "language/text.h"
 #include "platform/module.h"
@@ -688,7 +689,7 @@ void Dialog::Connect() {
   if (!isNumber) port = kDefaultPort;
   RedirectableObject* entry = driveEnumeration_ != nullptr ? SelectedEntry() : nullptr;
   if (entry == nullptr) {
-    SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+    base::Wipe(password);
     return;
   }
 
@@ -698,7 +699,7 @@ void Dialog::Connect() {
   share_.secure = secure;
   share_.user = user;
   share_.password = password;
-  SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+  base::Wipe(password);
   share_.virtualDrive = virtualDrive;
   share_.entry = entry;
   share_.writeSupport = writeSupport;
@@ -763,7 +764,7 @@ void Dialog::ShowDisconnected(unsigned status) {
 }
 
 void Dialog::ForgetShare() {
-  SecureZeroMemory(share_.password.data(), share_.password.size() * sizeof(wchar_t));
+  base::Wipe(share_.password);
   share_ = Share{};
 }
 

@@ -1,7 +1,9 @@
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
+#include "base/secret.h"
 #include "system_text.h"
 
 namespace mirrane::share {
@@ -55,7 +57,7 @@ void ClearEnvironment(const char* name) {
   // The value is wiped where it lies too: the process's first environment stays readable
   // (/proc/PID/environ) after unsetenv.
   if (char* value = std::getenv(name)) {
-    for (char* at = value; *at != '\0'; ++at) *const_cast<volatile char*>(at) = 'x';
+    base::WipeBytes(value, std::strlen(value));
   }
   ::unsetenv(name);
 }

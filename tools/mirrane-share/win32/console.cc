@@ -4,7 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "../common/utf8.h"
+#include "base/secret.h"
+#include "base/utf.h"
 #include "console.h"
 #include "system_text.h"
 
@@ -78,7 +79,10 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
   hiddenSaved = saved;
   SetConsoleCtrlHandler(RestoreEcho, TRUE);
   SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  // Room for a long password at once: a buffer that grows would leave parts of it behind in the
+  // memory it gave back.
   std::wstring wide;
+  wide.reserve(1024);
   wchar_t buffer[256];
   DWORD read = 0;
   bool ok = false;
@@ -91,10 +95,9 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
   SetConsoleCtrlHandler(RestoreEcho, FALSE);
   hiddenInput = nullptr;
   while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
-  *line = tools::WideToUtf8(wide);
-  volatile wchar_t* at = wide.data();
-  for (size_t i = 0; i < wide.size(); ++i) at[i] = 0;
-  for (wchar_t& c : buffer) c = 0;
+  *line = base::WideToUtf8(wide);
+  base::Wipe(wide);
+  base::WipeBytes(buffer, sizeof buffer);
   Write(stderr, "\n");
   return ok;
 }

@@ -2,20 +2,15 @@
 
 #include <cstdlib>
 
-#include "../common/utf8.h"
+#include "base/secret.h"
+#include "base/utf.h"
 #include "system_text.h"
 
 namespace mirrane::share {
 namespace {
 
 std::wstring Wide(const std::string& text) {
-  return tools::Utf8ToWide(text);
-}
-
-void WipeWide(std::wstring& secret) {
-  volatile wchar_t* at = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) at[i] = 0;
-  secret.clear();
+  return base::Utf8ToWide(text);
 }
 
 }  // namespace
@@ -25,17 +20,17 @@ std::filesystem::path PathOf(const std::string& text) {
 }
 
 std::string TextOf(const std::filesystem::path& path) {
-  return tools::WideToUtf8(path.wstring());
+  return base::WideToUtf8(path.wstring());
 }
 
 std::string TextOf(const wchar_t* text) {
-  return text != nullptr ? tools::WideToUtf8(text) : std::string();
+  return text != nullptr ? base::WideToUtf8(text) : std::string();
 }
 
 bool GetEnvironment(const char* name, std::string* value) {
   const wchar_t* text = _wgetenv(Wide(name).c_str());
   if (text == nullptr) return false;
-  *value = tools::WideToUtf8(text);
+  *value = base::WideToUtf8(text);
   return true;
 }
 
@@ -85,7 +80,7 @@ int EstablishConnection(ExtractionContext* context, const std::string& host, int
   const int result = CDExtractionEstablishConnectionW(
       context, Wide(host).c_str(), port, secure ? 1 : 0, Wide(user).c_str(), widePassword.c_str(),
       virtualDrive, entry, write ? 1 : 0, target);
-  WipeWide(widePassword);
+  base::Wipe(widePassword);
   return result;
 }
 

@@ -1,12 +1,14 @@
-// Addresses on the command lines of the tools: "HOST", "HOST:PORT" or "[ADDRESS]:PORT".
-#ifndef MIRRANE_TOOLS_COMMON_HOST_PORT_H_
-#define MIRRANE_TOOLS_COMMON_HOST_PORT_H_
+// Addresses as the tools and the device take and print them: "HOST", "HOST:PORT" or
+// "[ADDRESS]:PORT". Text alone (no lookup, no sockets): every function is pure and may be called
+// from any thread.
+#ifndef MIRRANE_BASE_HOST_PORT_H_
+#define MIRRANE_BASE_HOST_PORT_H_
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-namespace mirrane::tools {
+namespace mirrane::base {
 
 struct HostPort {
   std::string host;  // empty when the text gives none
@@ -72,6 +74,6 @@ inline bool ParsePortNumber(const std::string& text, long lowest, std::uint16_t*
   return true;
 }
 
-}  // namespace mirrane::tools
+}  // namespace mirrane::base
 
-#endif  // MIRRANE_TOOLS_COMMON_HOST_PORT_H_
+#endif  // MIRRANE_BASE_HOST_PORT_H_
