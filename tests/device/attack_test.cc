@@ -30,6 +30,7 @@
 #include "mirrane/version.h"
 #include "tests/device/plugin_fixture.h"
 #include "tests/device/raw_peer.h"
+#include "tests/support/thread_waits.h"
 #include "tests/tools/tool_test_util.h"
 
 namespace mirrane::tools_test {
@@ -197,7 +198,16 @@ TEST_F(AttackTest, IdleConnectionsAreHeldUpToTheCapsAndTheLibraryStillConnects) 
                "max-handshakes-per-address=" + std::to_string(kPerAddress)});
   std::vector<std::unique_ptr<RawPeer>> idle = Idle(8, 12);
   ASSERT_EQ(idle.size(), 96u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The device has closed what its caps do not hold.
+  const auto open = [&] {
+    int count = 0;
+    for (const auto& peer : idle) count += peer->Closed() ? 0 : 1;
+    return count;
+  };
+  ASSERT_TRUE(mirrane::testing::WaitUntil([&] { return open() <= kCap; },
+                                          std::chrono::milliseconds(kWaitMs)))
+      << open() << " held\n"
+      << nbdkit_->Log();
   // The library connects while they are held, and its drive is served.
   ASSERT_EQ(ConnectLibrary(), 0) << nbdkit_->Log();
   ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
