@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_waits.h"
 #include "tests/tools/tool_test_util.h"
 
 namespace mirrane::tools_test {
@@ -63,6 +64,12 @@ class Reader {
     }
     return true;
   }
+  // Waits until the reader is connected and sleeps in its read, waiting for an answer.
+  bool WaitUntilReadWaits(int timeoutMs) {
+    return mirrane::testing::WaitUntil([this] { return connected_.load(); },
+                                       std::chrono::milliseconds(timeoutMs)) &&
+           probe_.WaitBlocked(std::chrono::milliseconds(timeoutMs));
+  }
   // Waits until the reader has failed a read (or ended).
   bool WaitForError(int timeoutMs) const {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -80,6 +87,7 @@ class Reader {
   }
 
   void Run() {
+    probe_.Here();
     nbd_handle* nbd = nbd_create();
     if (nbd == nullptr || nbd_connect_uri(nbd, uri_.c_str()) == -1) {
       Note(std::string("connect: ") + nbd_get_error());
@@ -129,6 +137,7 @@ class Reader {
   std::atomic<int64_t> longestMs_{0};
   mutable std::mutex lock_;
   std::vector<std::string> errors_;
+  mirrane::testing::BlockProbe probe_;
   std::thread thread_;
 };
 
@@ -364,18 +373,22 @@ TEST_F(ReconnectTest, ClientConnectingDuringTheWaitIsServedWhenTheShareReturns) 
   const CommandResult size = RunCommand("nbdinfo --size " + device->Uri());
   EXPECT_EQ(size.output, std::to_string(expected.size()) + "\n") << size.output;
   Reader reader(device->Uri(), &expected);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_TRUE(reader.connected());
+  EXPECT_TRUE(reader.WaitUntilReadWaits(kWaitMs));
+  const Clock::time_point seenWaiting = Clock::now();
   EXPECT_EQ(reader.bytesRead(), 0u) << "no library: the client's first read waits";
   EXPECT_TRUE(reader.errors().empty()) << Errors(reader);
 
+  const Clock::time_point returning = Clock::now();
   auto again = Share({device.get()}, {"--image", iso}, "second.log");
   ASSERT_TRUE(reader.WaitForProgress(expected.size(), kReturnMs))
       << Errors(reader) << device->process->Log();
   reader.Stop();
   EXPECT_TRUE(reader.errors().empty()) << Errors(reader);
   EXPECT_EQ(reader.mismatches(), 0);
-  EXPECT_GE(reader.longestRead().count(), 1500) << "the first read waited for the share";
+  // The read seen waiting is the one served: it lasted from before then until the share came.
+  EXPECT_GE(reader.longestRead(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(returning - seenWaiting))
+      << "the first read waited for the share";
   std::printf("[ reconnect ] share restarted: the waiting read took %lld ms\n",
               static_cast<long long>(reader.longestRead().count()));
   EXPECT_EQ(again->Stop(SIGINT, kWaitMs), 0) << again->Log();
