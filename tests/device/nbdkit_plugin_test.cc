@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
 #include "tests/device/plugin_fixture.h"
 #include "tests/device/raw_peer.h"
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/device_fixture.h"
+#include "tests/support/posix/tool_process.h"
 
 #ifdef MIRRANE_HAVE_LIBNBD
 #include <libnbd.h>
@@ -42,8 +42,7 @@ class PluginTest : public ::testing::Test {
     ASSERT_EQ(access(kPlugin.c_str(), R_OK), 0) << "no plugin at " << kPlugin;
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
-    const std::string line = "alice:" + device::HashPassword("pw", 1000) + "\n";
-    WriteFileBytes(dir_.File("users"), std::vector<uint8_t>(line.begin(), line.end()));
+    WriteUsersFile(dir_.File("users"), {{"alice", "pw"}}, 1000);
   }
   void TearDown() override {
     shares_.clear();

@@ -74,7 +74,7 @@ class ImageFormats : public ::testing::Test {
     return read == code::kOk ? blocks : std::vector<char>{};
   }
 
-  testing::TempDirectory directory_;
+  testing::TempDir directory_;
 };
 
 TEST_F(ImageFormats, EachHeaderTellsItsFormatAndTheGuestSeesWhatQemuImgConvertGives) {

@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/posix/device_fixture.h"
+#include "tests/support/posix/tool_process.h"
 #include "tests/support/thread_waits.h"
-#include "tests/tools/tool_test_util.h"
 
 namespace mirrane::tools_test {
 namespace {
@@ -199,12 +200,7 @@ struct Device {
 
 class ReconnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
-    const CommandResult hash = RunCommand(kDeviceTool + " hash-password alice < " +
-                                          dir_.File("password") + " > " + dir_.File("users"));
-    ASSERT_EQ(hash.exitCode, 0) << hash.output;
-  }
+  void SetUp() override { WriteUsersFile(dir_.File("users"), {{"alice", "s3cr3t"}}); }
 
   std::unique_ptr<Device> StartDevice(const std::string& name, std::vector<std::string> extra,
                                       const Namespace* space = nullptr) {
@@ -214,27 +210,19 @@ class ReconnectTest : public ::testing::Test {
       argv = space->Prefix();
       device->address = space->address();
     }
-    const std::vector<std::string> own = {kDeviceTool,
-                                          "--listen",
-                                          device->address + ":0",
-                                          "--nbd",
-                                          device->address + ":0",
-                                          "--users",
-                                          dir_.File("users"),
-                                          "--verbose",
-                                          "--ports-file",
-                                          dir_.File(name + ".ports")};
+    const std::vector<std::string> own =
+        DeviceCommand(device->address, dir_.File("users"), dir_.File(name + ".ports"));
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::remove(dir_.File(name + ".ports").c_str());
-    device->process = std::make_unique<Process>(argv, dir_.File(name + ".log"));
-    DevicePorts ports;
-    EXPECT_TRUE(WaitForPortsFile(dir_.File(name + ".ports"), *device->process, kWaitMs, &ports))
-        << device->process->Log();
-    device->libraryPort = ports.library;
-    device->nbdPort = ports.nbd;
+    StartedDevice started;
+    EXPECT_TRUE(tools_test::StartDevice(argv, dir_.File(name + ".ports"), dir_.File(name + ".log"),
+                                        kWaitMs, &started))
+        << started.process->Log();
+    device->process = std::move(started.process);
+    device->libraryPort = started.ports.library;
+    device->nbdPort = started.ports.nbd;
     EXPECT_GT(device->libraryPort, 0) << device->process->Log();
-    EXPECT_GT(device->nbdPort, 0) << ports.nbdUri;
+    EXPECT_GT(device->nbdPort, 0) << started.ports.nbdUri;
     return device;
   }
 
@@ -605,10 +593,7 @@ TEST_F(ReconnectTest, WhatWillNotPassEndsTheShare) {
   const std::string endpoint = device->Endpoint();
   auto share = ShareUntilExported({device.get()}, {"--image", iso}, "refused.log");
   device->process->Stop(SIGTERM, kWaitMs);
-  WriteFileBytes(dir_.File("password"), {'o', 't', 'h', 'e', 'r', '\n'});
-  const CommandResult hash = RunCommand(kDeviceTool + " hash-password alice < " +
-                                        dir_.File("password") + " > " + dir_.File("users"));
-  ASSERT_EQ(hash.exitCode, 0) << hash.output;
+  WriteUsersFile(dir_.File("users"), {{"alice", "other"}});
   Process other(
       {kDeviceTool, "--listen", endpoint, "--nbd", "127.0.0.1:0", "--users", dir_.File("users")},
       dir_.File("other.log"));
