@@ -31,6 +31,8 @@ namespace {
 
 using mirrane::device_test::CpuSeconds;
 using mirrane::device_test::RawPeer;
+using mirrane::device_test::ResidentKiB;
+using mirrane::device_test::ThreadsOf;
 namespace wire = mirrane::wire;
 using Clock = std::chrono::steady_clock;
 
@@ -47,18 +49,6 @@ std::string Slurp(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-long ResidentKiB(int pid) {
-  const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-int Threads(int pid) {
-  const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("Threads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
 }
 
 // nbdkit with the plugin, after `prefix` in bash; its pid and the port for the library.
@@ -135,7 +125,7 @@ void IdleConnections() {
   auto peers = Idle(device.port, 8, 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int held = Held(peers);
-  const int threads = Threads(device.pid);
+  const int threads = ThreadsOf(device.pid);
   const double cpu = CpuOver(device.pid, 3);
   const double connect = LibraryConnects(device.port);
   std::printf(

@@ -39,6 +39,10 @@
 
 #include "device/core/login_throttle.h"
 
+namespace mirrane::platform {
+class SocketWake;
+}
+
 namespace mirrane::device {
 
 class Stream;
@@ -502,6 +506,8 @@ class DeviceServer {
   std::unique_ptr<LoginThrottle> throttle_;
   std::vector<Handshake> handshakes_;  // touched by the accepting thread, or after it ended
   std::thread acceptor_;
+  // Ends the accepting thread's wait on the listener: a Stop, or a handshake that ended.
+  std::unique_ptr<platform::SocketWake> wake_;
 };
 
 }  // namespace mirrane::device

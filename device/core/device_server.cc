@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int32_t kAcceptSliceMicroseconds = 50000;
-constexpr auto kStopSlice = std::chrono::milliseconds(50);
 // Waits after a failed accept (no descriptors, no memory): from the first, doubled up to the
 // longest, so that a failure that lasts is not spun on.
 constexpr int kFirstAcceptBackoffMilliseconds = 10;
@@ -69,13 +68,6 @@ int Remaining(Clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(1, left.count()));
 }
 
-// Sleeps until `until` or until the stream is stopped.
-void SleepUnlessStopped(const Stream& stream, Clock::time_point until) {
-  while (!stream.stopped() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kStopSlice));
-  }
-}
-
 // The network that an address belongs to, for sharing the handshakes out fairly: its /24 for
 // IPv4 (also when mapped into IPv6), its /64 for IPv6.
 std::string NetworkOf(const platform::IpAddress& address) {
@@ -94,12 +86,16 @@ std::string NetworkOf(const platform::IpAddress& address) {
   return text;
 }
 
+// Waits until the given time or until the handshake's stream is stopped, whichever comes first.
+using PauseUnlessStopped = std::function<void(Clock::time_point until)>;
+
 // Whether the login names a user with that password; slowed and bounded by `throttle` when
-// there is one. `reason` is the reason code of a refusal: a wrong login, a locked-out address,
-// or a login not checked at all.
+// there is one; `pause` waits out its delay. `reason` is the reason code of a refusal: a wrong
+// login, a locked-out address, or a login not checked at all.
 bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
-                const std::string& address, Clock::time_point deadline, const std::string& name,
-                const std::string& password, std::uint8_t* reason, std::string* refusal) {
+                const PauseUnlessStopped& pause, const std::string& address,
+                Clock::time_point deadline, const std::string& name, const std::string& password,
+                std::uint8_t* reason, std::string* refusal) {
   auto check = [&] {
     if (config.acceptAnyUser) return true;
     if (config.checkCredentials) return config.checkCredentials(name, password);
@@ -119,7 +115,7 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
     return false;
   }
   // A delay that outlasts the handshake ends it at its deadline.
-  SleepUnlessStopped(stream, std::min(deadline, Clock::now() + verdict.delay));
+  pause(std::min(deadline, Clock::now() + verdict.delay));
   if (stream.stopped() || Clock::now() >= deadline ||
       !throttle->AcquireCheck(deadline, [&] { return stream.stopped(); })) {
     *reason = kReasonNotAvailable;
@@ -135,8 +131,8 @@ bool CheckLogin(Stream& stream, const DeviceConfig& config, LoginThrottle* throt
 // The device side of the handshake, up to the verdict on the announcement, all of it by one
 // deadline.
 bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle,
-             const std::string& address, std::atomic<int>* progress, HandshakeRecord* record,
-             std::string* error) {
+             const PauseUnlessStopped& pause, const std::string& address,
+             std::atomic<int>* progress, HandshakeRecord* record, std::string* error) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(config.handshakeTimeoutMilliseconds);
   auto fail = [&](const char* what) {
@@ -185,8 +181,8 @@ bool Respond(Stream& stream, const DeviceConfig& config, LoginThrottle* throttle
   record->user = name;
   std::string refusal;
   std::uint8_t reason = kReasonAuthenticationFailed;
-  record->credentialsValid =
-      CheckLogin(stream, config, throttle, address, deadline, name, password, &reason, &refusal);
+  record->credentialsValid = CheckLogin(stream, config, throttle, pause, address, deadline, name,
+                                        password, &reason, &refusal);
   std::fill(password.begin(), password.end(), '\0');
   if (stream.stopped()) return fail("stopped during the login");
   // A login that was not checked is not told its password is wrong: a locked-out address is
@@ -271,6 +267,11 @@ std::unique_ptr<DeviceServer> DeviceServer::Start(const DeviceConfig& config, st
              std::to_string(config.port) + ": " + reason;
     return nullptr;
   }
+  server->wake_ = platform::SocketWake::Create();
+  if (!server->wake_) {
+    *error = "cannot make the wake-up of the thread that accepts connections: " + SystemReason();
+    return nullptr;
+  }
   if (config.loginLimits) server->throttle_ = std::make_unique<LoginThrottle>(*config.loginLimits);
   try {
     server->acceptor_ = std::thread(&DeviceServer::AcceptLoop, server.get());
@@ -288,10 +289,12 @@ DeviceServer::~DeviceServer() {
 
 void DeviceServer::Stop() {
   stopping_.store(true);
+  if (wake_) wake_->Signal();
   {
     std::lock_guard<std::mutex> hold(lock_);
     for (const InHandshake& each : inHandshake_) each.stream->Stop();
   }
+  changed_.notify_all();  // a login's delay, and the accepting thread's wait after a failure
   if (acceptor_.joinable()) acceptor_.join();
   for (Handshake& handshake : handshakes_) handshake.thread.join();
   handshakes_.clear();
@@ -306,17 +309,25 @@ void DeviceServer::AcceptLoop() {
   int backoff = 0;
   while (!stopping_.load()) {
     JoinFinishedHandshakes();
-    if (platform::WaitReadable(listener_, 0, kAcceptSliceMicroseconds) <= 0) continue;
+    // Until a connection comes, or the wake-up: a Stop, or a handshake that ended and is joined.
+    const int ready = platform::WaitReadableOrWoken(listener_, *wake_, Clock::time_point::max());
+    if (ready == 2) {
+      wake_->Clear();
+      continue;
+    }
+    platform::SocketHandle socket = platform::kInvalidSocket;
     platform::IpAddress peer;
     std::uint16_t peerPort = 0;
-    const platform::SocketHandle socket = platform::Accept(listener_, &peer, &peerPort);
+    if (ready == 1) socket = platform::Accept(listener_, &peer, &peerPort);
     if (socket == platform::kInvalidSocket) {
       // The connection stays queued while descriptors or memory lack: waited out, not spun on.
-      Refuse("", "cannot accept a connection: " + SystemReason());
+      Refuse("", (ready == 1 ? "cannot accept a connection: " : "cannot wait for connections: ") +
+                     SystemReason());
       backoff = backoff == 0 ? kFirstAcceptBackoffMilliseconds
                              : std::min(2 * backoff, kLongestAcceptBackoffMilliseconds);
       const Clock::time_point until = Clock::now() + std::chrono::milliseconds(backoff);
-      while (!stopping_.load() && Clock::now() < until) std::this_thread::sleep_for(kStopSlice / 5);
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait_until(hold, until, [&] { return stopping_.load(); });
       continue;
     }
     backoff = 0;
@@ -468,6 +479,7 @@ std::string DeviceServer::MakeRoomLocked(const std::string& address, const std::
   evictedAt_[newest->address] = now;
   newest->evicted = true;
   newest->stream->Stop();
+  changed_.notify_all();  // its login's delay, if it is in one
   *evicted = newest->peer;
   return std::string();
 }
@@ -539,8 +551,13 @@ void DeviceServer::RunHandshake(Stream* rawStream, std::string peer, std::string
   std::unique_ptr<Stream> stream(rawStream);
   auto connection = std::make_unique<DeviceConnection>();
   connection->handshake.peer = peer;
-  const bool established = Respond(*stream, config_, throttle_.get(), address, progress.get(),
-                                   &connection->handshake, &connection->error);
+  const auto pause = [this, &stream](Clock::time_point until) {
+    // The server's Stop and an eviction stop the stream under lock_ and then notify changed_.
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_until(hold, until, [&] { return stream->stopped(); });
+  };
+  const bool established = Respond(*stream, config_, throttle_.get(), pause, address,
+                                   progress.get(), &connection->handshake, &connection->error);
   {
     std::lock_guard<std::mutex> hold(lock_);
     std::erase_if(inHandshake_, [&](const InHandshake& each) { return each.stream == rawStream; });
@@ -562,6 +579,7 @@ void DeviceServer::RunHandshake(Stream* rawStream, std::string peer, std::string
   }
   changed_.notify_all();
   done->store(true);
+  wake_->Signal();  // to be joined
 }
 
 std::unique_ptr<DeviceConnection> DeviceServer::WaitForConnection(int timeoutMilliseconds) {

@@ -37,6 +37,7 @@ ResultCode StartWorker(ExtractionContext* context, MirraneWindow window) {
 ResultCode StopWorker(ExtractionContext* context, std::uint32_t milliseconds) {
   if (!context->workerRunning || !context->workerThread) return code::kOk;
   context->session.stopRequested.store(true);
+  if (context->drive) context->drive->WakeTransfers();  // a transfer waiting for the lock ends
   std::uint32_t graceful =
       milliseconds < kGracefulStopMilliseconds ? milliseconds : kGracefulStopMilliseconds;
   if (context->workerThread->Wait(graceful)) {

@@ -85,15 +85,15 @@ class RedirectedObject {
   Hold HoldLockWithin(std::uint32_t milliseconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    if (!lock_.EnterUnless([deadline] { return std::chrono::steady_clock::now() >= deadline; })) {
-      return Hold(nullptr);
-    }
+    if (!lock_.EnterBefore(deadline)) return Hold(nullptr);
     return Hold(lock_, Hold::Adopt{});
   }
   // A block transfer holds the lock through HoldForTransfer: while the flag given here is
   // raised (a connection being closed), a transfer waiting for the lock gives up instead of
-  // waiting for the closing thread, which holds the lock until the worker has ended.
+  // waiting for the closing thread, which holds the lock until the worker has ended. Whoever
+  // raises the flag calls WakeTransfers, so that a transfer waiting for the lock sees it at once.
   void SetTransferAbortFlag(const std::atomic<bool>* flag) { transferAbort_ = flag; }
+  void WakeTransfers() { lock_.WakeWaiters(); }
   Hold HoldForTransfer() {
     if (!lock_.EnterUnless([this] {
           return transferAbort_ != nullptr && transferAbort_->load(std::memory_order_acquire);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,33 @@ bool SocketsSendFiles();
 int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds);
 // Waits for writability, the same way.
 int WaitWritable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds);
+// A wake-up that a thread waiting on a socket watches as well: Signal, from any thread (not from a
+// signal handler), ends the wait of WaitReadableOrWoken at once, and every later one until the
+// waiter calls Clear. A pipe on POSIX; on Windows, whose select takes sockets alone, a UDP
+// socket on the loopback address connected to itself.
+class SocketWake {
+ public:
+  // Null when the system gives no descriptors for it.
+  static std::unique_ptr<SocketWake> Create();
+  ~SocketWake();
+  SocketWake(const SocketWake&) = delete;
+  SocketWake& operator=(const SocketWake&) = delete;
+
+  void Signal();
+  // Takes back every Signal so far; the waiting thread's.
+  void Clear();
+
+ private:
+  SocketWake(SocketHandle readEnd, SocketHandle writeEnd) : read_(readEnd), write_(writeEnd) {}
+  friend int WaitReadableOrWoken(SocketHandle, const SocketWake&,
+                                 std::chrono::steady_clock::time_point);
+  SocketHandle read_;
+  SocketHandle write_;
+};
+// Waits until `socket` is readable (1), `wake` is signalled (2, also when both are), `deadline`
+// passes (0), or the wait fails (-1). A deadline of time_point::max() waits without limit.
+int WaitReadableOrWoken(SocketHandle socket, const SocketWake& wake,
+                        std::chrono::steady_clock::time_point deadline);
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking);
 // True when the last socket call failed only because a non-blocking socket would block.
 bool LastErrorWouldBlock();

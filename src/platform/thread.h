@@ -2,15 +2,20 @@
 #ifndef MIRRANE_PLATFORM_THREAD_H_
 #define MIRRANE_PLATFORM_THREAD_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace mirrane::platform {
 
 // A re-entrant lock (a critical section on Windows); held for a scope by base::ScopedHold.
+// Any thread may wait for it; the thread that entered it leaves it as often as it entered.
 class RecursiveLock {
  public:
+  using Clock = std::chrono::steady_clock;
+
   RecursiveLock();
   ~RecursiveLock();
   RecursiveLock(const RecursiveLock&) = delete;
@@ -19,10 +24,19 @@ class RecursiveLock {
   void Enter();
   // Enters only when no other thread holds the lock; true when entered.
   bool TryEnter();
-  // Waits for the lock, checking `giveUp()` about once a millisecond while another thread holds
-  // it; false (not entered) once it returns true.
-  template <typename GiveUp>
-  bool EnterUnless(GiveUp giveUp);
+  // Waits for the lock until `deadline`, or until `giveUp()` returns true: true when entered,
+  // false (not entered) when it gave up. The wait sleeps until the holder lets go; `giveUp` is
+  // asked before the first wait and again whenever the holder lets go or WakeWaiters is called,
+  // so whoever raises what it checks calls WakeWaiters. It runs under an inner lock of this
+  // object: quick, and never touching this lock.
+  bool EnterUnless(const std::function<bool()>& giveUp,
+                   Clock::time_point deadline = Clock::time_point::max());
+  // Waits for the lock until `deadline` at the latest; true when entered.
+  bool EnterBefore(Clock::time_point deadline) {
+    return EnterUnless([] { return false; }, deadline);
+  }
+  // Has every thread waiting in EnterUnless ask its `giveUp` again. Safe from any thread.
+  void WakeWaiters();
   void Leave();
 
  private:
@@ -49,15 +63,6 @@ class Thread {
 };
 
 void SleepMilliseconds(std::uint32_t milliseconds);
-
-template <typename GiveUp>
-bool RecursiveLock::EnterUnless(GiveUp giveUp) {
-  while (!TryEnter()) {
-    if (giveUp()) return false;
-    SleepMilliseconds(1);
-  }
-  return true;
-}
 
 }  // namespace mirrane::platform
 

@@ -25,18 +25,21 @@
 #include <thread>
 #include <vector>
 
-#include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
 #include "mirrane/version.h"
 #include "tests/device/plugin_fixture.h"
 #include "tests/device/raw_peer.h"
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/device_fixture.h"
+#include "tests/support/posix/tool_process.h"
+#include "tests/support/thread_waits.h"
 
 namespace mirrane::tools_test {
 namespace {
 
 using device_test::CpuSeconds;
 using device_test::RawPeer;
+using device_test::ResidentKiB;
+using device_test::ThreadsOf;
 
 constexpr int kWaitMs = 20000;
 constexpr uint8_t kHardDisk = 3;
@@ -52,19 +55,6 @@ std::string Nbdkit() {
 std::string ReadText(const std::string& path) {
   const std::vector<uint8_t> bytes = ReadFileBytes(path);
   return std::string(bytes.begin(), bytes.end());
-}
-
-// The resident memory of process `pid` in KiB, from /proc; -1 when it is gone.
-long ResidentKiB(int pid) {
-  const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-int ThreadsOf(int pid) {
-  const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("Threads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
 }
 
 // A reply header of a read: status 0, `count` blocks of `blockSize` bytes said to follow.
@@ -94,8 +84,7 @@ class AttackTest : public ::testing::Test {
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
     // The cost of a real hash, so that guessing costs what it would.
-    const std::string line = "alice:" + device::HashPassword("pw") + "\n";
-    WriteFileBytes(users(), std::vector<uint8_t>(line.begin(), line.end()));
+    WriteUsersFile(users(), {{"alice", "pw"}});
     // Readable by an unprivileged device.
     chmod(dir_.path().c_str(), 0755);
     chmod(users().c_str(), 0644);
@@ -198,7 +187,16 @@ TEST_F(AttackTest, IdleConnectionsAreHeldUpToTheCapsAndTheLibraryStillConnects) 
                "max-handshakes-per-address=" + std::to_string(kPerAddress)});
   std::vector<std::unique_ptr<RawPeer>> idle = Idle(8, 12);
   ASSERT_EQ(idle.size(), 96u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The device has closed what its caps do not hold.
+  const auto open = [&] {
+    int count = 0;
+    for (const auto& peer : idle) count += peer->Closed() ? 0 : 1;
+    return count;
+  };
+  ASSERT_TRUE(mirrane::testing::WaitUntil([&] { return open() <= kCap; },
+                                          std::chrono::milliseconds(kWaitMs)))
+      << open() << " held\n"
+      << nbdkit_->Log();
   // The library connects while they are held, and its drive is served.
   ASSERT_EQ(ConnectLibrary(), 0) << nbdkit_->Log();
   ASSERT_TRUE(nbdkit_->WaitForLog("drive1 is exported", kWaitMs)) << nbdkit_->Log();
@@ -696,9 +694,7 @@ int ReadByte(nbd_handle* nbd, uint64_t offset) {
 // edges and another middle. The client of before does not read Bob's blocks: his drive is
 // another medium for it.
 TEST_F(AttackTest, AnotherUserCannotTakeOverAWaitingExport) {
-  const std::string line =
-      "alice:" + device::HashPassword("pw") + "\nbob:" + device::HashPassword("pw2") + "\n";
-  WriteFileBytes(users(), std::vector<uint8_t>(line.begin(), line.end()));
+  WriteUsersFile(users(), {{"alice", "pw"}, {"bob", "pw2"}});
   chmod(users().c_str(), 0600);
   StartDevice({});
   auto alice = RawPeer::Connect(devicePort_, "127.0.0.1");
@@ -881,9 +877,7 @@ TEST_F(AttackTest, SigHupReadsTheUsersFileAgain) {
   auto carol = RawPeer::Connect(devicePort_, "127.0.0.1");
   ASSERT_TRUE(carol && carol->Greet());
   EXPECT_EQ(carol->Login("carol", "pw3"), 5);
-  const std::string line =
-      "alice:" + device::HashPassword("pw") + "\ncarol:" + device::HashPassword("pw3") + "\n";
-  WriteFileBytes(users(), std::vector<uint8_t>(line.begin(), line.end()));
+  WriteUsersFile(users(), {{"alice", "pw"}, {"carol", "pw3"}});
   ASSERT_TRUE(nbdkit_->Signal(SIGHUP));
   ASSERT_TRUE(
       nbdkit_->WaitForLog("SIGHUP: read the users file " + users() + " again: 2 users", kWaitMs))

@@ -18,11 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/core/passwords.h"
 #include "mirrane/mirrane.h"
 #include "tests/device/plugin_fixture.h"
 #include "tests/device/raw_peer.h"
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/device_fixture.h"
+#include "tests/support/posix/tool_process.h"
+#include "tests/support/thread_waits.h"
 
 #ifdef MIRRANE_HAVE_LIBNBD
 #include <libnbd.h>
@@ -42,8 +43,7 @@ class PluginTest : public ::testing::Test {
     ASSERT_EQ(access(kPlugin.c_str(), R_OK), 0) << "no plugin at " << kPlugin;
     ASSERT_GE(CDExtractionInitLibrary(1, 1), 0);
     libraryUp_ = true;
-    const std::string line = "alice:" + device::HashPassword("pw", 1000) + "\n";
-    WriteFileBytes(dir_.File("users"), std::vector<uint8_t>(line.begin(), line.end()));
+    WriteUsersFile(dir_.File("users"), {{"alice", "pw"}}, 1000);
   }
   void TearDown() override {
     shares_.clear();
@@ -333,9 +333,13 @@ TEST_F(PluginTest, DriveOfAConnectionThatEndsGoesToTheLibraryThatAnnouncedIt) {
   ASSERT_TRUE(next && next->Greet());
   ASSERT_EQ(next->Login("alice", "pw"), 0);
   // Its announcement arrives while the old connection still stands, which ends a moment later.
-  std::future<int> verdict = std::async(
-      std::launch::async, [&] { return next->Announce(0, true, kHardDisk, 512, 8191, true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  mirrane::testing::BlockProbe announcing;
+  std::future<int> verdict = std::async(std::launch::async, [&] {
+    announcing.Here();
+    return next->Announce(0, true, kHardDisk, 512, 8191, true);
+  });
+  // Sent, and waiting for the verdict.
+  EXPECT_TRUE(announcing.WaitBlocked());
   old.reset();
   ASSERT_EQ(verdict.get(), 0) << nbdkit_->Log();
   next->Serve(512, true);

@@ -5,7 +5,7 @@
 
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/tool_process.h"
 
 namespace mirrane::tools_test {
 namespace {

@@ -84,7 +84,18 @@ run_device() {
   done
   grep -q "check --user and the password" "$work/share.out" ||
     fail "--log=$destination: the login was not refused: $(cat "$work/share.out")"
-  sleep 0.5
+  # The refusal is in the log before the device is stopped (nothing to wait for with null).
+  local where=
+  case $destination in
+    stderr) where=$log ;;
+    syslog) where=$work/syslog ;;
+  esac
+  if [[ -n $where ]]; then
+    for _ in $(seq 200); do
+      grep -q "login refused" "$where" && break
+      sleep 0.05
+    done
+  fi
   kill -TERM "$pid"
   wait "$pid" || true
 }

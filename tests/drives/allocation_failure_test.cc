@@ -16,7 +16,7 @@
 
 namespace {
 
-using mirrane::testing::TempDirectory;
+using mirrane::testing::TempDir;
 
 using mirrane::testing::AllocationsAllowed;
 using mirrane::testing::WithEachAllocationFailing;
@@ -28,7 +28,7 @@ class DrivesApiOutOfMemory : public ::testing::Test {
     mirrane::testing::WriteWholeFile(directory_.Path("disc.iso"), original_);
   }
 
-  TempDirectory directory_;
+  TempDir directory_;
   std::vector<std::uint8_t> original_;
 };
 

@@ -12,10 +12,10 @@
 namespace mirrane {
 namespace {
 
-using testing::TempDirectory;
+using testing::TempDir;
 
 TEST(DeviceSystem, MissingDeviceCannotBeOpened) {
-  TempDirectory directory;
+  TempDir directory;
   std::uint32_t error = 0;
   EXPECT_FALSE(platform::DeviceSystem::Default()->Open(
       directory.WidePath("missing"), platform::kGenericRead,
@@ -29,7 +29,7 @@ TEST(DeviceSystem, MissingDeviceCannotBeOpened) {
 // Windows opens a file like a device: positioned transfers work, device requests fail with
 // the system's last error.
 TEST(DeviceSystem, FileTransfersAndFailedRequests) {
-  TempDirectory directory;
+  TempDir directory;
   testing::WriteWholeFile(directory.Path("file.bin"), testing::Pattern(8192, 3));
   auto device = platform::DeviceSystem::Default()->Open(
       directory.WidePath("file.bin"), platform::kGenericRead | platform::kGenericWrite,
@@ -60,7 +60,7 @@ TEST(DeviceSystem, FileTransfersAndFailedRequests) {
 #else
 // Only block and character devices are devices here.
 TEST(DeviceSystem, RegularFileIsNoDevice) {
-  TempDirectory directory;
+  TempDir directory;
   testing::WriteWholeFile(directory.Path("file.bin"), testing::Pattern(8192, 3));
   std::uint32_t error = 0;
   EXPECT_FALSE(platform::DeviceSystem::Default()->Open(directory.WidePath("file.bin"),

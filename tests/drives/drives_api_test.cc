@@ -15,7 +15,7 @@
 
 namespace {
 
-using mirrane::testing::TempDirectory;
+using mirrane::testing::TempDir;
 
 TEST(DrivesApi, EnumerationIsATerminatedArrayOfNamedEntries) {
   RedirectableObject** entries = CDExtractionEnumerateDrives();
@@ -66,7 +66,7 @@ TEST(DrivesApi, NullEntries) {
 }
 
 TEST(DrivesApi, ImageEntryIsCopiedByteForByte) {
-  TempDirectory directory;
+  TempDir directory;
   const auto original = mirrane::testing::Pattern(1000 * 2048, 11);
   mirrane::testing::WriteWholeFile(directory.Path("source.iso"), original);
   RedirectableObject* entry =
@@ -120,7 +120,7 @@ int MIRRANE_CALL LogProgress(void* user, uint64_t copied, uint64_t total) {
 }
 
 TEST(DrivesApi, ImageCopyTellsItsProgressAndCanBeCancelled) {
-  TempDirectory directory;
+  TempDir directory;
   constexpr std::uint64_t kSize = 3000 * 2048;  // about three pieces of 1 MiB
   const auto original = mirrane::testing::Pattern(kSize, 5);
   mirrane::testing::WriteWholeFile(directory.Path("source.iso"), original);
@@ -167,7 +167,7 @@ TEST(DrivesApi, ImageCopyTellsItsProgressAndCanBeCancelled) {
 // Copying an image entry onto its own file would empty the file before reading it: refused,
 // however the target names the file, and the file is left as it was.
 TEST(DrivesApi, CopyOntoTheEntrysOwnFileIsRefused) {
-  TempDirectory directory;
+  TempDir directory;
   const auto original = mirrane::testing::Pattern(64 * 2048, 13);
   const auto source = directory.Path("image.iso");
   mirrane::testing::WriteWholeFile(source, original);
@@ -199,7 +199,7 @@ TEST(DrivesApi, CopyOntoTheEntrysOwnFileIsRefused) {
 }
 
 TEST(DrivesApi, NarrowImageEntry) {
-  TempDirectory directory;
+  TempDir directory;
   mirrane::testing::WriteWholeFile(directory.Path("disk.img"),
                                    mirrane::testing::Pattern(64 * 512, 12));
   const std::string path = directory.Path("disk.img").string();
@@ -214,7 +214,7 @@ TEST(DrivesApi, NarrowImageEntry) {
 }
 
 TEST(DrivesApi, LetterFormWithoutADrive) {
-  TempDirectory directory;
+  TempDir directory;
   const std::wstring out = directory.WidePath("letter.iso");
   // Letter 0 names no drive (on POSIX there are no letters at all).
   EXPECT_EQ(CDExtractionWriteISOImageW(0, out.c_str(), 0), -2004);

@@ -19,9 +19,9 @@
 
 #include "api/volume_lock.h"
 #include "base/result_code.h"
-#include "drives/image_copy.h"
 #include "drives/drive_enumeration.h"
 #include "drives/drive_kinds.h"
+#include "drives/image_copy.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
 #include "ui/message.h"
@@ -29,11 +29,11 @@
 namespace mirrane {
 namespace {
 
-using testing::TempDirectory;
+using testing::TempDir;
 
 // An ISO image made by genisoimage where it is installed, otherwise a file with a known
 // pattern of whole 2048-byte blocks.
-std::filesystem::path MakeDiscImage(const TempDirectory& directory) {
+std::filesystem::path MakeDiscImage(const TempDir& directory) {
   const std::filesystem::path image = directory.Path("disc.iso");
 #ifndef _WIN32
   const std::filesystem::path tree = directory.Path("tree");
@@ -49,7 +49,7 @@ std::filesystem::path MakeDiscImage(const TempDirectory& directory) {
 }
 
 TEST(ImageEntry, DiscImageIsServedAsCdRomAndCopiedBack) {
-  TempDirectory directory;
+  TempDir directory;
   const auto path = MakeDiscImage(directory);
   const auto original = testing::ReadWholeFile(path);
   ASSERT_GT(original.size(), 0u);
@@ -95,7 +95,7 @@ TEST(ImageEntry, DiscImageIsServedAsCdRomAndCopiedBack) {
 }
 
 TEST(ImageEntry, RawImageWithAPartialLastBlock) {
-  TempDirectory directory;
+  TempDir directory;
   const auto path = directory.Path("disk.img");
   const auto original = testing::Pattern(1000, 5);
   testing::WriteWholeFile(path, original);
@@ -131,7 +131,7 @@ TEST(ImageEntry, RawImageWithAPartialLastBlock) {
 }
 
 TEST(ImageEntry, RemovableImageIsServedThroughPassThrough) {
-  TempDirectory directory;
+  TempDir directory;
   const auto path = directory.Path("stick.img");
   testing::WriteWholeFile(path, testing::Pattern(64 * 512, 6));
   RedirectableImage entry(path.wstring(), kKindRemovable);
@@ -149,7 +149,7 @@ TEST(ImageEntry, RemovableImageIsServedThroughPassThrough) {
 }
 
 TEST(ImageEntry, MissingAndEmptyImages) {
-  TempDirectory directory;
+  TempDir directory;
   RedirectableImage missing(directory.WidePath("none.iso"), kKindCdRom);
   EXPECT_EQ(missing.CreateRedirectedObject()->Open(), code::kCannotOpenDrive);
   testing::WriteWholeFile(directory.Path("empty.iso"), {});
@@ -206,7 +206,7 @@ class ImageLock : public ::testing::TestWithParam<SharedImage> {
     return drive;
   }
 
-  TempDirectory directory_;
+  TempDir directory_;
   std::filesystem::path path_;
   std::filesystem::path other_;
 };
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ImageLock,
 // Another process sees the lock: flock(1) asks for it without waiting.
 TEST(ImageLockAcrossProcesses, OtherProcessesAreRefused) {
   ASSERT_EQ(std::system("flock --version >/dev/null 2>&1"), 0) << "flock(1) is not installed";
-  TempDirectory directory;
+  TempDir directory;
   const auto path = directory.Path("shared.img");
   testing::WriteWholeFile(path, testing::Pattern(64 * 512, 9));
   auto tryLock = [&](const char* mode) {
@@ -316,7 +316,7 @@ TEST(ImageLockAcrossProcesses, OtherProcessesAreRefused) {
 TEST(ImageEntry, WrittenImageIsFlushedWhenReleased) {
   for (const std::int32_t kind : {kKindHardDisk, kKindRemovable}) {
     SCOPED_TRACE(KindName(kind));
-    TempDirectory directory;
+    TempDir directory;
     const auto path = directory.Path("disk.img");
     testing::WriteWholeFile(path, testing::Pattern(256 * 512, 10));
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -400,7 +400,7 @@ TEST(ImageAdapter, LargestReadIsOneRead) {
 // opened (no size query per read), and the part past the new end reads as zeros. The next
 // capacity query learns the new size.
 TEST(ImageEntry, ShrunkenImageReadsZerosPastItsNewEnd) {
-  TempDirectory directory;
+  TempDir directory;
   const auto path = directory.Path("shrinking.iso");
   const auto original = testing::Pattern(8 * 2048, 6);
   testing::WriteWholeFile(path, original);
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SizeQueryCase>& info) { return info.param.name; });
 
 TEST(ImageAdapter, ImageDevicesSetNoTransferLimit) {
-  TempDirectory directory;
+  TempDir directory;
   testing::WriteWholeFile(directory.Path("a.iso"), testing::Pattern(4096, 7));
   auto device = platform::ImageDevices(platform::ImageMedium::kCdRom)
                     ->Open(directory.WidePath("a.iso"), platform::kGenericRead, 0, nullptr);

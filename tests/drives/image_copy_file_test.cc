@@ -29,7 +29,7 @@ namespace {
 
 using mirrane::testing::Pattern;
 using mirrane::testing::ReadWholeFile;
-using mirrane::testing::TempDirectory;
+using mirrane::testing::TempDir;
 using mirrane::testing::WriteWholeFile;
 
 // The names in a folder, in the system's own form.
@@ -82,7 +82,7 @@ class CopyTarget : public ::testing::Test {
     return {std::filesystem::path("keep.iso").native()};
   }
 
-  TempDirectory directory;
+  TempDir directory;
   const std::vector<std::uint8_t> sourceBytes = Pattern(300 * 2048, 21);
   const std::vector<std::uint8_t> kept = Pattern(10 * 1024 + 3, 22);
 

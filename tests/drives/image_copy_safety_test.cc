@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/result_code.h"
-#include "drives/image_copy.h"
 #include "drives/drive_kinds.h"
+#include "drives/image_copy.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
 #include "tests/support/scripted_device.h"
@@ -27,7 +27,7 @@ namespace mirrane {
 namespace {
 
 using testing::ScriptedDevice;
-using testing::TempDirectory;
+using testing::TempDir;
 
 std::vector<std::string> Names(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -64,7 +64,7 @@ class ImageCopySafety : public ::testing::Test {
 
   ScriptedDevice device;
   RedirectedCdRomDrive drive{L"\\\\.\\D:", &device};
-  TempDirectory directory;
+  TempDir directory;
   const std::vector<std::uint8_t> kept = testing::Pattern(5 * 2048 + 7, 3);
 };
 
@@ -204,7 +204,7 @@ TEST(ImageCopyZeros, BlocksOfZerosAreSkippedAndTheSizeIsWhole) {
   RedirectedHardDrive drive(L"\\\\.\\PhysicalDrive1", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
   for (const std::uint32_t perRead : {1u, 5u, 64u}) {
-    TempDirectory directory;
+    TempDir directory;
     {
       auto file = platform::PositionedFile::CreateBeside(directory.WidePath("z.img"), nullptr);
       ASSERT_TRUE(file);
@@ -221,7 +221,7 @@ TEST(ImageCopyZeros, BlocksOfZerosAreSkippedAndTheSizeIsWhole) {
   tailDevice.SetMedium(tail, 512);
   RedirectedHardDrive tailDrive(L"\\\\.\\PhysicalDrive2", &tailDevice);
   ASSERT_EQ(tailDrive.Open(), code::kOk);
-  TempDirectory directory;
+  TempDir directory;
   auto file = platform::PositionedFile::CreateBeside(directory.WidePath("t.img"), nullptr);
   ASSERT_TRUE(file);
   ASSERT_EQ(CopyDriveToImage(tailDrive, *file, 0, 3), code::kOk);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result_code.h"
-#include "drives/image_copy.h"
 #include "drives/drive_kinds.h"
+#include "drives/image_copy.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
 #include "tests/support/scripted_device.h"
@@ -17,7 +17,7 @@ namespace mirrane {
 namespace {
 
 using testing::ScriptedDevice;
-using testing::TempDirectory;
+using testing::TempDir;
 
 struct LimitCase {
   std::int32_t limit;
@@ -37,7 +37,7 @@ TEST_P(ImageCopyLimits, CopiesTheBlocksOfTheRule) {
   device.SetPatternMedium(1000, 2048);  // lastBlock 999
   RedirectedCdRomDrive drive(L"\\\\.\\D:", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
-  TempDirectory directory;
+  TempDir directory;
   {
     auto file = platform::PositionedFile::Create(directory.WidePath("test.iso"), nullptr);
     ASSERT_TRUE(file);
@@ -92,7 +92,7 @@ TEST_P(ImageCopyReadFailures, ImageEndsWithTheLastBlockRead) {
   device.SetPatternMedium(1000, 2048);
   RedirectedCdRomDrive drive(L"\\\\.\\D:", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
-  TempDirectory directory;
+  TempDir directory;
   {
     auto file = platform::PositionedFile::Create(directory.WidePath("test.iso"), nullptr);
     ASSERT_TRUE(file);
@@ -157,7 +157,7 @@ TEST(ImageCopy, LargeBlocksAreCopied) {
   device.SetPatternMedium(6, 65536);
   RedirectedHardDrive drive(L"\\\\.\\PhysicalDrive1", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
-  TempDirectory directory;
+  TempDir directory;
   {
     auto file = platform::PositionedFile::Create(directory.WidePath("disk.img"), nullptr);
     ASSERT_TRUE(file);

@@ -15,7 +15,7 @@
 namespace mirrane {
 namespace {
 
-using testing::TempDirectory;
+using testing::TempDir;
 
 constexpr std::uint32_t kBlocks = 7;
 
@@ -28,7 +28,7 @@ class ImageDeviceControl : public ::testing::Test {
                                                 platform::kFileShareRead, nullptr);
   }
 
-  TempDirectory directory_;
+  TempDir directory_;
 };
 
 TEST_F(ImageDeviceControl, GeometryAndPartitionCountWholeBlocks) {

@@ -21,6 +21,7 @@
 #include "platform/image_format.h"
 #include "platform/posix/device_child_process.h"
 #include "test_files.h"
+#include "tests/support/thread_waits.h"
 
 namespace mirrane {
 namespace {
@@ -74,7 +75,7 @@ class ImageFormats : public ::testing::Test {
     return read == code::kOk ? blocks : std::vector<char>{};
   }
 
-  testing::TempDirectory directory_;
+  testing::TempDir directory_;
 };
 
 TEST_F(ImageFormats, EachHeaderTellsItsFormatAndTheGuestSeesWhatQemuImgConvertGives) {
@@ -210,9 +211,9 @@ TEST_F(ImageFormats, AnNbdSourceThatDropsIsReadThroughWhenItComesBackInTime) {
   std::vector<char> blocks(std::size_t{drive->lastBlock() + 1} * 512);
   ASSERT_EQ(drive->ReadBlocks(0, 8, blocks.data()), code::kOk);
   server.Kill();
-  // The server comes back 1.5 s after its loss; the read in between waits for it.
+  // The server comes back once the read has found it lost; that read waits for it.
   std::thread restart([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(testing::WaitUntil([&] { return drive->Health().lost; }, std::chrono::seconds(30)));
     ASSERT_TRUE(server.Start());
   });
   EXPECT_EQ(drive->ReadBlocks(0, drive->lastBlock() + 1, blocks.data()), code::kOk);

@@ -91,7 +91,7 @@ class SpecialFileTest : public ::testing::TestWithParam<SpecialCase> {
     return result;
   }
 
-  TempDirectory directory_;
+  TempDir directory_;
   std::string path_;
   std::string regular_;
 };

@@ -17,7 +17,7 @@ void Put(const std::filesystem::path& path, const std::string& value) {
 }
 
 TEST(BlockListing, ReadsDisksPartitionsAndTheirFlags) {
-  testing::TempDirectory directory;
+  testing::TempDir directory;
   const auto root = directory.Path("block");
   Put(root / "sda" / "size", "2097152");
   Put(root / "sda" / "removable", "0");

@@ -20,9 +20,9 @@
 
 #include "api/volume_lock.h"
 #include "base/result_code.h"
-#include "drives/image_copy.h"
 #include "drives/drive_enumeration.h"
 #include "drives/drive_kinds.h"
+#include "drives/image_copy.h"
 #include "platform/device_image.h"
 #include "tests/drives/test_files.h"
 #include "ui/message.h"
@@ -150,7 +150,7 @@ class LoopDevice : public ::testing::Test {
                                      disk_.begin() + (sector + count) * 512);
   }
 
-  testing::TempDirectory directory_;
+  testing::TempDir directory_;
   std::filesystem::path image_;
   std::vector<std::uint8_t> disk_;
   std::string loop_;
@@ -320,7 +320,7 @@ TEST_F(LoopDevice, WholeDiskWithoutPartitionsIsOneVolume) {
 }
 
 TEST(PosixDevice, RegularFilesAndMissingPathsAreNoDevices) {
-  testing::TempDirectory directory;
+  testing::TempDir directory;
   testing::WriteWholeFile(directory.Path("plain"), testing::Pattern(4096));
   RedirectedHardDrivePartition plain(directory.WidePath("plain").c_str());
   EXPECT_EQ(plain.Open(), code::kCannotOpenDrive);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/tool_process.h"
 
 namespace mirrane::tools_test {
 namespace {

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/device_fixture.h"
+#include "tests/support/posix/tool_process.h"
+#include "tests/support/thread_waits.h"
 
 namespace mirrane::tools_test {
 namespace {
@@ -63,6 +65,12 @@ class Reader {
     }
     return true;
   }
+  // Waits until the reader is connected and sleeps in its read, waiting for an answer.
+  bool WaitUntilReadWaits(int timeoutMs) {
+    return mirrane::testing::WaitUntil([this] { return connected_.load(); },
+                                       std::chrono::milliseconds(timeoutMs)) &&
+           probe_.WaitBlocked(std::chrono::milliseconds(timeoutMs));
+  }
   // Waits until the reader has failed a read (or ended).
   bool WaitForError(int timeoutMs) const {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -80,6 +88,7 @@ class Reader {
   }
 
   void Run() {
+    probe_.Here();
     nbd_handle* nbd = nbd_create();
     if (nbd == nullptr || nbd_connect_uri(nbd, uri_.c_str()) == -1) {
       Note(std::string("connect: ") + nbd_get_error());
@@ -129,6 +138,7 @@ class Reader {
   std::atomic<int64_t> longestMs_{0};
   mutable std::mutex lock_;
   std::vector<std::string> errors_;
+  mirrane::testing::BlockProbe probe_;
   std::thread thread_;
 };
 
@@ -190,12 +200,7 @@ struct Device {
 
 class ReconnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
-    const CommandResult hash = RunCommand(kDeviceTool + " hash-password alice < " +
-                                          dir_.File("password") + " > " + dir_.File("users"));
-    ASSERT_EQ(hash.exitCode, 0) << hash.output;
-  }
+  void SetUp() override { WriteUsersFile(dir_.File("users"), {{"alice", "s3cr3t"}}); }
 
   std::unique_ptr<Device> StartDevice(const std::string& name, std::vector<std::string> extra,
                                       const Namespace* space = nullptr) {
@@ -205,27 +210,19 @@ class ReconnectTest : public ::testing::Test {
       argv = space->Prefix();
       device->address = space->address();
     }
-    const std::vector<std::string> own = {kDeviceTool,
-                                          "--listen",
-                                          device->address + ":0",
-                                          "--nbd",
-                                          device->address + ":0",
-                                          "--users",
-                                          dir_.File("users"),
-                                          "--verbose",
-                                          "--ports-file",
-                                          dir_.File(name + ".ports")};
+    const std::vector<std::string> own =
+        DeviceCommand(device->address, dir_.File("users"), dir_.File(name + ".ports"));
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::remove(dir_.File(name + ".ports").c_str());
-    device->process = std::make_unique<Process>(argv, dir_.File(name + ".log"));
-    DevicePorts ports;
-    EXPECT_TRUE(WaitForPortsFile(dir_.File(name + ".ports"), *device->process, kWaitMs, &ports))
-        << device->process->Log();
-    device->libraryPort = ports.library;
-    device->nbdPort = ports.nbd;
+    StartedDevice started;
+    EXPECT_TRUE(tools_test::StartDevice(argv, dir_.File(name + ".ports"), dir_.File(name + ".log"),
+                                        kWaitMs, &started))
+        << started.process->Log();
+    device->process = std::move(started.process);
+    device->libraryPort = started.ports.library;
+    device->nbdPort = started.ports.nbd;
     EXPECT_GT(device->libraryPort, 0) << device->process->Log();
-    EXPECT_GT(device->nbdPort, 0) << ports.nbdUri;
+    EXPECT_GT(device->nbdPort, 0) << started.ports.nbdUri;
     return device;
   }
 
@@ -364,18 +361,22 @@ TEST_F(ReconnectTest, ClientConnectingDuringTheWaitIsServedWhenTheShareReturns) 
   const CommandResult size = RunCommand("nbdinfo --size " + device->Uri());
   EXPECT_EQ(size.output, std::to_string(expected.size()) + "\n") << size.output;
   Reader reader(device->Uri(), &expected);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_TRUE(reader.connected());
+  EXPECT_TRUE(reader.WaitUntilReadWaits(kWaitMs));
+  const Clock::time_point seenWaiting = Clock::now();
   EXPECT_EQ(reader.bytesRead(), 0u) << "no library: the client's first read waits";
   EXPECT_TRUE(reader.errors().empty()) << Errors(reader);
 
+  const Clock::time_point returning = Clock::now();
   auto again = Share({device.get()}, {"--image", iso}, "second.log");
   ASSERT_TRUE(reader.WaitForProgress(expected.size(), kReturnMs))
       << Errors(reader) << device->process->Log();
   reader.Stop();
   EXPECT_TRUE(reader.errors().empty()) << Errors(reader);
   EXPECT_EQ(reader.mismatches(), 0);
-  EXPECT_GE(reader.longestRead().count(), 1500) << "the first read waited for the share";
+  // The read seen waiting is the one served: it lasted from before then until the share came.
+  EXPECT_GE(reader.longestRead(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(returning - seenWaiting))
+      << "the first read waited for the share";
   std::printf("[ reconnect ] share restarted: the waiting read took %lld ms\n",
               static_cast<long long>(reader.longestRead().count()));
   EXPECT_EQ(again->Stop(SIGINT, kWaitMs), 0) << again->Log();
@@ -592,10 +593,7 @@ TEST_F(ReconnectTest, WhatWillNotPassEndsTheShare) {
   const std::string endpoint = device->Endpoint();
   auto share = ShareUntilExported({device.get()}, {"--image", iso}, "refused.log");
   device->process->Stop(SIGTERM, kWaitMs);
-  WriteFileBytes(dir_.File("password"), {'o', 't', 'h', 'e', 'r', '\n'});
-  const CommandResult hash = RunCommand(kDeviceTool + " hash-password alice < " +
-                                        dir_.File("password") + " > " + dir_.File("users"));
-  ASSERT_EQ(hash.exitCode, 0) << hash.output;
+  WriteUsersFile(dir_.File("users"), {{"alice", "other"}});
   Process other(
       {kDeviceTool, "--listen", endpoint, "--nbd", "127.0.0.1:0", "--users", dir_.File("users")},
       dir_.File("other.log"));

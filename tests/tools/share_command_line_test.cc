@@ -16,7 +16,8 @@
 
 #include "mirrane/result_codes.h"
 #include "mirrane/version.h"
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/device_fixture.h"
+#include "tests/support/posix/tool_process.h"
 
 namespace mirrane::tools_test {
 namespace {
@@ -58,30 +59,12 @@ class LocalPort {
   int port_ = 0;
 };
 
-class ShareCommandLineTest : public ::testing::Test {
+class ShareCommandLineTest : public DeviceFixture {
  protected:
   void SetUp() override {
-    WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
-    CommandResult hash = RunCommand(kDevice + " hash-password alice < " + dir_.File("password") +
-                                    " > " + dir_.File("users"));
-    ASSERT_EQ(hash.exitCode, 0) << hash.output;
+    DeviceFixture::SetUp();
     image_ = dir_.File("disc.iso");
     WriteFileBytes(image_, PatternData(300 * 2048, 4));
-  }
-
-  void StartDevice(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {
-        kDevice,   "--listen",         "127.0.0.1:0", "--nbd",        "127.0.0.1:0",
-        "--users", dir_.File("users"), "--verbose",   "--ports-file", dir_.File("device.ports")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::remove(dir_.File("device.ports").c_str());  // a device killed before leaves its file
-    device_ = std::make_unique<Process>(argv, dir_.File("device.log"));
-    DevicePorts ports;
-    ASSERT_TRUE(WaitForPortsFile(dir_.File("device.ports"), *device_, kWaitMs, &ports))
-        << device_->Log();
-    devicePort_ = ports.library;
-    nbdPort_ = ports.nbd;
-    ASSERT_GT(nbdPort_, 0) << ports.nbdUri;
   }
 
   // A share command to `port` of `host` (the device's library port by default, kNbdPort its
@@ -140,11 +123,7 @@ class ShareCommandLineTest : public ::testing::Test {
     WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
   }
 
-  TempDir dir_;
   std::string image_;
-  std::unique_ptr<Process> device_;
-  int devicePort_ = 0;
-  int nbdPort_ = 0;
 };
 
 TEST_F(ShareCommandLineTest, HelpPerCommandListsItsOptionsAndTheExitCodes) {

@@ -14,7 +14,8 @@
 
 #include "mirrane/result_codes.h"
 #include "mirrane/version.h"
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/device_fixture.h"
+#include "tests/support/posix/tool_process.h"
 
 namespace mirrane::tools_test {
 namespace {
@@ -24,36 +25,13 @@ const std::string& kDevice = kDeviceTool;
 const std::string& kShare = kShareTool;
 constexpr int kWaitMs = 20000;
 
-class ToolsTest : public ::testing::Test {
+class ToolsTest : public DeviceFixture {
  protected:
   void SetUp() override {
     for (const char* tool : {"nbdinfo", "nbdcopy", "qemu-img", "qemu-io"}) {
       ASSERT_TRUE(HaveProgram(tool)) << tool << " is not installed";
     }
-    WriteFileBytes(dir_.File("password"), {'s', '3', 'c', 'r', '3', 't', '\n'});
-    CommandResult hash = RunCommand(kDevice + " hash-password alice < " + dir_.File("password") +
-                                    " > " + dir_.File("users"));
-    ASSERT_EQ(hash.exitCode, 0) << hash.output;
-  }
-  void TearDown() override {
-    if (device_) {
-      EXPECT_FALSE(SanitizerReported(device_->Log())) << device_->Log();
-    }
-  }
-
-  void StartDevice(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {
-        kDevice,   "--listen",         "127.0.0.1:0", "--nbd",        "127.0.0.1:0",
-        "--users", dir_.File("users"), "--verbose",   "--ports-file", dir_.File("device.ports")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::remove(dir_.File("device.ports").c_str());  // a device killed before leaves its file
-    device_ = std::make_unique<Process>(argv, dir_.File("device.log"));
-    DevicePorts ports;
-    ASSERT_TRUE(WaitForPortsFile(dir_.File("device.ports"), *device_, kWaitMs, &ports))
-        << device_->Log();
-    devicePort_ = ports.library;
-    nbdPort_ = ports.nbd;
-    ASSERT_GT(nbdPort_, 0) << ports.nbdUri;
+    DeviceFixture::SetUp();
   }
 
   std::unique_ptr<Process> Share(std::vector<std::string> extra, const std::string& log,
@@ -89,11 +67,6 @@ class ToolsTest : public ::testing::Test {
     EXPECT_EQ(made.exitCode, 0) << made.output;
     return iso;
   }
-
-  TempDir dir_;
-  std::unique_ptr<Process> device_;
-  int devicePort_ = 0;
-  int nbdPort_ = 0;
 };
 
 TEST_F(ToolsTest, SharedIsoReadsBackEqualThroughNbdClients) {

@@ -1,6 +1,7 @@
 // The CA file of a context is read once, when it is set, without waiting on what the path
 // names; connecting trusts what was read then.
 #ifndef _WIN32
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -20,6 +21,7 @@
 #include "tests/connection/watchdog.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/thread_waits.h"
 #include "tests/support/tls_test_server.h"
 #include "transport/tls_transport.h"
 
@@ -125,12 +127,19 @@ TEST_F(CaFileTest, FifoWithoutWriterIsRefusedAtOnce) {
 TEST_F(CaFileTest, PipeHoldingTheChainIsReadOnceAndTrusted) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
+  // Each half is written once the reader waits on the pipe, so that it reads them apart.
   std::thread writer([&] {
     const std::string text = caText_;
     const std::size_t half = text.size() / 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testing::WaitUntilSomeThreadReads(ends[0], 2, std::chrono::seconds(10)));
     EXPECT_EQ(::write(ends[1], text.data(), half), static_cast<ssize_t>(half));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          int unread = -1;
+          return ::ioctl(ends[0], FIONREAD, &unread) == 0 && unread == 0;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(testing::WaitUntilSomeThreadReads(ends[0], 2, std::chrono::seconds(10)));
     EXPECT_EQ(::write(ends[1], text.data() + half, text.size() - half),
               static_cast<ssize_t>(text.size() - half));
     ::close(ends[1]);

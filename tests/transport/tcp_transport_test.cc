@@ -16,11 +16,13 @@
 
 #include "base/result_code.h"
 #include "tests/support/tcp_test_peer.h"
+#include "tests/support/thread_waits.h"
 #include "transport/tcp_transport.h"
 
 namespace mirrane {
 namespace {
 
+using testing::BlockProbe;
 using testing::TcpTestPeer;
 using Clock = std::chrono::steady_clock;
 
@@ -38,11 +40,14 @@ class TcpTransportTest : public ::testing::Test {
 };
 
 TEST_F(TcpTransportTest, ReadExactCollectsPartialSends) {
-  std::thread sender([this] {
+  // Each part is sent once the reader waits for more, so that each arrives on its own.
+  BlockProbe reader;
+  reader.Here();
+  std::thread sender([this, &reader] {
     peer_.Send("ab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(reader.WaitBlocked());
     peer_.Send("cde");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(reader.WaitBlocked());
     peer_.Send("fgh");
   });
   char buffer[8] = {};
@@ -51,9 +56,9 @@ TEST_F(TcpTransportTest, ReadExactCollectsPartialSends) {
   sender.join();
 
   // The same with a wait before each receive.
-  sender = std::thread([this] {
+  sender = std::thread([this, &reader] {
     peer_.Send("1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(reader.WaitBlocked());
     peer_.Send("234");
   });
   EXPECT_EQ(transport_.ReadExact(buffer, 4, 5), code::kOk);
@@ -163,9 +168,11 @@ TEST_F(TcpTransportTest, LargeWriteArrivesWholeAndInOrder) {
   std::vector<char> data(4 * 1024 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   std::string received;
+  BlockProbe writer;
+  writer.Here();
   std::thread reader([&] {
-    // Read slowly at first so that the sender meets a full socket buffer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Reads once the sender has met a full socket buffer.
+    EXPECT_TRUE(writer.WaitBlocked());
     received = peer_.Receive(data.size());
   });
   EXPECT_EQ(transport_.WriteAll(data.data(), static_cast<std::int32_t>(data.size())), code::kOk);
@@ -195,8 +202,10 @@ TEST(TcpTransport, OneSendMovesAWholeMessageEvenWhenTheSystemTakesItInParts) {
   ASSERT_TRUE(peer.Accept());
   std::vector<char> data(8 * 1024 * 1024, 'm');
   std::string received;
+  BlockProbe writer;
+  writer.Here();
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(writer.WaitBlocked());  // the system took a part, and the send waits for room
     received = peer.Receive(data.size());
   });
   EXPECT_EQ(transport.WriteAll(data.data(), static_cast<std::int32_t>(data.size())), code::kOk);
@@ -309,11 +318,13 @@ TEST_F(TcpTransportTest, WriteToClosedPeerFails) {
 
 TEST_F(TcpTransportTest, InterruptEndsABlockedRead) {
   ResultCode result = code::kOk;
+  BlockProbe blocked;
   std::thread worker([&] {
+    blocked.Here();
     char buffer[8];
     result = transport_.ReadExact(buffer, 8, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(blocked.WaitBlocked()) << "the read never waited";
   Clock::time_point start = Clock::now();
   transport_.Interrupt();
   worker.join();
@@ -326,9 +337,12 @@ TEST_F(TcpTransportTest, InterruptEndsABlockedWrite) {
   // The peer reads nothing, so the write fills the socket buffers and waits.
   std::vector<char> data(64 * 1024 * 1024, 'b');
   ResultCode result = code::kOk;
-  std::thread writer(
-      [&] { result = transport_.WriteAll(data.data(), static_cast<std::int32_t>(data.size())); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  BlockProbe blocked;
+  std::thread writer([&] {
+    blocked.Here();
+    result = transport_.WriteAll(data.data(), static_cast<std::int32_t>(data.size()));
+  });
+  EXPECT_TRUE(blocked.WaitBlocked()) << "the write never waited";
   Clock::time_point start = Clock::now();
   transport_.Interrupt();
   writer.join();

@@ -15,6 +15,7 @@
 #include "platform/trust_roots.h"
 #include "tests/support/tcp_test_peer.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/thread_waits.h"
 #include "tests/support/tls_test_server.h"
 #include "transport/tls_fingerprint.h"
 #include "transport/tls_transport.h"
@@ -346,11 +347,12 @@ TEST_F(TlsTransportTest, ReadAndWriteFromTwoThreads) {
   for (std::size_t i = 0; i < kSize; ++i) sent[i] = static_cast<char>((i * 31) ^ (i >> 9));
   std::vector<char> received(kSize);
   ResultCode readResult = code::kOk;
+  testing::BlockProbe blocked;
   std::thread reader([&] {
+    blocked.Here();
     readResult = transport.ReadExact(received.data(), static_cast<std::int32_t>(kSize), 0);
   });
-  // Let the reader block first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(blocked.WaitBlocked()) << "the reader never waited";
   Clock::time_point start = Clock::now();
   ASSERT_EQ(transport.WriteAll(sent.data(), 1000), code::kOk);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -394,8 +396,11 @@ TEST_F(TlsTransportTest, LargeReplyArrivesWholeAndInOrder) {
   trust.caCertificates = CaCertificates(certificates_->ca().certificatePath);
   IOManagerSSL transport(trust);
   std::string received;
-  auto server = ConnectTrusted(transport, [&received](ssl_st* ssl) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testing::BlockProbe writer;
+  writer.Here();
+  auto server = ConnectTrusted(transport, [&received, &writer](ssl_st* ssl) {
+    // Reads once the writer waits for room (or, done writing, for the answer).
+    EXPECT_TRUE(writer.WaitBlocked());
     received = TlsTestServer::Read(ssl, kSize);
     TlsTestServer::Write(ssl, "ok");
   });
@@ -417,11 +422,13 @@ TEST_F(TlsTransportTest, InterruptEndsABlockedRead) {
   IOManagerSSL transport(trust);
   auto server = ConnectTrusted(transport, [](ssl_st* ssl) { TlsTestServer::Read(ssl, 1); });
   ResultCode result = code::kOk;
+  testing::BlockProbe blocked;
   std::thread worker([&] {
+    blocked.Here();
     char buffer[8];
     result = transport.ReadExact(buffer, 8, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(blocked.WaitBlocked()) << "the read never waited";
   Clock::time_point start = Clock::now();
   transport.Interrupt();
   worker.join();

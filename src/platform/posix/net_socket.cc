@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -255,6 +256,52 @@ int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microse
 int WaitWritable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
   if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, POLLOUT, seconds, microseconds);
+}
+
+std::unique_ptr<SocketWake> SocketWake::Create() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  return std::unique_ptr<SocketWake>(new SocketWake(ends[0], ends[1]));
+}
+
+SocketWake::~SocketWake() {
+  ::close(Fd(read_));
+  ::close(Fd(write_));
+}
+
+void SocketWake::Signal() {
+  const char byte = 1;
+  // A full pipe is signalled already.
+  [[maybe_unused]] const ssize_t written = ::write(Fd(write_), &byte, 1);
+}
+
+void SocketWake::Clear() {
+  char drained[64];
+  while (::read(Fd(read_), drained, sizeof(drained)) > 0) {
+  }
+}
+
+int WaitReadableOrWoken(SocketHandle socket, const SocketWake& wake,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
+  if (socket == kInvalidSocket) return -1;
+  pollfd entries[2] = {{Fd(socket), POLLIN, 0}, {Fd(wake.read_), POLLIN, 0}};
+  for (;;) {
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    const int result = ::poll(entries, 2, timeout);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) return -1;
+    if (result == 0) return 0;
+    if (entries[1].revents != 0) return 2;
+    if (entries[0].revents & POLLNVAL) return -1;
+    // Errors and hang-ups count as ready: the next call on the socket reports them.
+    return 1;
+  }
 }
 
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {

@@ -14,20 +14,65 @@ namespace mirrane::platform {
 
 using faults::Call;
 
+// The holder and its depth under an inner mutex, so that a waiter sleeps on a condition that
+// the last Leave signals instead of retrying.
 struct RecursiveLock::Impl {
-  std::recursive_mutex mutex;
+  std::mutex inner;
+  std::condition_variable released;  // the lock was let go, or WakeWaiters was called
+  pthread_t owner{};
+  unsigned depth = 0;  // 0 while free
+  unsigned waiters = 0;
+
+  bool HeldBySelf() const { return depth > 0 && pthread_equal(owner, pthread_self()) != 0; }
+  // Under `inner`: enters when free or held by this thread.
+  bool TakeLocked() {
+    if (depth > 0 && !HeldBySelf()) return false;
+    owner = pthread_self();
+    ++depth;
+    return true;
+  }
 };
 
 RecursiveLock::RecursiveLock() : impl_(std::make_unique<Impl>()) {}
 RecursiveLock::~RecursiveLock() = default;
+
 void RecursiveLock::Enter() {
-  impl_->mutex.lock();
+  std::unique_lock<std::mutex> hold(impl_->inner);
+  ++impl_->waiters;
+  impl_->released.wait(hold, [this] { return impl_->TakeLocked(); });
+  --impl_->waiters;
 }
+
 bool RecursiveLock::TryEnter() {
-  return impl_->mutex.try_lock();
+  std::lock_guard<std::mutex> hold(impl_->inner);
+  return impl_->TakeLocked();
 }
+
+bool RecursiveLock::EnterUnless(const std::function<bool()>& giveUp, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(impl_->inner);
+  ++impl_->waiters;
+  bool entered = false;
+  while (!(entered = impl_->TakeLocked())) {
+    if (giveUp() || Clock::now() >= deadline) break;
+    if (deadline == Clock::time_point::max()) {
+      impl_->released.wait(hold);
+    } else {
+      impl_->released.wait_until(hold, deadline);
+    }
+  }
+  --impl_->waiters;
+  return entered;
+}
+
+void RecursiveLock::WakeWaiters() {
+  std::lock_guard<std::mutex> hold(impl_->inner);
+  if (impl_->waiters > 0) impl_->released.notify_all();
+}
+
 void RecursiveLock::Leave() {
-  impl_->mutex.unlock();
+  std::lock_guard<std::mutex> hold(impl_->inner);
+  if (impl_->depth == 0 || !impl_->HeldBySelf()) return;  // not held by this thread: no effect
+  if (--impl_->depth == 0 && impl_->waiters > 0) impl_->released.notify_all();
 }
 
 namespace {

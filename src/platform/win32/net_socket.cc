@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -243,6 +244,65 @@ int WaitReadable(SocketHandle socket, std::int32_t seconds, std::int32_t microse
 int WaitWritable(SocketHandle socket, std::int32_t seconds, std::int32_t microseconds) {
   if (faults::Injected(Call::kSocketWait)) return -1;
   return WaitFor(socket, true, seconds, microseconds);
+}
+
+std::unique_ptr<SocketWake> SocketWake::Create() {
+  SOCKET self = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (self == INVALID_SOCKET) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof(address);
+  u_long nonBlocking = 1;
+  if (::bind(self, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(self, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::connect(self, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::ioctlsocket(self, FIONBIO, &nonBlocking) != 0) {
+    ::closesocket(self);
+    return nullptr;
+  }
+  const auto handle = static_cast<SocketHandle>(self);
+  return std::unique_ptr<SocketWake>(new SocketWake(handle, handle));
+}
+
+SocketWake::~SocketWake() {
+  ::closesocket(Native(read_));
+}
+
+void SocketWake::Signal() {
+  const char byte = 1;
+  // A full buffer is signalled already.
+  ::send(Native(write_), &byte, 1, 0);
+}
+
+void SocketWake::Clear() {
+  char drained[64];
+  while (::recv(Native(read_), drained, sizeof(drained), 0) > 0) {
+  }
+}
+
+int WaitReadableOrWoken(SocketHandle socket, const SocketWake& wake,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (faults::Injected(Call::kSocketWait)) return -1;
+  if (socket == kInvalidSocket) return -1;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(Native(socket), &set);
+  FD_SET(Native(wake.read_), &set);
+  timeval timeout{};
+  timeval* limit = nullptr;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const long long micros = std::clamp<long long>(left.count(), 0, 1000000LL * INT_MAX);
+    timeout.tv_sec = static_cast<long>(micros / 1000000);
+    timeout.tv_usec = static_cast<long>(micros % 1000000);
+    limit = &timeout;
+  }
+  const int result = ::select(0, &set, nullptr, nullptr, limit);
+  if (result == SOCKET_ERROR) return -1;
+  if (result == 0) return 0;
+  return FD_ISSET(Native(wake.read_), &set) ? 2 : 1;
 }
 
 bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {

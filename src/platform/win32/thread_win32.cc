@@ -1,6 +1,9 @@
 // Threads and critical sections on Windows.
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/fault_injection.h"
 #include "platform/thread.h"
 
@@ -8,24 +11,76 @@ namespace mirrane::platform {
 
 using faults::Call;
 
+// The holder and its depth under an inner critical section, so that a waiter sleeps on a
+// condition variable that the last Leave signals instead of retrying.
 struct RecursiveLock::Impl {
-  CRITICAL_SECTION section;
+  CRITICAL_SECTION inner;
+  CONDITION_VARIABLE released;  // the lock was let go, or WakeWaiters was called
+  DWORD owner = 0;
+  unsigned depth = 0;  // 0 while free
+  unsigned waiters = 0;
+
+  // Under `inner`: enters when free or held by this thread.
+  bool TakeLocked() {
+    const DWORD self = GetCurrentThreadId();
+    if (depth > 0 && owner != self) return false;
+    owner = self;
+    ++depth;
+    return true;
+  }
 };
 
 RecursiveLock::RecursiveLock() : impl_(std::make_unique<Impl>()) {
-  InitializeCriticalSection(&impl_->section);
+  InitializeCriticalSection(&impl_->inner);
+  InitializeConditionVariable(&impl_->released);
 }
 RecursiveLock::~RecursiveLock() {
-  DeleteCriticalSection(&impl_->section);
+  DeleteCriticalSection(&impl_->inner);
 }
+
 void RecursiveLock::Enter() {
-  EnterCriticalSection(&impl_->section);
+  EnterUnless([] { return false; });
 }
+
 bool RecursiveLock::TryEnter() {
-  return TryEnterCriticalSection(&impl_->section) != FALSE;
+  EnterCriticalSection(&impl_->inner);
+  const bool entered = impl_->TakeLocked();
+  LeaveCriticalSection(&impl_->inner);
+  return entered;
 }
+
+bool RecursiveLock::EnterUnless(const std::function<bool()>& giveUp, Clock::time_point deadline) {
+  EnterCriticalSection(&impl_->inner);
+  ++impl_->waiters;
+  bool entered = false;
+  while (!(entered = impl_->TakeLocked())) {
+    const Clock::time_point now = Clock::now();
+    if (giveUp() || now >= deadline) break;
+    DWORD wait = INFINITE;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait = static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+    }
+    SleepConditionVariableCS(&impl_->released, &impl_->inner, wait);
+  }
+  --impl_->waiters;
+  LeaveCriticalSection(&impl_->inner);
+  return entered;
+}
+
+void RecursiveLock::WakeWaiters() {
+  EnterCriticalSection(&impl_->inner);
+  if (impl_->waiters > 0) WakeAllConditionVariable(&impl_->released);
+  LeaveCriticalSection(&impl_->inner);
+}
+
 void RecursiveLock::Leave() {
-  LeaveCriticalSection(&impl_->section);
+  EnterCriticalSection(&impl_->inner);
+  if (impl_->depth > 0 && impl_->owner == GetCurrentThreadId() && --impl_->depth == 0 &&
+      impl_->waiters > 0) {
+    WakeAllConditionVariable(&impl_->released);
+  }
+  LeaveCriticalSection(&impl_->inner);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/tools/tool_test_util.h"
+#include "tests/support/posix/tool_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,20 +19,6 @@
 #include <thread>
 
 namespace mirrane::tools_test {
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/mirrane-tools-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 CommandResult RunCommand(const std::string& command) {
   CommandResult result;

@@ -1,23 +1,17 @@
-// Helpers of the tool tests: temporary files, running external programs, patterned data.
+// What the tests of the tools and of the device's processes share: running external programs
+// and reading what they log, a device's ports file, patterned data, whole files (POSIX).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace mirrane::tools_test {
 
-// A fresh directory under TMPDIR, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The tests' temporary folder (tests/support/temp_dir.h).
+using ::mirrane::testing::TempDir;
 
 struct CommandResult {
   int exitCode = -1;
