@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "device/core/device.h"
+#include "device/core/device_config.h"
+#include "device/core/device_records.h"
 
 namespace mirrane::device {
 

@@ -25,11 +25,12 @@
 #include <string>
 #include <thread>
 
+#include "device/core/device_app.h"
+#include "device/core/error_pacing.h"
+#include "device/core/log.h"
 #include "device/core/passwords.h"
-#include "device/nbdkit-plugin/device_app.h"
-#include "device/nbdkit-plugin/error_pacing.h"
-#include "device/nbdkit-plugin/log.h"
-#include "device/nbdkit-plugin/ports_file.h"
+#include "device/core/ports_file.h"
+#include "device/nbdkit-plugin/log_sink.h"
 #include "mirrane/version.h"
 #include "tools/common/host_port.h"
 
@@ -127,6 +128,10 @@ void Load() {
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   prctl(PR_SET_DUMPABLE, 0);
+  Log::SetSink([](bool error, const std::string& text) {
+    mirrane::device::WriteLogLine(
+        error ? mirrane::device::LogLevel::kError : mirrane::device::LogLevel::kNotice, text);
+  });
   options = new PluginOptions;
 }
 

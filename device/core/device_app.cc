@@ -1,10 +1,10 @@
-#include "device/nbdkit-plugin/device_app.h"
+#include "device/core/device_app.h"
 
 #include <algorithm>
 #include <string_view>
 #include <system_error>
 
-#include "device/nbdkit-plugin/log.h"
+#include "device/core/log.h"
 #include "tools/common/host_port.h"
 
 namespace mirrane::device {

@@ -13,9 +13,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "device/core/device.h"
+#include "device/core/device_records.h"
+#include "device/core/device_session.h"
+#include "device/core/library_link.h"
+#include "device/core/medium_record.h"
 #include "device/core/read_ahead.h"
-#include "device/nbdkit-plugin/export_wait.h"
 
 namespace mirrane::device {
 

@@ -16,10 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "device/core/device.h"
+#include "device/core/device_config.h"
+#include "device/core/device_records.h"
+#include "device/core/device_server.h"
+#include "device/core/device_session.h"
+#include "device/core/drive_export.h"
+#include "device/core/library_link.h"
+#include "device/core/medium_edges.h"
 #include "device/core/passwords.h"
-#include "device/nbdkit-plugin/drive_export.h"
-#include "device/nbdkit-plugin/export_wait.h"
 
 namespace mirrane::device {
 
