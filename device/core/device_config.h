@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/core/device_defaults.h"
 #include "device/core/device_records.h"
 #include "device/core/login_throttle.h"
 
@@ -44,7 +45,7 @@ struct DeviceConfig {
   // The version line offered, sent as it stands (any bytes: a malformed line, or empty to send
   // nothing at all). Its version selects the layout in which announcements are read: 1.02 and
   // later the extended one, older the clear one.
-  std::string versionLine = VersionLine(1, 2);
+  std::string versionLine = VersionLine(1, DefaultMinorVersion("protocol"));
   // The users whose logins are accepted (compared in constant time).
   std::vector<User> users;
   bool acceptAnyUser = false;
@@ -59,23 +60,24 @@ struct DeviceConfig {
   // False: an announcement that asks for write support is refused with reason 9.
   bool allowWrite = true;
   // Longest time for the whole handshake, from the accept to the verdict on the announcement.
-  int handshakeTimeoutMilliseconds = 10000;
+  int handshakeTimeoutMilliseconds = DefaultInt("handshake-timeout") * 1000;
   // Longest wait for the reply to a request of a session; a library that lets it pass has its
   // connection closed.
-  int replyTimeoutMilliseconds = 120000;
+  int replyTimeoutMilliseconds = DefaultInt("request-timeout") * 1000;
   // A library that goes silent ends its connection within about this many seconds (TCP
   // keepalive and a limit on unacknowledged data); 0 keeps the system's limits.
-  int deadPeerSeconds = 30;
+  int deadPeerSeconds = DefaultInt("dead-peer");
   // Connections whose handshake has not ended, in all, from one network (a /24 of IPv4, a /64
   // of IPv6) and from one peer address. When a bound is reached, the newest handshake of the
   // network (or, within a network, the address) that holds more than the newcomer's makes room
   // (never one whose login came: the login throttle bounds those); otherwise the newcomer is
   // closed at once.
-  int maxHandshakes = 64;
-  int maxHandshakesPerNetwork = 16;
-  int maxHandshakesPerAddress = 8;
+  int maxHandshakes = DefaultInt("max-handshakes");
+  int maxHandshakesPerNetwork = DefaultInt("max-handshakes-per-network");
+  int maxHandshakesPerAddress = DefaultInt("max-handshakes-per-address");
   // Handshakes one address may start a second, after a burst of twice maxHandshakesPerAddress
-  // (TLS handshakes cost the device far more than they cost the peer); 0: no bound.
+  // (TLS handshakes cost the device far more than they cost the peer); 0: no bound. Unbounded
+  // here, for tests that connect at will; the device (DeviceAppConfig) bounds it by default.
   int handshakesPerAddressPerSecond = 0;
   // When set, failed logins are slowed and password checks run a few at a time.
   std::optional<LoginLimits> loginLimits;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "device/core/device_defaults.h"
 #include "device/core/device_session.h"
 #include "device/core/read_ahead.h"
 
@@ -31,8 +32,10 @@ using WaitClock = std::chrono::steady_clock;
 
 // How long an export and each of its requests wait for a library that went away.
 struct ExportWaitSettings {
-  std::chrono::milliseconds exportWait{60000};   // from the loss until the export goes
-  std::chrono::milliseconds requestWait{60000};  // from a request's start until it fails
+  // From the loss until the export goes.
+  std::chrono::milliseconds exportWait{DefaultNumber("wait") * 1000};
+  // From a request's start until it fails.
+  std::chrono::milliseconds requestWait{DefaultNumber("request-wait") * 1000};
   // The bounds of what each binding's read-ahead holds, and where it tells of its windows.
   ReadAheadSettings readAhead;
 };
