@@ -1,7 +1,12 @@
 // The running reference device: the listener for the library, and one export per virtual drive
 // that a connected library announced (drive1 for position 0, drive2 for 1). An export outlives a
 // lost connection for a while: its requests wait, and a library that comes back with the same
-// medium serves them (see export_wait.h). NBD connections look exports up by name.
+// medium serves them (see library_link.h). NBD connections look exports up by name.
+//
+// Thread rules: Start, Stop and the destructor from one thread (the owner's); Find, Exports,
+// DropConnections and ReplaceUsers from any thread at once, also while the device runs. The
+// device's own threads (the connection loop, one attach per library, one watcher per share) end
+// in Stop.
 #pragma once
 
 #include <array>
