@@ -61,13 +61,20 @@ struct PluginOptions {
 // (load, config, config_complete, after_fork, cleanup, unload).
 PluginOptions* options = nullptr;
 
-// The running device and the thread that takes its signals. after_fork makes the device, unload
-// (or, where nbdkit exits without unloading, the process's exit) ends the signal thread, joins it
-// and then lets the device go. Every thread reaches the device through Get, under the lock, and
-// holds it while it uses it; the signal thread has its own copies of what it reads.
+// The running device and the thread that takes its signals. after_fork makes the device; unload
+// ends the signal thread, joins it and then lets the device go. Every thread reaches the device
+// through Get, under the lock, and holds it while it uses it; the signal thread has its own
+// copies of what it reads.
 class RunningDevice {
  public:
-  ~RunningDevice() { End(); }
+  // Where nbdkit exits without unloading (a device that failed to start), the signal thread is
+  // still ended and joined, but the device is left for the process's exit to end: the log that
+  // its stop writes to may be gone by now.
+  ~RunningDevice() {
+    EndSignals();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (app_) leftAtExit_ = new std::shared_ptr<DeviceApp>(std::move(app_));
+  }
 
   void Set(std::shared_ptr<DeviceApp> app) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -86,8 +93,19 @@ class RunningDevice {
   void WatchSignals(std::string usersFile, std::string user);
 
   // Ends and joins the signal thread, then drops the device (stopped by its destructor unless
-  // cleanup stopped it). Idempotent; nbdkit's main thread or the process's exit.
+  // cleanup stopped it). Idempotent; from nbdkit's main thread (unload).
   void End() {
+    EndSignals();
+    std::shared_ptr<DeviceApp> app;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      app.swap(app_);
+    }
+  }
+
+ private:
+  // Ends the signal thread and joins it; idempotent.
+  void EndSignals() {
     std::thread signals;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -98,14 +116,8 @@ class RunningDevice {
       pthread_kill(signals.native_handle(), SIGUSR1);  // wakes its sigwait
       signals.join();
     }
-    std::shared_ptr<DeviceApp> app;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      app.swap(app_);
-    }
   }
 
- private:
   // Whether End has begun; the signal thread asks after every signal.
   bool ending() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -116,6 +128,8 @@ class RunningDevice {
   std::shared_ptr<DeviceApp> app_;
   std::thread signals_;
   bool ending_ = false;
+  // What the destructor left be, held so that it stays reachable to the end.
+  static inline std::shared_ptr<DeviceApp>* leftAtExit_ = nullptr;
 };
 
 RunningDevice running;
