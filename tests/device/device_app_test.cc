@@ -94,8 +94,8 @@ class Library {
   }
 
   std::vector<std::uint8_t> Blocks(std::uint32_t first, std::uint32_t count) const {
-    const auto begin = drive_->storage().begin() + std::ptrdiff_t{first} * kBlockSize;
-    return {begin, begin + std::ptrdiff_t{count} * kBlockSize};
+    const auto begin = drive_->storage().begin() + static_cast<std::ptrdiff_t>(first * kBlockSize);
+    return {begin, begin + static_cast<std::ptrdiff_t>(count * kBlockSize)};
   }
 
  private:
