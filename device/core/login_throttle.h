@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "device/core/device_defaults.h"
+
 namespace mirrane::device {
 
 struct LoginLimits {
@@ -30,11 +32,13 @@ struct LoginLimits {
   int nameDelayMilliseconds = 2000;     // the longest delay for a user name
   int globalSpacingMilliseconds = 100;  // between checks of untrusted addresses, any name
   int longestTurnMilliseconds = 4000;   // a turn further ahead than this is refused
-  int lockoutFailures = 10;             // failures of an address in a row that lock it out
-  int lockoutSeconds = 60;              // for this long, again at every failure after it
-  int concurrentChecks = 2;             // password checks at once
-  int forgetSeconds = 900;              // a record without a failure for this long is dropped
-  std::size_t maxRecords = 4096;        // addresses and names remembered (each); oldest go first
+  // Failures of an address in a row that lock it out.
+  int lockoutFailures = DefaultInt("lockout-failures");
+  // For this long, again at every failure after it.
+  int lockoutSeconds = DefaultInt("lockout-time");
+  int concurrentChecks = DefaultInt("login-checks");  // password checks at once
+  int forgetSeconds = 900;        // a record without a failure for this long is dropped
+  std::size_t maxRecords = 4096;  // addresses and names remembered (each); oldest go first
 };
 
 class LoginThrottle {

@@ -10,8 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "device/core/device.h"
+#include "device/core/device_config.h"
+#include "device/core/device_records.h"
 
 namespace mirrane::device {
 

@@ -23,7 +23,8 @@
 #include <optional>
 #include <vector>
 
-#include "device/core/device.h"
+#include "device/core/device_records.h"
+#include "device/core/device_session.h"
 #include "device/core/read_ahead_window.h"
 
 namespace mirrane::device {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "device/core/device_defaults.h"
+
 namespace mirrane::device {
 
 struct LinkEstimate {
@@ -114,8 +116,8 @@ class ReadAheadBudget {
 };
 
 struct ReadAheadSettings {
-  static constexpr std::size_t kDefaultDriveBytes = 16 * 1024 * 1024;
-  static constexpr std::size_t kDefaultDeviceBytes = 64 * 1024 * 1024;
+  static constexpr std::size_t kDefaultDriveBytes = DefaultNumber("read-ahead");
+  static constexpr std::size_t kDefaultDeviceBytes = DefaultNumber("read-ahead-device");
   // Read ahead, in flight and received, of one drive at most; 0 turns read-ahead off.
   std::size_t driveBytes = kDefaultDriveBytes;
   // Shared by every drive of the device (null: no bound but the drive's).

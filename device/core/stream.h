@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "device/core/device.h"
+#include "device/core/device_config.h"
 #include "platform/socket.h"
 
 struct ssl_ctx_st;

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/secret.h"
+#include "device/core/device_defaults.h"
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
 #include "mirrane/version.h"
@@ -39,73 +41,114 @@ constexpr const char* kPluginFile = "nbdkit-mirrane-plugin.so";
 constexpr int kNbdThreads = 8;
 
 void Usage(FILE* out) {
-  std::fprintf(out,
-               "Usage: mirrane-device [OPTION]... [-- NBDKIT-OPTION...]\n"
-               "  or:  mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
-               "  or:  mirrane-device -V | --version\n"
-               "\n"
-               "Listens for the library and exports each announced virtual drive over NBD as\n"
-               "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
-               "\n"
-               "  --listen ADDR[:PORT]   address for the library (default 127.0.0.1:443)\n"
-               "  --nbd ADDR[:PORT]      address of the NBD server (default 127.0.0.1:10809;\n"
-               "                         port 0 takes a free one)\n"
-               "  --unix PATH            serve NBD on a Unix socket instead\n"
-               "  --ports-file FILE      once listening, write the addresses to FILE:\n"
-               "                         library=HOST:PORT and nbd=URI, one per line\n"
-               "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
-               "  --tls-key FILE         TLS private key (PEM)\n"
-               "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
-               "  --user NAME            a single user, with the password from --password-file\n"
-               "                         or the environment variable %s\n"
-               "  --password-file FILE   the single user's password (first line of FILE;\n"
-               "                         - reads it from standard input)\n"
-               "  --protocol 1.01|1.02   protocol version to offer (default 1.02)\n"
-               "  --refuse-write         refuse drives that ask for write support (reason 9), at\n"
-               "                         the handshake and in every later announcement\n"
-               "  --wait SECONDS         how long an export waits for a lost library to come\n"
-               "                         back with the same medium (default 60; 0: at once gone)\n"
-               "  --request-wait SECONDS how long each NBD request waits for it (default 60)\n"
-               "  --dead-peer SECONDS    a silent library counts as lost after about this long\n"
-               "                         (default 30)\n"
-               "  --nbd-connections N    NBD connections at once (default 64; 0: no bound); one\n"
-               "                         more is refused by nbdkit (\"limit: too many clients\")\n"
-               "  --verbose              log protocol events\n"
-               "  --read-ahead SIZE      read ahead of one drive at most, sized by the link\n"
-               "                         (default 16M; 0: none)\n"
-               "  --read-ahead-device SIZE  of all drives together at most (default 64M)\n"
-               "  -V, --version          the version of this program\n"
-               "  --help                 this text\n"
-               "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
-               "                         --tls=require --tls-certificates=DIR)\n"
-               "\n"
-               "Bounds of what connections from the network may take:\n"
-               "  --handshake-timeout SECS   longest time for a whole handshake (default 10)\n"
-               "  --request-timeout SECS     longest wait for the library's reply; then its\n"
-               "                             connection is closed, its exports go (default 120)\n"
-               "  --max-handshakes N         connections in their handshake at once (default 64);\n"
-               "                             when full, the one that got least far of the\n"
-               "                             network (then the address) that holds the most\n"
-               "                             goes, never one whose login came\n"
-               "  --max-handshakes-per-network N   of them from one /24 or /64 (default 16)\n"
-               "  --max-handshakes-per-address N   of them from one address (default 8)\n"
-               "  --handshake-rate N         handshakes one address may start a second, after\n"
-               "                             a burst of twice the above (default 8; 0: no bound)\n"
-               "  --login-checks N           password checks at once (default 2)\n"
-               "  --lockout-failures N       failed logins in a row that lock an address out\n"
-               "                             (default 10); after three failures, each attempt\n"
-               "                             waits longer\n"
-               "  --lockout-time SECS        for how long (default 60)\n"
-               "\n"
-               "nbdkit is taken from PATH or %s, the plugin from %s or next to\n"
-               "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
-               "quit message; the device goes on listening. SIGHUP reads the users file again\n"
-               "(logged). SIGINT and SIGTERM stop it.\n"
-               "\n"
-               "Exit status: 0 when stopped by SIGINT or SIGTERM (and for --help, --version);\n"
-               "1 when the device cannot start or fails (a file it cannot read, an address it\n"
-               "cannot listen on, nbdkit missing); 2 for a usage error.\n",
-               kPasswordVariable, kNbdkitVariable, kPluginVariable);
+  const auto d = [](std::string_view text) { return std::string(text); };
+  const std::string usage =
+      "Usage: mirrane-device [OPTION]... [-- NBDKIT-OPTION...]\n"
+      "  or:  mirrane-device hash-password [NAME]   (reads the password from stdin)\n"
+      "  or:  mirrane-device -V | --version\n"
+      "\n"
+      "Listens for the library and exports each announced virtual drive over NBD as\n"
+      "drive1 and drive2, served by nbdkit with the mirrane plugin.\n"
+      "\n"
+      "  --listen ADDR[:PORT]   address for the library (default " +
+      d(DefaultText("listen")) +
+      ")\n"
+      "  --nbd ADDR[:PORT]      address of the NBD server (default " +
+      d(DefaultText("nbd")) +
+      ";\n"
+      "                         port 0 takes a free one)\n"
+      "  --unix PATH            serve NBD on a Unix socket instead\n"
+      "  --ports-file FILE      once listening, write the addresses to FILE:\n"
+      "                         library=HOST:PORT and nbd=URI, one per line\n"
+      "  --tls-cert FILE        TLS certificate (PEM); needs --tls-key\n"
+      "  --tls-key FILE         TLS private key (PEM)\n"
+      "  --users FILE           users, one NAME:HASH line each (see hash-password)\n"
+      "  --user NAME            a single user, with the password from --password-file\n"
+      "                         or the environment variable " +
+      std::string(kPasswordVariable) +
+      "\n"
+      "  --password-file FILE   the single user's password (first line of FILE;\n"
+      "                         - reads it from standard input)\n"
+      "  --protocol 1.01|1.02   protocol version to offer (default " +
+      d(DefaultText("protocol")) +
+      ")\n"
+      "  --refuse-write         refuse drives that ask for write support (reason 9), at\n"
+      "                         the handshake and in every later announcement\n"
+      "  --wait SECONDS         how long an export waits for a lost library to come\n"
+      "                         back with the same medium (default " +
+      d(DefaultText("wait")) +
+      "; 0: at once gone)\n"
+      "  --request-wait SECONDS how long each NBD request waits for it (default " +
+      d(DefaultText("request-wait")) +
+      ")\n"
+      "  --dead-peer SECONDS    a silent library counts as lost after about this long\n"
+      "                         (default " +
+      d(DefaultText("dead-peer")) +
+      ")\n"
+      "  --nbd-connections N    NBD connections at once (default " +
+      d(DefaultText("nbd-connections")) +
+      "; 0: no bound); one\n"
+      "                         more is refused by nbdkit (\"limit: too many clients\")\n"
+      "  --verbose              log protocol events\n"
+      "  --read-ahead SIZE      read ahead of one drive at most, sized by the link\n"
+      "                         (default " +
+      d(DefaultText("read-ahead")) +
+      "; 0: none)\n"
+      "  --read-ahead-device SIZE  of all drives together at most (default " +
+      d(DefaultText("read-ahead-device")) +
+      ")\n"
+      "  -V, --version          the version of this program\n"
+      "  --help                 this text\n"
+      "  -- NBDKIT-OPTIONS...   passed to nbdkit as they stand (for example\n"
+      "                         --tls=require --tls-certificates=DIR)\n"
+      "\n"
+      "Bounds of what connections from the network may take:\n"
+      "  --handshake-timeout SECS   longest time for a whole handshake (default " +
+      d(DefaultText("handshake-timeout")) +
+      ")\n"
+      "  --request-timeout SECS     longest wait for the library's reply; then its\n"
+      "                             connection is closed, its exports go (default " +
+      d(DefaultText("request-timeout")) +
+      ")\n"
+      "  --max-handshakes N         connections in their handshake at once (default " +
+      d(DefaultText("max-handshakes")) +
+      ");\n"
+      "                             when full, the one that got least far of the\n"
+      "                             network (then the address) that holds the most\n"
+      "                             goes, never one whose login came\n"
+      "  --max-handshakes-per-network N   of them from one /24 or /64 (default " +
+      d(DefaultText("max-handshakes-per-network")) +
+      ")\n"
+      "  --max-handshakes-per-address N   of them from one address (default " +
+      d(DefaultText("max-handshakes-per-address")) +
+      ")\n"
+      "  --handshake-rate N         handshakes one address may start a second, after\n"
+      "                             a burst of twice the above (default " +
+      d(DefaultText("handshake-rate")) +
+      "; 0: no bound)\n"
+      "  --login-checks N           password checks at once (default " +
+      d(DefaultText("login-checks")) +
+      ")\n"
+      "  --lockout-failures N       failed logins in a row that lock an address out\n"
+      "                             (default " +
+      d(DefaultText("lockout-failures")) +
+      "); after three failures, each attempt\n"
+      "                             waits longer\n"
+      "  --lockout-time SECS        for how long (default " +
+      d(DefaultText("lockout-time")) +
+      ")\n"
+      "\n"
+      "nbdkit is taken from PATH or " +
+      std::string(kNbdkitVariable) + ", the plugin from " + std::string(kPluginVariable) +
+      " or next to\n"
+      "this program. SIGUSR1 ends every library connection abruptly, SIGUSR2 with a\n"
+      "quit message; the device goes on listening. SIGHUP reads the users file again\n"
+      "(logged). SIGINT and SIGTERM stop it.\n"
+      "\n"
+      "Exit status: 0 when stopped by SIGINT or SIGTERM (and for --help, --version);\n"
+      "1 when the device cannot start or fails (a file it cannot read, an address it\n"
+      "cannot listen on, nbdkit missing); 2 for a usage error.\n";
+  std::fputs(usage.c_str(), out);
 }
 
 int Fail(const std::string& message) {
@@ -176,8 +219,8 @@ int HashPasswordCommand(const std::vector<std::string>& args) {
 }
 
 struct Options {
-  Endpoint listen{"127.0.0.1", 443};
-  Endpoint nbd{"127.0.0.1", 10809};
+  Endpoint listen{std::string(DefaultHost("listen")), DefaultPort("listen")};
+  Endpoint nbd{std::string(DefaultHost("nbd")), DefaultPort("nbd")};
   std::string unixSocket;
   std::string portsFile;
   std::string certificateFile;
@@ -185,10 +228,10 @@ struct Options {
   std::string usersFile;
   std::string user;
   std::string passwordFile;
-  std::string protocol = "1.02";
+  std::string protocol{DefaultText("protocol")};
   bool refuseWrite = false;
   bool verbose = false;
-  std::string nbdConnections = "64";
+  std::string nbdConnections{DefaultText("nbd-connections")};
   std::vector<std::string> bounds;         // plugin parameters NAME=VALUE
   std::vector<std::string> nbdkitOptions;  // after "--"
 };

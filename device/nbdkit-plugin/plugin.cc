@@ -27,11 +27,13 @@
 
 #include "base/host_port.h"
 #include "base/secret.h"
+#include "device/core/device_app.h"
+#include "device/core/device_defaults.h"
+#include "device/core/error_pacing.h"
+#include "device/core/log.h"
 #include "device/core/passwords.h"
-#include "device/nbdkit-plugin/device_app.h"
-#include "device/nbdkit-plugin/error_pacing.h"
-#include "device/nbdkit-plugin/log.h"
-#include "device/nbdkit-plugin/ports_file.h"
+#include "device/core/ports_file.h"
+#include "device/nbdkit-plugin/log_sink.h"
 #include "mirrane/version.h"
 
 namespace {
@@ -56,18 +58,82 @@ struct PluginOptions {
   std::size_t readAheadDevice = mirrane::device::ReadAheadSettings::kDefaultDeviceBytes;
 };
 
+// The options as nbdkit's config callbacks gather them; touched by nbdkit's main thread alone
+// (load, config, config_complete, after_fork, cleanup, unload).
 PluginOptions* options = nullptr;
-DeviceApp* app = nullptr;
-// The thread that takes the device's signals (WatchDropSignals); joined by Unload before the
-// device it uses goes. Where nbdkit ends without unloading (a device that failed to start), the
-// process's exit leaves it be.
-struct SignalThread {
-  std::thread thread;
-  ~SignalThread() {
-    if (thread.joinable()) thread.detach();
+
+// The running device and the thread that takes its signals. after_fork makes the device; unload
+// ends the signal thread, joins it and then lets the device go. Every thread reaches the device
+// through Get, under the lock, and holds it while it uses it; the signal thread has its own
+// copies of what it reads.
+class RunningDevice {
+ public:
+  // Where nbdkit exits without unloading (a device that failed to start), the signal thread is
+  // still ended and joined, but the device is left for the process's exit to end: the log that
+  // its stop writes to may be gone by now.
+  ~RunningDevice() {
+    EndSignals();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (app_) leftAtExit_ = new std::shared_ptr<DeviceApp>(std::move(app_));
   }
-} signalThread;
-std::atomic<bool> unloading{false};
+
+  void Set(std::shared_ptr<DeviceApp> app) {
+    std::lock_guard<std::mutex> hold(lock_);
+    app_ = std::move(app);
+  }
+  // Null before after_fork and after the end.
+  std::shared_ptr<DeviceApp> Get() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return app_;
+  }
+
+  // SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device
+  // goes on listening (for soaks and tests of a device that drops its connections). SIGHUP reads
+  // `usersFile` again. The signals are blocked in the device's and nbdkit's threads, which start
+  // after this, and taken by one thread with sigwait. Called once, from nbdkit's main thread.
+  void WatchSignals(std::string usersFile, std::string user);
+
+  // Ends and joins the signal thread, then drops the device (stopped by its destructor unless
+  // cleanup stopped it). Idempotent; from nbdkit's main thread (unload).
+  void End() {
+    EndSignals();
+    std::shared_ptr<DeviceApp> app;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      app.swap(app_);
+    }
+  }
+
+ private:
+  // Ends the signal thread and joins it; idempotent.
+  void EndSignals() {
+    std::thread signals;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ending_ = true;
+      signals = std::move(signals_);
+    }
+    if (signals.joinable()) {
+      pthread_kill(signals.native_handle(), SIGUSR1);  // wakes its sigwait
+      signals.join();
+    }
+  }
+
+  // Whether End has begun; the signal thread asks after every signal.
+  bool ending() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ending_;
+  }
+
+  mutable std::mutex lock_;
+  std::shared_ptr<DeviceApp> app_;
+  std::thread signals_;
+  bool ending_ = false;
+  // What the destructor left be, held so that it stays reachable to the end.
+  static inline std::shared_ptr<DeviceApp>* leftAtExit_ = nullptr;
+};
+
+RunningDevice running;
 
 // The handle of one NBD connection: the export it opened, read-only when nbdkit runs with -r or
 // the client asked for it.
@@ -128,17 +194,15 @@ void Load() {
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   prctl(PR_SET_DUMPABLE, 0);
+  Log::SetSink([](bool error, const std::string& text) {
+    mirrane::device::WriteLogLine(
+        error ? mirrane::device::LogLevel::kError : mirrane::device::LogLevel::kNotice, text);
+  });
   options = new PluginOptions;
 }
 
 void Unload() {
-  if (signalThread.thread.joinable()) {
-    unloading.store(true);
-    pthread_kill(signalThread.thread.native_handle(), SIGUSR1);  // wakes its sigwait
-    signalThread.thread.join();
-  }
-  delete app;
-  app = nullptr;
+  running.End();
   if (options != nullptr) mirrane::base::Wipe(options->password);
   delete options;
   options = nullptr;
@@ -277,43 +341,42 @@ int ConfigComplete() {
 }
 
 // SIGHUP: the users file is read again; a file that cannot be taken leaves the users of before.
-void ReloadUsers() {
-  if (options->usersFile.empty()) {
-    Log::Notice("SIGHUP: no users file to read again (a single user=" + options->user +
+void ReloadUsers(DeviceApp& app, const std::string& usersFile, const std::string& user) {
+  if (usersFile.empty()) {
+    Log::Notice("SIGHUP: no users file to read again (a single user=" + user +
                 " is given; restart the device to change it)");
     return;
   }
   mirrane::device::UserTable users;
   std::string error;
-  if (!users.Load(options->usersFile, &error)) {
+  if (!users.Load(usersFile, &error)) {
     Log::Error("SIGHUP: " + error + "; the users of before stay");
     return;
   }
   if (!users.warning().empty()) Log::Notice(users.warning());
   const size_t count = users.size();
-  app->ReplaceUsers(std::move(users));
-  Log::Notice("SIGHUP: read the users file " + options->usersFile +
-              " again: " + std::to_string(count) + (count == 1 ? " user" : " users"));
+  app.ReplaceUsers(std::move(users));
+  Log::Notice("SIGHUP: read the users file " + usersFile + " again: " + std::to_string(count) +
+              (count == 1 ? " user" : " users"));
 }
 
-// SIGUSR1 ends every library connection abruptly, SIGUSR2 with a quit message; the device goes
-// on listening (for soaks and tests of a device that drops its connections). SIGHUP reads the
-// users file again. The signals are blocked in the device's and nbdkit's threads, which start
-// after this, and taken by one thread with sigwait.
-void WatchDropSignals() {
+void RunningDevice::WatchSignals(std::string usersFile, std::string user) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGUSR1);
   sigaddset(&signals, SIGUSR2);
   sigaddset(&signals, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
-  signalThread.thread = std::thread([signals] {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (ending_ || signals_.joinable()) return;
+  signals_ = std::thread([this, signals, usersFile = std::move(usersFile), user = std::move(user)] {
     int received = 0;
     while (sigwait(&signals, &received) == 0) {
-      if (unloading.load()) return;
-      if (app == nullptr) continue;
+      if (ending()) return;
+      const std::shared_ptr<DeviceApp> app = Get();
+      if (!app) continue;
       if (received == SIGHUP) {
-        ReloadUsers();
+        ReloadUsers(*app, usersFile, user);
         continue;
       }
       const bool quit = received == SIGUSR2;
@@ -353,9 +416,10 @@ int AfterFork() {
   const std::string host = options->config.listenHost;
   const int port = options->config.listenPort;
   const bool tls = !options->config.certificateFile.empty();
-  app = new DeviceApp(std::move(options->config));
+  const auto app = std::make_shared<DeviceApp>(std::move(options->config));
+  running.Set(app);
   // After the device exists, which the signals' thread uses, and before its threads start.
-  WatchDropSignals();
+  running.WatchSignals(options->usersFile, options->user);
   std::string error;
   if (!app->Start(&error)) {
     // Advice on the address only for a port that cannot be bound; a bad TLS identity says itself
@@ -386,7 +450,8 @@ void Cleanup() {
   if (options != nullptr && !options->portsFile.empty()) {
     mirrane::device::RemovePortsFile(options->portsFile);
   }
-  if (app == nullptr) return;
+  const std::shared_ptr<DeviceApp> app = running.Get();
+  if (!app) return;
   Log::Notice("stopping");
   app->Stop();
   Log::Notice("stopped");
@@ -404,7 +469,8 @@ std::string AsServed(std::string description, bool readOnly) {
 }
 
 int ListExports(int readOnly, int, nbdkit_exports* exports) {
-  if (app == nullptr) return 0;
+  const std::shared_ptr<DeviceApp> app = running.Get();
+  if (!app) return 0;
   for (const auto& [name, description] : app->Exports()) {
     if (nbdkit_add_export(exports, name.c_str(), AsServed(description, readOnly != 0).c_str()) ==
         -1) {
@@ -415,7 +481,7 @@ int ListExports(int readOnly, int, nbdkit_exports* exports) {
 }
 
 const char* DefaultExport(int, int) {
-  if (app != nullptr) {
+  if (const std::shared_ptr<DeviceApp> app = running.Get()) {
     const auto exports = app->Exports();
     if (!exports.empty()) return nbdkit_strdup_intern(exports.front().first.c_str());
   }
@@ -425,7 +491,8 @@ const char* DefaultExport(int, int) {
 void* Open(int readOnly) {
   std::string name = nbdkit_export_name();
   if (name.empty()) name = DefaultExport(0, 0);
-  std::shared_ptr<DriveExport> drive = app != nullptr ? app->Find(name) : nullptr;
+  const std::shared_ptr<DeviceApp> app = running.Get();
+  std::shared_ptr<DriveExport> drive = app ? app->Find(name) : nullptr;
   if (!drive) {
     // Any client may ask for any name as often as it likes: the name is escaped and cut, and a
     // flood of refusals is summed up.
@@ -491,6 +558,73 @@ int Flush(void*, uint32_t) {
   return 0;
 }
 
+// nbdkit mirrane --help: the parameters, with the device's defaults (device_defaults.h).
+const char* ConfigHelp() {
+  using mirrane::device::DefaultText;
+  const auto d = [](std::string_view text) { return std::string(text); };
+  static const std::string help =
+      "listen=[ADDR]:PORT       address for the library (default " + d(DefaultText("listen")) +
+      ")\n"
+      "tls-cert=FILE            TLS certificate (PEM) for the library; needs tls-key\n"
+      "tls-key=FILE             TLS private key (PEM)\n"
+      "users=FILE               users, one NAME:HASH line each (mirrane-device hash-password)\n"
+      "user=NAME                a single user, with password=+FILE or password=-FD\n"
+      "protocol=1.01|1.02       protocol version offered (default " +
+      d(DefaultText("protocol")) +
+      ")\n"
+      "refuse-write=true        refuse drives that ask for write support, at the handshake\n"
+      "                         and in every later announcement\n"
+      "wait=SECONDS             how long an export waits for a lost library to come back\n"
+      "                         with the same medium (default " +
+      d(DefaultText("wait")) +
+      "; 0: it goes at once)\n"
+      "request-wait=SECONDS     how long each request waits for it (default " +
+      d(DefaultText("request-wait")) +
+      ")\n"
+      "dead-peer=SECONDS        a silent library counts as lost after about this long\n"
+      "                         (default " +
+      d(DefaultText("dead-peer")) +
+      "; 0: the system's limits, no pings)\n"
+      "verbose=true             log protocol events\n"
+      "read-ahead=SIZE          read ahead of one drive at most (default " +
+      d(DefaultText("read-ahead")) +
+      "; 0: off)\n"
+      "read-ahead-device=SIZE   read ahead of all drives together at most (default " +
+      d(DefaultText("read-ahead-device")) +
+      ")\n"
+      "ports-file=FILE          once listening, write library=HOST:PORT (and nbd=URI) to FILE\n"
+      "nbd-uri=URI              where nbdkit serves, for the log and the ports file\n"
+      "handshake-timeout=SECS   longest time for a whole handshake (default " +
+      d(DefaultText("handshake-timeout")) +
+      ")\n"
+      "request-timeout=SECS     longest wait for the library's reply; then its connection\n"
+      "                         is closed and its exports go (default " +
+      d(DefaultText("request-timeout")) +
+      ")\n"
+      "max-handshakes=N         connections in their handshake at once (default " +
+      d(DefaultText("max-handshakes")) +
+      ")\n"
+      "max-handshakes-per-network=N   of them from one /24 or /64 (default " +
+      d(DefaultText("max-handshakes-per-network")) +
+      ")\n"
+      "max-handshakes-per-address=N   of them from one address (default " +
+      d(DefaultText("max-handshakes-per-address")) +
+      ")\n"
+      "handshake-rate=N         handshakes one address may start a second, after a burst\n"
+      "                         of twice the above (default " +
+      d(DefaultText("handshake-rate")) +
+      "; 0: no bound)\n"
+      "login-checks=N           password checks at once (default " +
+      d(DefaultText("login-checks")) +
+      ")\n"
+      "lockout-failures=N       failed logins in a row that lock an address out (default " +
+      d(DefaultText("lockout-failures")) +
+      ")\n"
+      "lockout-time=SECS        for how long (default " +
+      d(DefaultText("lockout-time")) + ")";
+  return help.c_str();
+}
+
 nbdkit_plugin MakePlugin() {
   nbdkit_plugin plugin{};
   plugin.name = "mirrane";
@@ -501,36 +635,7 @@ nbdkit_plugin MakePlugin() {
   plugin.unload = Unload;
   plugin.config = Config;
   plugin.config_complete = ConfigComplete;
-  plugin.config_help =
-      "listen=[ADDR]:PORT       address for the library (default 127.0.0.1:443)\n"
-      "tls-cert=FILE            TLS certificate (PEM) for the library; needs tls-key\n"
-      "tls-key=FILE             TLS private key (PEM)\n"
-      "users=FILE               users, one NAME:HASH line each (mirrane-device hash-password)\n"
-      "user=NAME                a single user, with password=+FILE or password=-FD\n"
-      "protocol=1.01|1.02       protocol version offered (default 1.02)\n"
-      "refuse-write=true        refuse drives that ask for write support, at the handshake\n"
-      "                         and in every later announcement\n"
-      "wait=SECONDS             how long an export waits for a lost library to come back\n"
-      "                         with the same medium (default 60; 0: it goes at once)\n"
-      "request-wait=SECONDS     how long each request waits for it (default 60)\n"
-      "dead-peer=SECONDS        a silent library counts as lost after about this long\n"
-      "                         (default 30; 0: the system's limits, no pings)\n"
-      "verbose=true             log protocol events\n"
-      "read-ahead=SIZE          read ahead of one drive at most (default 16M; 0: off)\n"
-      "read-ahead-device=SIZE   read ahead of all drives together at most (default 64M)\n"
-      "ports-file=FILE          once listening, write library=HOST:PORT (and nbd=URI) to FILE\n"
-      "nbd-uri=URI              where nbdkit serves, for the log and the ports file\n"
-      "handshake-timeout=SECS   longest time for a whole handshake (default 10)\n"
-      "request-timeout=SECS     longest wait for the library's reply; then its connection\n"
-      "                         is closed and its exports go (default 120)\n"
-      "max-handshakes=N         connections in their handshake at once (default 64)\n"
-      "max-handshakes-per-network=N   of them from one /24 or /64 (default 16)\n"
-      "max-handshakes-per-address=N   of them from one address (default 8)\n"
-      "handshake-rate=N         handshakes one address may start a second, after a burst\n"
-      "                         of twice the above (default 8; 0: no bound)\n"
-      "login-checks=N           password checks at once (default 2)\n"
-      "lockout-failures=N       failed logins in a row that lock an address out (default 10)\n"
-      "lockout-time=SECS        for how long (default 60)";
+  plugin.config_help = ConfigHelp();
   plugin.open = Open;
   plugin.close = Close;
   plugin.get_size = GetSize;

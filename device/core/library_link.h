@@ -5,9 +5,10 @@
 // library to come back; requests that arrive meanwhile, or that were in flight, wait with it and
 // are sent again on the session that returns. A library that returns with another medium, or
 // none that returns in time, ends the link: its requests fail with EIO from then on.
+// Whether a returning library has the same medium is the caller's to tell (see MediumRecord).
 //
-// A MediumRecord tells the same medium from another: virtual drive, block size and count, and
-// the first and last 64 KiB of its content.
+// Thread rules: every member may be called from any thread. Requests hold the link's lock
+// shared while they take the binding; Lost, Return and End take it alone and wake the waiters.
 #pragma once
 
 #include <array>
@@ -21,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "device/core/device.h"
+#include "device/core/device_defaults.h"
+#include "device/core/device_session.h"
 #include "device/core/read_ahead.h"
 
 namespace mirrane::device {
@@ -30,67 +32,13 @@ using WaitClock = std::chrono::steady_clock;
 
 // How long an export and each of its requests wait for a library that went away.
 struct ExportWaitSettings {
-  std::chrono::milliseconds exportWait{60000};   // from the loss until the export goes
-  std::chrono::milliseconds requestWait{60000};  // from a request's start until it fails
+  // From the loss until the export goes.
+  std::chrono::milliseconds exportWait{DefaultNumber("wait") * 1000};
+  // From a request's start until it fails.
+  std::chrono::milliseconds requestWait{DefaultNumber("request-wait") * 1000};
   // The bounds of what each binding's read-ahead holds, and where it tells of its windows.
   ReadAheadSettings readAhead;
 };
-
-// The content that tells one medium from another: its geometry and its first and last 64 KiB.
-struct MediumEdges {
-  std::uint8_t virtualDrive = 0;
-  std::uint16_t blockSize = 0;
-  std::uint64_t blockCount = 0;
-  bool noMedium = true;
-  std::uint64_t tailFirst = 0;     // the first block of `tail`
-  std::vector<std::uint8_t> head;  // blocks from 0
-  std::vector<std::uint8_t> tail;  // blocks from tailFirst to the end
-};
-
-// Reads the edges of the medium that `announcement` announces on `session`, all of them by
-// `deadline`; nullopt when the content cannot be read (the session failed, the library refused
-// the reads). A library that lets the deadline pass has its session ended.
-std::optional<MediumEdges> ReadMediumEdges(DeviceSession& session, const Announcement& announcement,
-                                           WaitClock::time_point deadline);
-
-// The medium an export serves, as the device last knew it: its edges as read when it was
-// announced, with every write to them since. Writes in flight are kept apart, since a loss
-// leaves open whether the library wrote them.
-class MediumRecord {
- public:
-  void Set(MediumEdges edges);
-  // Nothing is known of the medium: no medium that returns counts as the same.
-  void Clear();
-  bool known() const;
-  // A write of `blocks` blocks from `first` is being sent; returns its mark (0 when it does not
-  // touch the edges). `replaced` is the mark of an earlier attempt of the same write, dropped.
-  std::uint64_t BeginWrite(std::uint64_t first, std::uint32_t blocks, const std::uint8_t* data,
-                           std::uint64_t replaced);
-  // The write of `mark` was written (its bytes become part of the record) or refused.
-  void EndWrite(std::uint64_t mark, bool written);
-  // Whether `returned` is this medium: the same geometry, and the same edges with or without
-  // the writes that were in flight.
-  bool Same(const MediumEdges& returned) const;
-  // "N blocks of B bytes, content 1a2b3c4d..." (a SHA-256 of the edges).
-  std::string Describe() const;
-
- private:
-  struct Pending {
-    std::uint64_t mark;
-    std::uint64_t first;
-    std::vector<std::uint8_t> data;
-  };
-  static void Apply(MediumEdges* edges, std::uint64_t first, const std::uint8_t* data,
-                    std::size_t length);
-
-  mutable std::mutex lock_;
-  std::optional<MediumEdges> edges_;
-  std::vector<Pending> pending_;
-  std::uint64_t nextMark_ = 1;
-};
-
-// A short SHA-256 text of a medium's edges, for the log.
-std::string Fingerprint(const MediumEdges& edges);
 
 class LibraryLink {
  public:

@@ -1,4 +1,4 @@
-#include "device/nbdkit-plugin/ports_file.h"
+#include "device/core/ports_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

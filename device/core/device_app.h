@@ -1,7 +1,12 @@
 // The running reference device: the listener for the library, and one export per virtual drive
 // that a connected library announced (drive1 for position 0, drive2 for 1). An export outlives a
 // lost connection for a while: its requests wait, and a library that comes back with the same
-// medium serves them (see export_wait.h). NBD connections look exports up by name.
+// medium serves them (see library_link.h). NBD connections look exports up by name.
+//
+// Thread rules: Start, Stop and the destructor from one thread (the owner's); Find, Exports,
+// DropConnections and ReplaceUsers from any thread at once, also while the device runs. The
+// device's own threads (the connection loop, one attach per library, one watcher per share) end
+// in Stop.
 #pragma once
 
 #include <array>
@@ -16,20 +21,25 @@
 #include <utility>
 #include <vector>
 
-#include "device/core/device.h"
+#include "device/core/device_config.h"
+#include "device/core/device_defaults.h"
+#include "device/core/device_records.h"
+#include "device/core/device_server.h"
+#include "device/core/device_session.h"
+#include "device/core/drive_export.h"
+#include "device/core/library_link.h"
+#include "device/core/medium_edges.h"
 #include "device/core/passwords.h"
-#include "device/nbdkit-plugin/drive_export.h"
-#include "device/nbdkit-plugin/export_wait.h"
 
 namespace mirrane::device {
 
 struct DeviceAppConfig {
-  std::string listenHost = "127.0.0.1";
-  uint16_t listenPort = 443;
+  std::string listenHost{DefaultHost("listen")};
+  uint16_t listenPort = DefaultPort("listen");
   std::string certificateFile;  // both set: TLS
   std::string keyFile;
   UserTable users;
-  int versionMinor = 2;  // 1.01 or 1.02
+  int versionMinor = DefaultMinorVersion("protocol");  // 1.01 or 1.02
   // Held for every announcement: the handshake's is refused with reason 9, a later one ends the
   // connection.
   bool refuseWrite = false;
@@ -38,14 +48,14 @@ struct DeviceAppConfig {
   ExportWaitSettings wait;
   // A library that goes silent counts as lost after about this many seconds: TCP keepalive,
   // and pings of the protocol while it is idle. 0 keeps the system's limits and sends no pings.
-  int deadPeerSeconds = 30;
+  int deadPeerSeconds = DefaultInt("dead-peer");
   // Bounds of connections from the network (see DeviceConfig and LoginLimits).
-  int handshakeTimeoutSeconds = 10;
-  int requestTimeoutSeconds = 120;
-  int maxHandshakes = 64;
-  int maxHandshakesPerNetwork = 16;
-  int maxHandshakesPerAddress = 8;
-  int handshakesPerAddressPerSecond = 8;
+  int handshakeTimeoutSeconds = DefaultInt("handshake-timeout");
+  int requestTimeoutSeconds = DefaultInt("request-timeout");
+  int maxHandshakes = DefaultInt("max-handshakes");
+  int maxHandshakesPerNetwork = DefaultInt("max-handshakes-per-network");
+  int maxHandshakesPerAddress = DefaultInt("max-handshakes-per-address");
+  int handshakesPerAddressPerSecond = DefaultInt("handshake-rate");
   LoginLimits login;
 };
 

@@ -1,13 +1,11 @@
-#include "device/nbdkit-plugin/log.h"
-
-#include "device/nbdkit-plugin/log_sink.h"
+#include "device/core/log.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace mirrane::device {
 
 std::atomic<bool> Log::verbose_{false};
+std::atomic<Log::Sink> Log::sink_{nullptr};
 std::mutex Log::windowsLock_;
 std::map<std::string, Log::Window> Log::windows_;
 
@@ -85,7 +83,14 @@ std::string Log::Printable(std::string_view text, std::size_t limit) {
 }
 
 void Log::Write(const char* level, const std::string& text) {
-  WriteLogLine(*level != '\0' ? LogLevel::kError : LogLevel::kNotice, text);
+  if (const Sink sink = sink_.load(); sink != nullptr) {
+    sink(*level != '\0', text);
+    return;
+  }
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  std::fprintf(stderr, "mirrane-device %s%s\n", level, text.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace mirrane::device

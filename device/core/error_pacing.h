@@ -5,6 +5,8 @@
 // nbdkit does not notice the hang-up from. So failures are handed to nbdkit one at a time, kGap
 // apart: the first send to a client that hung up fails and ends its connection alone, and the
 // failures after it find the connection ended and send nothing.
+//
+// Thread rules: BeforeFailure from any number of threads at once.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "device/nbdkit-plugin/drive_export.h"
+#include "device/core/drive_export.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "device/nbdkit-plugin/log.h"
+#include "device/core/log.h"
 
 namespace mirrane::device {
 namespace {

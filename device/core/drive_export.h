@@ -3,6 +3,9 @@
 // announcement, so that a medium change is seen at the next request; while no medium is
 // announced (kind 255), or once the export has ended, every transfer fails with EIO. While the
 // library is away, requests wait for it (see LibraryLink) and are sent again when it returns.
+//
+// Thread rules: Read, Write and the queries from any number of threads at once (nbdkit's worker
+// threads); MediumChanged from the share's watcher.
 #pragma once
 
 #include <atomic>
@@ -13,9 +16,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "device/core/device.h"
+#include "device/core/device_records.h"
+#include "device/core/device_session.h"
+#include "device/core/library_link.h"
+#include "device/core/medium_record.h"
 #include "device/core/read_ahead.h"
-#include "device/nbdkit-plugin/export_wait.h"
 
 namespace mirrane::device {
 

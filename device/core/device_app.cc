@@ -1,11 +1,11 @@
-#include "device/nbdkit-plugin/device_app.h"
+#include "device/core/device_app.h"
 
 #include <algorithm>
 #include <string_view>
 #include <system_error>
 
 #include "base/host_port.h"
-#include "device/nbdkit-plugin/log.h"
+#include "device/core/log.h"
 
 namespace mirrane::device {
 

@@ -6,6 +6,9 @@
 // removed when the device stops. The file is written through a new temporary file beside it,
 // made without following links, and a file that is there already is only replaced when it is a
 // ports file itself (a device's of before): a mistyped path loses nobody's file.
+//
+// Thread rules: none of its own; one device writes its file once and removes it at its stop.
+// POSIX only.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "device/nbdkit-plugin/error_pacing.h"
+#include "device/core/error_pacing.h"
 
 #include <algorithm>
 #include <thread>

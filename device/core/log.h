@@ -1,7 +1,11 @@
-// The device's log on standard error: failures and notices always, protocol events when verbose.
-// Nothing that reaches it may contain a password, and what a peer sent goes in only through
+// The device's log: failures and notices always, protocol events when verbose. Its lines go to
+// the sink set by SetSink (the nbdkit plugin's: where nbdkit logs), standard error until one is
+// set. Nothing that reaches it may contain a password, and what a peer sent goes in only through
 // Printable. Events that a peer can repeat at will go through Limited, which logs the first few
 // of each kind in a while and then one line with the count of the rest.
+//
+// Thread rules: every member may be called from any thread at once. SetSink is meant for the
+// start, before the device's threads run; a line being written meanwhile goes to either sink.
 #pragma once
 
 #include <atomic>
@@ -16,6 +20,11 @@ namespace mirrane::device {
 
 class Log {
  public:
+  // Writes one line; `error` for failures. Called from any thread, several at once.
+  using Sink = void (*)(bool error, const std::string& text);
+  // Null: standard error again.
+  static void SetSink(Sink sink) { sink_.store(sink); }
+
   static void SetVerbose(bool verbose) { verbose_.store(verbose); }
   static bool verbose() { return verbose_.load(); }
 
@@ -46,6 +55,7 @@ class Log {
   static void Write(const char* level, const std::string& text);
   static void FlushLocked(std::chrono::steady_clock::time_point now, bool all);
   static std::atomic<bool> verbose_;
+  static std::atomic<Sink> sink_;
   static std::mutex windowsLock_;
   static std::map<std::string, Window> windows_;
 };

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "device/nbdkit-plugin/device_app.h"
-#include "device/nbdkit-plugin/log.h"
+#include "device/core/device_app.h"
+#include "device/core/log.h"
 
 namespace mirrane::device {
 namespace {
