@@ -13,7 +13,8 @@ namespace {
 constexpr std::uint64_t kKept = RequestBuffer::kKeptBytes;
 
 // Requests of the given sizes one after the other: the capacity after each request's Done, and
-// whether each was given the same memory as the one before.
+// whether each must be given the same memory as the one before. Where a request needs new memory
+// (false), the address is not compared: the allocator may hand back the place it was just given.
 struct Sequence {
   const char* name;
   std::vector<std::uint64_t> lengths;
@@ -38,8 +39,8 @@ TEST_P(RequestBufferSequence, KeepsWhatIsBoundedAndGivesBackTheRest) {
     memory[0] = 1;
     memory[s.lengths[i] - 1] = 2;
     EXPECT_GE(buffer.capacity(), s.lengths[i]);
-    if (i > 0) {
-      EXPECT_EQ(memory == previous, s.sameMemory[i - 1]) << "request " << i;
+    if (i > 0 && s.sameMemory[i - 1]) {
+      EXPECT_EQ(memory, previous) << "request " << i;
     }
     buffer.Done();
     EXPECT_EQ(buffer.capacity(), s.capacityAfter[i]) << "request " << i;
