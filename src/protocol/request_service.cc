@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "drives/opened_drive.h"
 #include "protocol/wire.h"
@@ -147,17 +148,17 @@ ResultCode HandleRead(ProtocolSession* session) {
   const bool startsInside = firstBlock <= drive.lastBlock();
   if (hold.held() && startsInside && count > 0 && dataLength >= kSendFileBytes &&
       transport.SendsFiles()) {
-    const std::intptr_t file = drive.DuplicateFileForBlocks(firstBlock, count);
-    if (file != platform::Device::kNoSystemFile) {
-      // The blocks go from the image file to the socket in the kernel. The handle stays on
-      // the file the blocks were in should the medium change meanwhile.
+    std::uint64_t offset = 0;
+    const std::shared_ptr<const platform::SystemFile> file =
+        drive.SendableBlocks(firstBlock, count, &offset);
+    if (file) {
+      // The blocks go from the image file to the socket in the kernel. The file stays open, on
+      // the file the blocks were in, while it is held here, should the medium change meanwhile.
       hold.Release();
       std::uint8_t header[wire::kReadReplyHeaderLength] = {wire::kReadReply, kReadOk};
       base::PutBigEndian16(&header[2], count);
       base::PutBigEndian16(&header[4], blockSize & 0xFFFF);
-      result = transport.WriteWithFile(header, sizeof(header), file,
-                                       std::uint64_t{firstBlock} * blockSize, dataLength);
-      platform::CloseSystemFile(file);
+      result = transport.WriteWithFile(header, sizeof(header), file->handle(), offset, dataLength);
       if (result == code::kOk) session->bytesRead.fetch_add(dataLength, std::memory_order_relaxed);
       return result;
     }
