@@ -80,7 +80,7 @@ class ScriptedDevice : public platform::DeviceSystem {
   void FailScsi(std::uint8_t operation, std::uint32_t lastError);
   // Pass-through commands succeed but report this SCSI status (0 is GOOD).
   void SetScsiStatus(std::uint8_t status);
-  // The devices it opens offer plain block transfers (Device::OffersBlockTransfers): the
+  // The devices it opens offer plain block transfers (platform::Device::OffersBlockTransfers): the
   // medium's capacity, and block reads and writes of it.
   void OfferBlockTransfers(bool offer);
   // The data transfer with this number (0 is the first READ(10), WRITE(10), positioned read,
