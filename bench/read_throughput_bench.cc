@@ -1,6 +1,8 @@
 // Read throughput of a shared image: the library serves an image entry to the reference device
 // over loopback, and the device reads the whole image with requests of several sizes.
-//   read_throughput_bench [megabytes]
+//   read_throughput_bench [megabytes [blocks per request]]
+// With a number of blocks per request, only requests of that size are read (one pass over the
+// image), so that one pass can be traced (strace -c -f).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,10 @@ int main(int argc, char** argv) {
 
   const std::uint32_t blocks = static_cast<std::uint32_t>(size / 2048);
   std::printf("image of %zu MiB, 2048-byte blocks, loopback TCP\n", megabytes);
-  for (std::uint16_t perRequest : {16, 32, 256, 1024, 16384}) {
+  std::vector<std::uint16_t> sizes{16, 32, 256, 1024, 16384};
+  if (argc > 2) sizes = {static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10))};
+  for (std::uint16_t perRequest : sizes) {
+    if (perRequest == 0) return Fail("a request reads at least one block");
     auto started = std::chrono::steady_clock::now();
     for (std::uint32_t first = 0; first < blocks; first += perRequest) {
       std::uint16_t count =

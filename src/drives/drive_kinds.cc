@@ -121,15 +121,18 @@ void RedirectedDrive::NoteFailedTransfer() {
   }
 }
 
-std::intptr_t RedirectedDrive::DuplicateFileForBlocks(std::uint32_t firstBlock,
-                                                      std::uint32_t count) {
+std::shared_ptr<const platform::SystemFile> RedirectedDrive::SendableBlocks(
+    std::uint32_t firstBlock, std::uint32_t count, std::uint64_t* offset) {
   const Hold hold = HoldForTransfer();
   if (!hold.held() || device() == nullptr || count == 0 ||
       CheckTransfer(firstBlock, count, false) != code::kOk) {
-    return platform::Device::kNoSystemFile;
+    return nullptr;
   }
-  return device()->DuplicateFileFor(std::uint64_t{firstBlock} * blockSize_,
-                                    std::uint64_t{count} * blockSize_);
+  std::shared_ptr<const platform::SystemFile> file = device()->SendableFile();
+  const std::uint64_t start = std::uint64_t{firstBlock} * blockSize_;
+  if (!file || !file->Holds(start, std::uint64_t{count} * blockSize_)) return nullptr;
+  *offset = start;
+  return file;
 }
 
 int RedirectedDrive::CheckMedium() {
@@ -170,6 +173,14 @@ ResultCode RedirectedDrive::QueryGeometry(bool* useFileIoOut) {
 }
 
 ResultCode RedirectedDrive::ReadCapacity() {
+  if (device() != nullptr && device()->OffersBlockTransfers()) {
+    std::uint32_t blockSize = 0;
+    std::uint64_t blocks = 0;
+    if (!device()->BlockCapacity(&blockSize, &blocks) || blocks == 0) return code::kNoMedium;
+    lastBlock_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu));
+    blockSize_ = blockSize;
+    return code::kOk;
+  }
   std::uint8_t data[8] = {};
   platform::SCSI_PASS_THROUGH_DIRECT request =
       NewPassThrough(platform::kScsiReadCapacity10, platform::kScsiIoctlDataIn, sizeof data, data);
@@ -228,12 +239,43 @@ bool RedirectedDrive::PassThrough(std::uint8_t operation, std::uint32_t firstBlo
   return true;
 }
 
+bool RedirectedDrive::BlockRead(std::uint32_t firstBlock, std::uint32_t count, void* buffer,
+                                bool zerosPastEnd) {
+  if (count == 0) return true;
+  if (blockSize_ == 0 || firstBlock > lastBlock_) return false;
+  std::uint32_t inDrive = count;
+  if (zerosPastEnd) {
+    inDrive = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(count, std::uint64_t{lastBlock_} - firstBlock + 1));
+  }
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  if (!device()->ReadBlocks(std::uint64_t{firstBlock} * blockSize_, bytes, inDrive * blockSize_)) {
+    return false;
+  }
+  std::memset(bytes + std::size_t{inDrive} * blockSize_, 0,
+              std::size_t{count - inDrive} * blockSize_);
+  return true;
+}
+
+bool RedirectedDrive::BlockWrite(std::uint32_t firstBlock, std::uint32_t count,
+                                 const void* buffer) {
+  if (count == 0) return true;
+  if (blockSize_ == 0) return false;
+  return device()->WriteBlocks(std::uint64_t{firstBlock} * blockSize_, buffer, count * blockSize_);
+}
+
 bool RedirectedDrive::PassThroughRead(std::uint32_t firstBlock, std::uint32_t count, void* buffer) {
+  if (device() != nullptr && device()->OffersBlockTransfers()) {
+    return BlockRead(firstBlock, count, buffer, false);
+  }
   return PassThrough(platform::kScsiRead10, firstBlock, count, static_cast<std::uint8_t*>(buffer));
 }
 
 bool RedirectedDrive::PassThroughWrite(std::uint32_t firstBlock, std::uint32_t count,
                                        const void* buffer) {
+  if (device() != nullptr && device()->OffersBlockTransfers()) {
+    return BlockWrite(firstBlock, count, buffer);
+  }
   // The data only leaves the buffer.
   return PassThrough(platform::kScsiWrite10, firstBlock, count,
                      static_cast<std::uint8_t*>(const_cast<void*>(buffer)));
@@ -241,6 +283,7 @@ bool RedirectedDrive::PassThroughWrite(std::uint32_t firstBlock, std::uint32_t c
 
 bool RedirectedDrive::FileRead(std::uint32_t firstBlock, std::uint32_t count, void* buffer) {
   if (device() == nullptr) return false;
+  if (device()->OffersBlockTransfers()) return BlockRead(firstBlock, count, buffer, true);
   const std::uint64_t start = std::uint64_t{firstBlock} * blockSize_;
   std::uint32_t remaining = count * blockSize_;
   auto* position = static_cast<std::uint8_t*>(buffer);
@@ -270,6 +313,7 @@ bool RedirectedDrive::FileRead(std::uint32_t firstBlock, std::uint32_t count, vo
 
 bool RedirectedDrive::FileWrite(std::uint32_t firstBlock, std::uint32_t count, const void* buffer) {
   if (device() == nullptr) return false;
+  if (device()->OffersBlockTransfers()) return BlockWrite(firstBlock, count, buffer);
   std::uint64_t offset = std::uint64_t{firstBlock} * blockSize_;
   std::uint32_t remaining = count * blockSize_;
   const auto* position = static_cast<const std::uint8_t*>(buffer);

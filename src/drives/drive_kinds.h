@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "drives/opened_drive.h"
 
@@ -22,7 +23,9 @@ class RedirectedDrive : public RedirectedObject {
   ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) override;
   ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
                          const void* buffer) override;
-  std::intptr_t DuplicateFileForBlocks(std::uint32_t firstBlock, std::uint32_t count) override;
+  std::shared_ptr<const platform::SystemFile> SendableBlocks(std::uint32_t firstBlock,
+                                                             std::uint32_t count,
+                                                             std::uint64_t* offset) override;
   int CheckMedium() override;
 
  protected:
@@ -37,7 +40,8 @@ class RedirectedDrive : public RedirectedObject {
   ResultCode QueryGeometry(bool* useFileIoOut);
   ResultCode ReadCapacity();
   ResultCode QueryPartitionLength();
-  // Methods of transfer.
+  // Methods of transfer. A device that offers plain block transfers moves its blocks through
+  // them whatever the method (BlockRead, BlockWrite); the methods choose for the others.
   bool PassThroughRead(std::uint32_t firstBlock, std::uint32_t count, void* buffer);
   bool PassThroughWrite(std::uint32_t firstBlock, std::uint32_t count, const void* buffer);
   bool FileRead(std::uint32_t firstBlock, std::uint32_t count, void* buffer);
@@ -49,6 +53,10 @@ class RedirectedDrive : public RedirectedObject {
   ResultCode CheckTransfer(std::uint32_t firstBlock, std::uint32_t count, bool write) const;
   bool PassThrough(std::uint8_t operation, std::uint32_t firstBlock, std::uint32_t count,
                    std::uint8_t* buffer);
+  // Plain block transfers. A read by file (`zerosPastEnd`) gives zeros for the blocks past the
+  // drive's last, as a file read does; a read by SCSI command fails there.
+  bool BlockRead(std::uint32_t firstBlock, std::uint32_t count, void* buffer, bool zerosPastEnd);
+  bool BlockWrite(std::uint32_t firstBlock, std::uint32_t count, const void* buffer);
   // A transfer that failed because the medium may have changed: the drive gives that signal once,
   // so the next CheckMedium reports the change instead of the drive's later, ready answer.
   void NoteFailedTransfer();

@@ -23,8 +23,8 @@ enum MediumState : int { kMediumUnchanged = 0, kMediumRemoved = 1, kMediumInsert
 // What Lock does with the volume: take it from local use, or give it back.
 enum class LockMode { kLock, kUnlock };
 
-// The largest block size a drive may have: a pass-through command carries at least one block
-// and carries at most 65536 bytes.
+// The largest block size a drive may have: a pass-through command (where the drive takes SCSI
+// commands) carries at least one block and carries at most 65536 bytes.
 inline constexpr std::uint32_t kMaxBlockSize = 65536;
 
 class RedirectedObject {
@@ -50,13 +50,16 @@ class RedirectedObject {
   virtual ResultCode ReadBlocks(std::uint32_t firstBlock, std::uint32_t count, void* buffer) = 0;
   virtual ResultCode WriteBlocks(std::uint32_t firstBlock, std::uint32_t count,
                                  const void* buffer) = 0;
-  // A system file handle (close it with platform::CloseSystemFile) whose bytes from
-  // firstBlock × blockSize() on are exactly what ReadBlocks would give for these blocks, for a
-  // transfer without a copy; platform::Device::kNoSystemFile where there is none (no image file,
-  // a range past the file's end or not readable).
-  virtual std::intptr_t DuplicateFileForBlocks(std::uint32_t firstBlock, std::uint32_t count) {
-    (void)firstBlock, (void)count;
-    return platform::Device::kNoSystemFile;
+  // The system file whose bytes from *offset on are exactly what ReadBlocks would give for
+  // these blocks, for a transfer without a copy (sendfile); null where there is none (no image
+  // file, a range past what the file holds as last learned). Asks the system for nothing: the
+  // opened device keeps the file. The file stays open, on the file the blocks were in, while the
+  // pointer is held, also through a medium change.
+  virtual std::shared_ptr<const platform::SystemFile> SendableBlocks(std::uint32_t firstBlock,
+                                                                     std::uint32_t count,
+                                                                     std::uint64_t* offset) {
+    (void)firstBlock, (void)count, (void)offset;
+    return nullptr;
   }
   virtual int CheckMedium();
   virtual bool SupportsMediumChange() = 0;

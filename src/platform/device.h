@@ -1,12 +1,17 @@
 // The device interface of the drive classes. It keeps the Windows device model: a device is
 // opened with access and sharing flags, and asked with DeviceIoControl-style requests that carry
 // the Windows control codes and records, with positioned reads and writes and a last-error
-// value. Three adapters supply it: Win32 (the requests go to DeviceIoControl unchanged), POSIX
-// (Linux block devices; the mapping is documented in posix/device_posix.cc) and image files
-// (device_image.h). Tests use a scripted double.
+// value. A device may also offer plain block transfers (Device::OffersBlockTransfers): its
+// capacity, and reads and writes of whole blocks at a position, of any length; the drive classes
+// then move their blocks through them instead of SCSI commands. Three adapters supply it: Win32
+// (the requests go to DeviceIoControl unchanged; no block transfers, the drive classes send SCSI
+// commands), POSIX (Linux block devices, with block transfers; the mapping is documented in
+// posix/device_posix.cc) and image files (device_image.h, with block transfers). Tests use a
+// scripted double.
 #ifndef MIRRANE_PLATFORM_DEVICE_H_
 #define MIRRANE_PLATFORM_DEVICE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -171,14 +176,29 @@ class Device {
   virtual std::uint32_t LastError() const = 0;
   // The most data one SCSI pass-through command may carry.
   virtual std::uint32_t MaxPassThroughBytes() const { return 65536; }
-  // A new system file handle, for the caller to close with CloseSystemFile, whose bytes at
-  // [offset, offset + size) are those of the device at the same offsets, so that they can be
-  // sent without passing through memory; kNoSystemFile where the device has none.
-  virtual std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) {
-    (void)offset, (void)size;
-    return kNoSystemFile;
-  }
-  static constexpr std::intptr_t kNoSystemFile = -1;
+
+  // Plain block transfers. A device that offers them answers BlockCapacity, ReadBlocks and
+  // WriteBlocks; the others fail them with kErrorInvalidFunction, and their drives send SCSI
+  // commands through Control.
+  virtual bool OffersBlockTransfers() const { return false; }
+  // The block size and the number of blocks (the last one may be partly past the end of what
+  // holds them, and reads as zeros there). No medium: false with kErrorNotReady.
+  virtual bool BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks);
+  // Reads or writes `length` bytes at `offset`, whole blocks inside the capacity, as one
+  // transfer: all of it or a failure (kErrorSectorNotFound for a range past the last block). A
+  // read gives zeros for the part of the last block past the end; a write may reach there only
+  // with zeros (kErrorHandleEof otherwise), so that the device never grows. A device opened for
+  // reading fails writes with kErrorWriteProtect.
+  virtual bool ReadBlocks(std::uint64_t offset, void* buffer, std::uint32_t length);
+  virtual bool WriteBlocks(std::uint64_t offset, const void* buffer, std::uint32_t length);
+
+  // The system file under the device, for sending its bytes without passing through memory
+  // (sendfile): a handle kept once per opened device, and the size the device last learned, by
+  // which its reads go. Null where the device has no such file (a block device, an image
+  // behind a connection, Windows). The handle is the device's own and is never closed by a
+  // holder: it stays open, on the same file, as long as the last holder keeps the pointer, also
+  // after the device is closed or its medium changed.
+  virtual std::shared_ptr<const class SystemFile> SendableFile() const { return nullptr; }
   // Whether writes can reach what the device serves: false for a device (an image) that could
   // only be opened for reading.
   virtual bool Writable() const { return true; }
@@ -187,8 +207,28 @@ class Device {
   virtual SourceHealth Health() const { return {}; }
 };
 
-// Closes a handle that DuplicateFileFor gave.
-void CloseSystemFile(std::intptr_t file);
+// A system file handle (a POSIX descriptor) with the size of what it holds as last learned;
+// the handle is closed when the last holder lets go. The size may be updated from any thread.
+class SystemFile {
+ public:
+  SystemFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  ~SystemFile();
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+
+  std::intptr_t handle() const { return handle_; }
+  std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
+  void set_size(std::uint64_t size) const { size_.store(size, std::memory_order_release); }
+  // Whether [offset, offset + length) lies inside the size.
+  bool Holds(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t known = size();
+    return offset <= known && length <= known - offset;
+  }
+
+ private:
+  const std::intptr_t handle_;
+  mutable std::atomic<std::uint64_t> size_;
+};
 
 // The last-error value of the device calls: one slot per thread, as the system keeps its own.
 // Every adapter leaves the reason of a failed call here and answers LastError() from it.

@@ -61,65 +61,90 @@ bool WriteRange(BlockStore& store, std::uint64_t offset, const std::uint8_t* buf
 
 }  // namespace
 
-bool EmulatePassThrough(BlockStore& store, SCSI_PASS_THROUGH_DIRECT& request,
-                        std::uint32_t* lastError) {
-  request.ScsiStatus = 0;
-  const std::uint8_t* cdb = request.Cdb;
-  auto fail = [&](std::uint32_t error) {
-    *lastError = error;
-    request.ScsiStatus = 0x02;  // CHECK CONDITION
+namespace {
+
+// The store's blocks; a store without a block fails with kErrorNotReady.
+bool Blocks(BlockStore& store, std::uint64_t size, std::uint32_t* blockSize, std::uint64_t* blocks,
+            std::uint32_t* lastError) {
+  *blockSize = store.StoreBlockSize();
+  if (*blockSize == 0) {
+    *lastError = kErrorNotReady;
     return false;
-  };
-  std::uint64_t size = 0;
-  const bool sized = cdb[0] == kScsiRead10 ? store.StoreSizeForRead(&size) : store.StoreSize(&size);
-  if (!sized) return fail(store.StoreLastError());
-  const std::uint32_t blockSize = store.StoreBlockSize();
-  if (blockSize == 0) return fail(kErrorNotReady);
-  const std::uint64_t blocks = (size + blockSize - 1) / blockSize;
-  switch (cdb[0]) {
-    case kScsiTestUnitReady:
-      if (blocks == 0) return fail(kErrorNotReady);
-      return true;
-    case kScsiReadCapacity10: {
-      if (request.DataIn != kScsiIoctlDataIn || request.DataTransferLength < 8 ||
-          request.DataBuffer == nullptr) {
-        return fail(kErrorInvalidParameter);
-      }
-      if (blocks == 0) return fail(kErrorNotReady);
-      auto* data = static_cast<std::uint8_t*>(request.DataBuffer);
-      base::PutBigEndian32(
-          data, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks - 1, 0xFFFFFFFFu)));
-      base::PutBigEndian32(data + 4, blockSize);
-      request.DataTransferLength = 8;
-      return true;
-    }
-    case kScsiRead10:
-    case kScsiWrite10: {
-      const bool read = cdb[0] == kScsiRead10;
-      const std::uint32_t address = base::GetBigEndian32(cdb + 2);
-      const std::uint32_t count = (std::uint32_t{cdb[7]} << 8) | cdb[8];
-      const std::uint64_t length = std::uint64_t{count} * blockSize;
-      if (length != request.DataTransferLength ||
-          request.DataIn != (read ? kScsiIoctlDataIn : kScsiIoctlDataOut) ||
-          (length != 0 && request.DataBuffer == nullptr)) {
-        return fail(kErrorInvalidParameter);
-      }
-      if (std::uint64_t{address} + count > blocks) return fail(kErrorSectorNotFound);
-      if (count == 0) return true;
-      const std::uint64_t offset = std::uint64_t{address} * blockSize;
-      if (read) {
-        return ReadRange(store, offset, static_cast<std::uint8_t*>(request.DataBuffer),
-                         static_cast<std::uint32_t>(length), size, lastError) ||
-               fail(*lastError);
-      }
-      if (!store.StoreWritable()) return fail(kErrorWriteProtect);
-      return WriteRange(store, offset, static_cast<const std::uint8_t*>(request.DataBuffer),
-                        static_cast<std::uint32_t>(length), size, lastError) ||
-             fail(*lastError);
-    }
-    default:
-      return fail(kErrorInvalidFunction);
   }
+  *blocks = (size + *blockSize - 1) / *blockSize;
+  return true;
+}
+
+// Checks that [offset, offset + length) is whole blocks inside the store's `size`.
+bool RangeFits(BlockStore& store, std::uint64_t offset, std::uint32_t length, std::uint64_t size,
+               std::uint32_t* lastError) {
+  std::uint32_t blockSize = 0;
+  std::uint64_t blocks = 0;
+  if (!Blocks(store, size, &blockSize, &blocks, lastError)) return false;
+  if (offset % blockSize != 0 || length % blockSize != 0) {
+    *lastError = kErrorInvalidParameter;
+    return false;
+  }
+  const std::uint64_t first = offset / blockSize;
+  if (first > blocks || length / blockSize > blocks - first) {
+    *lastError = kErrorSectorNotFound;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StoreCapacity(BlockStore& store, std::uint32_t* blockSize, std::uint64_t* blocks,
+                   std::uint32_t* lastError) {
+  std::uint64_t size = 0;
+  if (!store.StoreSize(&size)) {
+    *lastError = store.StoreLastError();
+    return false;
+  }
+  if (!Blocks(store, size, blockSize, blocks, lastError)) return false;
+  if (*blocks == 0) {
+    *lastError = kErrorNotReady;
+    return false;
+  }
+  return true;
+}
+
+bool ReadStoreBlocks(BlockStore& store, std::uint64_t offset, void* buffer, std::uint32_t length,
+                     std::uint32_t* lastError) {
+  std::uint64_t size = 0;
+  if (!store.StoreSizeForRead(&size)) {
+    *lastError = store.StoreLastError();
+    return false;
+  }
+  if (!RangeFits(store, offset, length, size, lastError)) return false;
+  if (length == 0) return true;
+  if (buffer == nullptr) {
+    *lastError = kErrorInvalidParameter;
+    return false;
+  }
+  return ReadRange(store, offset, static_cast<std::uint8_t*>(buffer), length, size, lastError);
+}
+
+bool WriteStoreBlocks(BlockStore& store, std::uint64_t offset, const void* buffer,
+                      std::uint32_t length, std::uint32_t* lastError) {
+  std::uint64_t size = 0;
+  if (!store.StoreSize(&size)) {
+    *lastError = store.StoreLastError();
+    return false;
+  }
+  if (!RangeFits(store, offset, length, size, lastError)) return false;
+  if (length == 0) return true;
+  if (buffer == nullptr) {
+    *lastError = kErrorInvalidParameter;
+    return false;
+  }
+  if (!store.StoreWritable()) {
+    *lastError = kErrorWriteProtect;
+    return false;
+  }
+  return WriteRange(store, offset, static_cast<const std::uint8_t*>(buffer), length, size,
+                    lastError);
 }
 
 namespace {
@@ -151,7 +176,7 @@ class ImageDevice final : public Device, private BlockStore {
     if (file_) Close();
   }
 
-  bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+  bool Control(std::uint32_t code, const void*, std::uint32_t, void* output,
                std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
     if (bytesReturned) *bytesReturned = 0;
     if (!file_) return Fail(kErrorInvalidHandle);
@@ -160,8 +185,6 @@ class ImageDevice final : public Device, private BlockStore {
         return Geometry(output, outputSize, bytesReturned);
       case kIoctlDiskGetPartitionInfo:
         return PartitionInfo(output, outputSize, bytesReturned);
-      case kIoctlScsiPassThroughDirect:
-        return PassThrough(input, inputSize, output, outputSize, bytesReturned);
       case kIoctlStorageCheckVerify:
         return CheckVerify();
       case kFsctlLockVolume:
@@ -203,18 +226,43 @@ class ImageDevice final : public Device, private BlockStore {
     const bool flushed = !written_ || file_->Flush();
     const std::uint32_t error = flushed ? 0 : file_->LastError();
     file_.reset();
+    sendable_.reset();
     locked_ = false;
     written_ = false;
     return flushed || Fail(error);
   }
 
   std::uint32_t LastError() const override { return DeviceLastError(); }
-  std::uint32_t MaxPassThroughBytes() const override { return 0xFFFFFFFFu; }
   bool Writable() const override { return writable_; }
   SourceHealth Health() const override { return file_ ? file_->Health() : SourceHealth{}; }
-  // Block b of an image is at b × blockSize of its file, pass-through or not.
-  std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) override {
-    return file_ ? file_->DuplicateFileFor(offset, size) : kNoSystemFile;
+
+  bool OffersBlockTransfers() const override { return true; }
+  bool BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks) override {
+    if (!file_) return Fail(kErrorInvalidHandle);
+    std::uint32_t error = 0;
+    return StoreCapacity(*this, blockSize, blocks, &error) || Fail(error);
+  }
+  bool ReadBlocks(std::uint64_t offset, void* buffer, std::uint32_t length) override {
+    if (!file_) return Fail(kErrorInvalidHandle);
+    std::uint32_t error = 0;
+    return ReadStoreBlocks(*this, offset, buffer, length, &error) || Fail(error);
+  }
+  bool WriteBlocks(std::uint64_t offset, const void* buffer, std::uint32_t length) override {
+    if (!file_) return Fail(kErrorInvalidHandle);
+    std::uint32_t error = 0;
+    return WriteStoreBlocks(*this, offset, buffer, length, &error) || Fail(error);
+  }
+  // Block b of an image is at b × blockSize of its file. The handle is taken once, at the
+  // first asking, and its size follows the size the reads go by.
+  std::shared_ptr<const SystemFile> SendableFile() const override {
+    if (!file_) return nullptr;
+    if (!sendableAsked_) {
+      sendableAsked_ = true;
+      const std::intptr_t handle = file_->DuplicateHandle();
+      if (handle >= 0) sendable_ = std::make_shared<SystemFile>(handle, knownSize_);
+    }
+    if (!sizeKnown_) return nullptr;
+    return sendable_;
   }
 
  private:
@@ -229,6 +277,7 @@ class ImageDevice final : public Device, private BlockStore {
     if (!file_->Size(size)) return false;
     knownSize_ = *size;
     sizeKnown_ = true;
+    if (sendable_) sendable_->set_size(*size);
     return true;
   }
 
@@ -272,23 +321,6 @@ class ImageDevice final : public Device, private BlockStore {
     std::memcpy(output, &partition, sizeof partition);
     if (bytesReturned) *bytesReturned = sizeof partition;
     return true;
-  }
-
-  // The SCSI commands are carried out on the file; the request goes back with its status.
-  bool PassThrough(const void* input, std::uint32_t inputSize, void* output,
-                   std::uint32_t outputSize, std::uint32_t* bytesReturned) {
-    if (inputSize < sizeof(SCSI_PASS_THROUGH_DIRECT) || input == nullptr) {
-      return Fail(kErrorInvalidParameter);
-    }
-    SCSI_PASS_THROUGH_DIRECT request;
-    std::memcpy(&request, input, sizeof request);
-    std::uint32_t error = 0;
-    const bool ok = EmulatePassThrough(*this, request, &error);
-    if (output != nullptr && outputSize >= sizeof request) {
-      std::memcpy(output, &request, sizeof request);
-      if (bytesReturned) *bytesReturned = sizeof request;
-    }
-    return ok || Fail(error);
   }
 
   // A medium is present while the file holds at least one block.
@@ -379,6 +411,9 @@ class ImageDevice final : public Device, private BlockStore {
   // The size last learned from the file (at open, by the medium checks), by which reads go.
   std::uint64_t knownSize_ = 0;
   bool sizeKnown_ = false;
+  // The handle for sending the file's bytes (SendableFile), taken once.
+  mutable std::shared_ptr<SystemFile> sendable_;
+  mutable bool sendableAsked_ = false;
 };
 
 class ImageDeviceSystem final : public DeviceSystem {

@@ -1,7 +1,7 @@
 // Image files as devices. The image adapter answers the requests of the drive classes over a
-// regular file: READ CAPACITY(10), READ(10) and WRITE(10) through SCSI pass-through, the drive
-// geometry, the partition length, the medium check and the volume lock. The same SCSI emulation
-// serves block devices that take no SCSI commands (POSIX adapter).
+// regular file: plain block transfers (capacity, block reads and writes), the drive geometry,
+// the partition length, the medium check and the volume lock. The same block transfers over a
+// store of blocks serve the POSIX block devices (BlockStore below).
 #ifndef MIRRANE_PLATFORM_DEVICE_IMAGE_H_
 #define MIRRANE_PLATFORM_DEVICE_IMAGE_H_
 
@@ -90,12 +90,9 @@ class PositionedFile {
     (void)source, (void)offset, (void)size;
     return false;
   }
-  // A new system file handle on this file when it holds all of [offset, offset + size), for
-  // the caller to close with CloseSystemFile; -1 otherwise (see Device::DuplicateFileFor).
-  virtual std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) {
-    (void)offset, (void)size;
-    return -1;
-  }
+  // A new system file handle on this file, for a SystemFile to own (Device::SendableFile), when
+  // it is a regular file of this system; -1 otherwise (an image behind a connection, Windows).
+  virtual std::intptr_t DuplicateHandle() { return -1; }
   // Makes what was written durable (fsync, FlushFileBuffers).
   virtual bool Flush() = 0;
   // Cuts or extends the file to `size` bytes; an extended part reads as zeros and, where the
@@ -132,7 +129,7 @@ bool IsSameFile(const std::wstring& first, const std::wstring& second);
 bool ReadSmallFile(const std::wstring& path, std::size_t limit, std::chrono::milliseconds wait,
                    std::string* contents);
 
-// What SCSI emulation needs of a store of blocks.
+// What the block transfers need of a store of blocks.
 class BlockStore {
  public:
   virtual ~BlockStore() = default;
@@ -151,14 +148,19 @@ class BlockStore {
   virtual std::uint32_t StoreLastError() = 0;
 };
 
-// Carries out READ CAPACITY(10), READ(10), WRITE(10) and TEST UNIT READY on `store`. The store
+// The block transfers of Device (BlockCapacity, ReadBlocks, WriteBlocks) on `store`. The store
 // holds ceil(size / block size) blocks; the part of the last block past the end reads as zeros,
 // and a write may reach into it only with zeros, so the store never grows. A read goes by
-// StoreSizeForRead, every other command by StoreSize. Returns false with
-// a last-error value for an unknown command, a bad length, an address past the end or a failed
-// transfer.
-bool EmulatePassThrough(BlockStore& store, SCSI_PASS_THROUGH_DIRECT& request,
-                        std::uint32_t* lastError);
+// StoreSizeForRead, the capacity and a write by StoreSize. False with a last-error value for
+// no medium (kErrorNotReady), a range of other than whole blocks (kErrorInvalidParameter), one
+// past the last block (kErrorSectorNotFound), a store that may not be written
+// (kErrorWriteProtect) or a failed transfer (the store's reason).
+bool StoreCapacity(BlockStore& store, std::uint32_t* blockSize, std::uint64_t* blocks,
+                   std::uint32_t* lastError);
+bool ReadStoreBlocks(BlockStore& store, std::uint64_t offset, void* buffer, std::uint32_t length,
+                     std::uint32_t* lastError);
+bool WriteStoreBlocks(BlockStore& store, std::uint64_t offset, const void* buffer,
+                      std::uint32_t length, std::uint32_t* lastError);
 
 // How an image file is presented.
 enum class ImageMedium {

@@ -6,7 +6,7 @@
 // device_posix.cc / device_win32.cc, device_list_posix.cc, socket_library_*.cc, thread_*.cc)
 // starts with one line, `if (faults::Injected(Call::kX)) return <its failure value>;`. A hook
 // at the wrapper reaches every call, also those made inside an adapter (the image device's
-// pass-through goes to the positioned file's reads and writes), which decorators of the
+// block transfers go to the positioned file's reads and writes), which decorators of the
 // DeviceSystem / PositionedFile interfaces could not, and the free socket functions have no
 // interface to decorate. While no plan is armed the check is one relaxed atomic load.
 //

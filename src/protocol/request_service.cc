@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "drives/opened_drive.h"
@@ -145,16 +146,17 @@ ResultCode HandleRead(ProtocolSession* session) {
   const bool startsInside = firstBlock <= drive.lastBlock();
   if (hold.held() && startsInside && count > 0 && dataLength >= kSendFileBytes &&
       transport.SendsFiles()) {
-    const std::intptr_t file = drive.DuplicateFileForBlocks(firstBlock, count);
-    if (file != platform::Device::kNoSystemFile) {
-      // The blocks go from the image file to the socket in the kernel. The handle stays on
-      // the file the blocks were in should the medium change meanwhile.
+    std::uint64_t offset = 0;
+    const std::shared_ptr<const platform::SystemFile> file =
+        drive.SendableBlocks(firstBlock, count, &offset);
+    if (file) {
+      // The blocks go from the image file to the socket in the kernel. The file stays open, on
+      // the file the blocks were in, while it is held here, should the medium change meanwhile.
       hold.Release();
       const auto header = wire::Encode(wire::ReadReplyHeader{
           wire::kReadOk, static_cast<std::uint16_t>(count), static_cast<std::uint16_t>(blockSize)});
-      result = transport.WriteWithFile(header.data(), header.size(), file,
-                                       std::uint64_t{firstBlock} * blockSize, dataLength);
-      platform::CloseSystemFile(file);
+      result = transport.WriteWithFile(header.data(), header.size(), file->handle(), offset,
+                                       dataLength);
       if (result == code::kOk) session->bytesRead.fetch_add(dataLength, std::memory_order_relaxed);
       return result;
     }

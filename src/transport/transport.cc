@@ -149,9 +149,20 @@ ResultCode IOManager::WriteWithFile(const void* header, std::int32_t headerLengt
   if (result != code::kOk) return result;
   for (std::uint64_t sent = 0; sent < length;) {
     const std::int64_t part = SendFilePart(file, offset + sent, length - sent);
-    if (part == 0) return code::kDriveIoError;  // the file ended early: the message cannot end
+    if (part == 0) return SendZeros(length - sent);  // the file ended early: it shrank
     if (part < 0) return code::kWriteError;
     sent += static_cast<std::uint64_t>(part);
+  }
+  return code::kOk;
+}
+
+ResultCode IOManager::SendZeros(std::uint64_t length) {
+  static const std::uint8_t zeros[64 * 1024] = {};
+  while (length > 0) {
+    const auto part = static_cast<std::int32_t>(std::min<std::uint64_t>(length, sizeof zeros));
+    const ResultCode result = SendAll(zeros, part);
+    if (result != code::kOk) return result;
+    length -= static_cast<std::uint64_t>(part);
   }
   return code::kOk;
 }

@@ -65,7 +65,8 @@ class IOManager {
   // kernel.
   virtual bool SendsFiles() const { return false; }
   // Sends `header`, then `length` bytes of the system file `file` from `offset`, as one
-  // unbroken message, the file's bytes without passing through memory.
+  // unbroken message, the file's bytes without passing through memory. The part past the end of
+  // a file that has become shorter goes as zeros, as a read of the blocks would give it.
   ResultCode WriteWithFile(const void* header, std::int32_t headerLength, std::intptr_t file,
                            std::uint64_t offset, std::uint64_t length);
   // False only when nothing became readable within the time given; true at once while the
@@ -135,6 +136,8 @@ class IOManager {
   std::int32_t TakeBuffered(std::uint8_t* buffer, std::int32_t length);
   // Sends all `length` bytes; the caller holds writeLock_.
   ResultCode SendAll(const std::uint8_t* bytes, std::int32_t length);
+  // Sends `length` zero bytes; the caller holds writeLock_.
+  ResultCode SendZeros(std::uint64_t length);
   // Sends the held bytes (a failure is kept and returned until the transport connects anew);
   // the caller holds writeLock_.
   ResultCode FlushLocked();

@@ -750,6 +750,24 @@ TEST_F(ImageDeviceTest, ReadsOfAnImageAreExactOverTcp) {
   ExpectImageReadsExact(*session, file);
 }
 
+// An image that shrinks while it is served: a large read over plain TCP goes by the size the
+// drive last learned and gets zeros past the file's new end, as a read through memory does; the
+// connection stays usable.
+TEST_F(ImageDeviceTest, ShrunkenImageReadsZerosPastItsNewEndOverTcp) {
+  StartDevice(DeviceConfig{});
+  std::unique_ptr<DeviceSession> session = ConnectAndServe();
+  ASSERT_TRUE(session);
+  const std::size_t kept = std::size_t{1} << 20;
+  std::filesystem::resize_file(path, kept);
+  ReadReply reply;
+  ASSERT_TRUE(session->Read(0, 1024, &reply)) << session->error();
+  ASSERT_EQ(reply.status, 0);
+  std::vector<std::uint8_t> expected(std::size_t{1024} * kBlockSize, 0);
+  std::copy(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kept), expected.begin());
+  EXPECT_TRUE(reply.data == expected);
+  EXPECT_TRUE(session->Ping());
+}
+
 TEST_F(ImageDeviceTest, ReadsOfAnImageAreExactOverTls) {
   const CertificateFiles leaf = certificates.IssueLeaf("127.0.0.1", "device");
   DeviceConfig config;

@@ -500,5 +500,111 @@ TEST(DriveTransfer, DeviceWithoutTransferLimitTakesOneCommandPerRequest) {
   EXPECT_EQ(device.ScsiCommands(platform::kScsiRead10).size(), 2u);
 }
 
+// Drives on a device that offers plain block transfers (an image, a POSIX block device): each
+// transfer is one block read or write of the whole range, whatever its length, and no SCSI
+// command is sent.
+struct BlockKindCase {
+  const char* name;
+  std::int32_t entryKind;  // of ScriptedEntry
+  std::uint32_t blockSize;
+  bool writes;
+  bool zerosPastEnd;  // a read that runs past the last block (a partition's, as a file's read)
+  bool mediumChange;
+};
+
+std::ostream& operator<<(std::ostream& out, const BlockKindCase& c) {
+  return out << c.name;
+}
+
+class BlockTransferDrive : public ::testing::TestWithParam<BlockKindCase> {
+ protected:
+  void SetUp() override {
+    const BlockKindCase& c = GetParam();
+    device_.OfferBlockTransfers(true);
+    device_.SetPatternMedium(kBlocks, c.blockSize);
+    device_.SetGeometry(c.entryKind == 0 ? platform::kRemovableMedia : platform::kFixedMedia,
+                        kBlocks, 1, 1, c.blockSize);
+    device_.SetPartitionLength(std::int64_t{kBlocks} * c.blockSize);
+  }
+
+  std::unique_ptr<RedirectedObject> OpenDrive() {
+    entry_ = std::make_unique<testing::ScriptedEntry>(&device_, GetParam().entryKind);
+    auto drive = entry_->CreateRedirectedObject();
+    EXPECT_EQ(drive->Open(), code::kOk);
+    return drive;
+  }
+
+  static constexpr std::uint32_t kBlocks = 300;
+  ScriptedDevice device_;
+  std::unique_ptr<testing::ScriptedEntry> entry_;
+};
+
+TEST_P(BlockTransferDrive, MovesEachRangeAsOneBlockTransfer) {
+  const BlockKindCase& c = GetParam();
+  auto drive = OpenDrive();
+  EXPECT_EQ(drive->blockSize(), c.blockSize);
+  EXPECT_EQ(drive->lastBlock(), kBlocks - 1);
+  const std::vector<std::uint8_t> medium = device_.Medium();
+
+  // 200 blocks: more than one SCSI command would carry.
+  std::vector<std::uint8_t> read(std::size_t{200} * c.blockSize);
+  ASSERT_EQ(drive->ReadBlocks(10, 200, read.data()), code::kOk);
+  EXPECT_EQ(read, Slice(medium, std::size_t{10} * c.blockSize, read.size()));
+  auto reads = device_.OfType(Type::kBlockRead);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].offset, std::uint64_t{10} * c.blockSize);
+  EXPECT_EQ(reads[0].length, read.size());
+
+  const std::vector<std::uint8_t> data(std::size_t{150} * c.blockSize, 0x5A);
+  EXPECT_EQ(drive->WriteBlocks(100, 150, data.data()) == code::kOk, c.writes);
+  const auto writes = device_.OfType(Type::kBlockWrite);
+  if (c.writes) {
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].length, data.size());
+    EXPECT_EQ(Slice(device_.Medium(), std::size_t{100} * c.blockSize, data.size()), data);
+  } else {
+    EXPECT_TRUE(writes.empty());
+  }
+
+  // Past the last block: zeros for a partition, a failure for a drive read by SCSI command.
+  std::vector<std::uint8_t> tail(std::size_t{4} * c.blockSize, 0xEE);
+  const ResultCode past = drive->ReadBlocks(kBlocks - 2, 4, tail.data());
+  if (c.zerosPastEnd) {
+    ASSERT_EQ(past, code::kOk);
+    EXPECT_EQ(Slice(tail, 0, std::size_t{2} * c.blockSize),
+              Slice(device_.Medium(), std::size_t{kBlocks - 2} * c.blockSize,
+                    std::size_t{2} * c.blockSize));
+    for (std::size_t i = std::size_t{2} * c.blockSize; i < tail.size(); ++i) {
+      ASSERT_EQ(tail[i], 0) << i;
+    }
+  } else {
+    EXPECT_EQ(past, code::kDriveIoError);
+  }
+  EXPECT_TRUE(device_.Controls(kIoctlScsiPassThroughDirect).empty());
+  drive->Release();
+}
+
+TEST_P(BlockTransferDrive, FailedTransferFailsAndAMediumChangeIsMet) {
+  const BlockKindCase& c = GetParam();
+  device_.FailTransfer(0, platform::kErrorMediaChanged);
+  auto drive = OpenDrive();
+  std::vector<std::uint8_t> read(std::size_t{2} * c.blockSize);
+  EXPECT_EQ(drive->ReadBlocks(0, 2, read.data()), code::kDriveIoError);
+  if (c.mediumChange) {
+    EXPECT_EQ(drive->CheckMedium(), kMediumInserted);
+  }
+  EXPECT_EQ(drive->ReadBlocks(0, 2, read.data()), code::kOk);
+  drive->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BlockTransferDrive,
+                         ::testing::Values(BlockKindCase{"CdRom", 2, 2048, false, false, true},
+                                           BlockKindCase{"Removable", 0, 512, true, false, true},
+                                           BlockKindCase{"HardDisk", 3, 512, true, false, false},
+                                           BlockKindCase{"Partition", 1, 512, true, true, false}),
+                         [](const ::testing::TestParamInfo<BlockKindCase>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace mirrane

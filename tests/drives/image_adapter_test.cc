@@ -130,7 +130,7 @@ TEST(ImageEntry, RawImageWithAPartialLastBlock) {
       std::all_of(after.begin() + 512, after.end(), [](std::uint8_t b) { return b == 0x42; }));
 }
 
-TEST(ImageEntry, RemovableImageIsServedThroughPassThrough) {
+TEST(ImageEntry, RemovableImageIsServedInWholeBlocks) {
   TempDir directory;
   const auto path = directory.Path("stick.img");
   testing::WriteWholeFile(path, testing::Pattern(64 * 512, 6));
@@ -375,25 +375,49 @@ class CountingStore final : public platform::BlockStore {
 TEST(ImageAdapter, LargestReadIsOneRead) {
   CountingStore store(std::uint64_t{70000} * 2048);
   std::vector<std::uint8_t> buffer(std::size_t{65535} * 2048);
-  platform::SCSI_PASS_THROUGH_DIRECT request{};
-  request.Length = sizeof request;
-  request.CdbLength = 10;
-  request.DataIn = platform::kScsiIoctlDataIn;
-  request.DataTransferLength = static_cast<std::uint32_t>(buffer.size());
-  request.DataBuffer = buffer.data();
-  request.Cdb[0] = platform::kScsiRead10;
-  request.Cdb[5] = 9;
-  request.Cdb[7] = 0xFF;
-  request.Cdb[8] = 0xFF;
+  const std::uint64_t offset = std::uint64_t{9} * 2048;
   std::uint32_t error = 0;
-  ASSERT_TRUE(platform::EmulatePassThrough(store, request, &error));
+  ASSERT_TRUE(platform::ReadStoreBlocks(store, offset, buffer.data(),
+                                        static_cast<std::uint32_t>(buffer.size()), &error));
   EXPECT_EQ(store.reads, 1);
-  EXPECT_EQ(request.ScsiStatus, 0);
   // Past the end: refused before any read.
-  request.Cdb[3] = 0x01;
-  EXPECT_FALSE(platform::EmulatePassThrough(store, request, &error));
+  EXPECT_FALSE(platform::ReadStoreBlocks(store, offset + std::uint64_t{0x10000} * 2048,
+                                         buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                         &error));
   EXPECT_EQ(error, platform::kErrorSectorNotFound);
   EXPECT_EQ(store.reads, 1);
+}
+
+// Ranges that are not whole blocks, or reach past the last block, are refused before the store
+// is touched; one that ends in the last block's part past the end reads zeros there.
+TEST(ImageAdapter, BlockRangesAreChecked) {
+  CountingStore store(std::uint64_t{4} * 2048 + 100);
+  std::vector<std::uint8_t> buffer(6 * 2048, 0xEE);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t length;
+    std::uint32_t error;  // 0: succeeds
+  };
+  const Case cases[] = {
+      {"part of a block", 0, 100, platform::kErrorInvalidParameter},
+      {"from inside a block", 1, 2048, platform::kErrorInvalidParameter},
+      {"past the last block", 4 * 2048, 2 * 2048, platform::kErrorSectorNotFound},
+      {"far past the end", std::uint64_t{1} << 40, 2048, platform::kErrorSectorNotFound},
+      {"the last, partial block", 4 * 2048, 2048, 0},
+      {"nothing", 5 * 2048, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.reads = 0;
+    std::uint32_t error = 0;
+    EXPECT_EQ(platform::ReadStoreBlocks(store, c.offset, buffer.data(), c.length, &error),
+              c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(store.reads, 0);
+    }
+  }
 }
 
 // An image that shrinks while it is served: a read goes by the size learned when the drive was
@@ -427,8 +451,8 @@ TEST(ImageEntry, ShrunkenImageReadsZerosPastItsNewEnd) {
   drive->Release();
 }
 
-// Counts the size queries of SCSI commands: a read asks the size it goes by, every other command
-// asks the store.
+// Counts the size queries of the block transfers: a read asks the size it goes by, the
+// capacity and a write ask the store.
 class SizeCountingStore final : public platform::BlockStore {
  public:
   bool StoreReadAt(std::uint64_t, void* buffer, std::uint32_t size, std::uint32_t* done) override {
@@ -457,11 +481,11 @@ class SizeCountingStore final : public platform::BlockStore {
   int readSizeQueries = 0;
 };
 
+enum class Transfer { kRead, kWrite, kCapacity };
+
 struct SizeQueryCase {
   const char* name;
-  std::uint8_t operation;
-  std::uint8_t direction;
-  std::uint32_t length;
+  Transfer transfer;
   int sizeQueries;
   int readSizeQueries;
 };
@@ -475,43 +499,66 @@ class SizeQueries : public ::testing::TestWithParam<SizeQueryCase> {};
 TEST_P(SizeQueries, OnlyAReadGoesByTheKnownSize) {
   const SizeQueryCase& c = GetParam();
   SizeCountingStore store;
-  std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(c.length, 8));
-  platform::SCSI_PASS_THROUGH_DIRECT request{};
-  request.Length = sizeof request;
-  request.CdbLength = 10;
-  request.DataIn = c.direction;
-  request.DataTransferLength = c.length;
-  request.DataBuffer = buffer.data();
-  request.Cdb[0] = c.operation;
-  request.Cdb[8] = c.operation == platform::kScsiReadCapacity10 ? 0 : 2;
+  std::vector<std::uint8_t> buffer(2 * 2048);
   std::uint32_t error = 0;
-  EXPECT_TRUE(platform::EmulatePassThrough(store, request, &error)) << error;
+  std::uint32_t blockSize = 0;
+  std::uint64_t blocks = 0;
+  switch (c.transfer) {
+    case Transfer::kRead:
+      EXPECT_TRUE(platform::ReadStoreBlocks(store, 2048, buffer.data(), 2 * 2048, &error)) << error;
+      break;
+    case Transfer::kWrite:
+      EXPECT_TRUE(platform::WriteStoreBlocks(store, 2048, buffer.data(), 2 * 2048, &error))
+          << error;
+      break;
+    case Transfer::kCapacity:
+      EXPECT_TRUE(platform::StoreCapacity(store, &blockSize, &blocks, &error)) << error;
+      EXPECT_EQ(blockSize, 2048u);
+      EXPECT_EQ(blocks, 64u);
+      break;
+  }
   EXPECT_EQ(store.sizeQueries, c.sizeQueries);
   EXPECT_EQ(store.readSizeQueries, c.readSizeQueries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, SizeQueries,
-    ::testing::Values(
-        SizeQueryCase{"Read", platform::kScsiRead10, platform::kScsiIoctlDataIn, 2 * 2048, 0, 1},
-        SizeQueryCase{"Write", platform::kScsiWrite10, platform::kScsiIoctlDataOut, 2 * 2048, 1, 0},
-        SizeQueryCase{"ReadCapacity", platform::kScsiReadCapacity10, platform::kScsiIoctlDataIn, 8,
-                      1, 0},
-        SizeQueryCase{"TestUnitReady", platform::kScsiTestUnitReady, platform::kScsiIoctlDataIn, 0,
-                      1, 0}),
-    [](const ::testing::TestParamInfo<SizeQueryCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Transfers, SizeQueries,
+                         ::testing::Values(SizeQueryCase{"Read", Transfer::kRead, 0, 1},
+                                           SizeQueryCase{"Write", Transfer::kWrite, 1, 0},
+                                           SizeQueryCase{"Capacity", Transfer::kCapacity, 1, 0}),
+                         [](const ::testing::TestParamInfo<SizeQueryCase>& info) {
+                           return info.param.name;
+                         });
 
-TEST(ImageAdapter, ImageDevicesSetNoTransferLimit) {
+// An image device moves its blocks with plain block transfers of any length, and takes no SCSI
+// commands; a CD image is never written, by either kind of write.
+TEST(ImageAdapter, ImageDevicesTransferPlainBlocks) {
   TempDir directory;
-  testing::WriteWholeFile(directory.Path("a.iso"), testing::Pattern(4096, 7));
+  const auto bytes = testing::Pattern(4096, 7);
+  testing::WriteWholeFile(directory.Path("a.iso"), bytes);
   auto device = platform::ImageDevices(platform::ImageMedium::kCdRom)
                     ->Open(directory.WidePath("a.iso"), platform::kGenericRead, 0, nullptr);
   ASSERT_TRUE(device);
-  EXPECT_EQ(device->MaxPassThroughBytes(), 0xFFFFFFFFu);
+  ASSERT_TRUE(device->OffersBlockTransfers());
+  std::uint32_t blockSize = 0;
+  std::uint64_t blocks = 0;
+  ASSERT_TRUE(device->BlockCapacity(&blockSize, &blocks));
+  EXPECT_EQ(blockSize, 2048u);
+  EXPECT_EQ(blocks, 2u);
+  std::vector<std::uint8_t> read(4096);
+  ASSERT_TRUE(device->ReadBlocks(0, read.data(), 4096));
+  EXPECT_EQ(read, bytes);
+  EXPECT_FALSE(device->WriteBlocks(0, read.data(), 2048));
+  EXPECT_EQ(device->LastError(), platform::kErrorWriteProtect);
   std::uint8_t byte = 0;
   std::uint32_t done = 0;
   EXPECT_FALSE(device->WriteAt(0, &byte, 1, &done));
   EXPECT_EQ(device->LastError(), platform::kErrorWriteProtect);
+  platform::SCSI_PASS_THROUGH_DIRECT request{};
+  request.Length = sizeof request;
+  request.Cdb[0] = platform::kScsiReadCapacity10;
+  EXPECT_FALSE(device->Control(platform::kIoctlScsiPassThroughDirect, &request, sizeof request,
+                               &request, sizeof request, nullptr));
+  EXPECT_EQ(device->LastError(), platform::kErrorInvalidFunction);
 }
 
 }  // namespace

@@ -56,6 +56,20 @@ class ScriptedDevice::Handle final : public platform::Device {
   }
   std::uint32_t LastError() const override { return lastError_; }
   std::uint32_t MaxPassThroughBytes() const override { return owner_->maxPassThroughBytes(); }
+  bool OffersBlockTransfers() const override { return owner_->offersBlockTransfers(); }
+  bool BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks) override {
+    if (!open_ || !OffersBlockTransfers()) return Fail(platform::kErrorInvalidFunction);
+    return owner_->BlockCapacity(blockSize, blocks, &lastError_);
+  }
+  bool ReadBlocks(std::uint64_t offset, void* buffer, std::uint32_t length) override {
+    if (!open_ || !OffersBlockTransfers()) return Fail(platform::kErrorInvalidFunction);
+    return owner_->BlockTransfer(path_, false, offset, buffer, length, &lastError_);
+  }
+  bool WriteBlocks(std::uint64_t offset, const void* buffer, std::uint32_t length) override {
+    if (!open_ || !OffersBlockTransfers()) return Fail(platform::kErrorInvalidFunction);
+    return owner_->BlockTransfer(path_, true, offset, const_cast<void*>(buffer), length,
+                                 &lastError_);
+  }
 
  private:
   bool Fail(std::uint32_t error) {
@@ -162,6 +176,16 @@ void ScriptedDevice::SetMaxPassThroughBytes(std::uint32_t bytes) {
 std::uint32_t ScriptedDevice::maxPassThroughBytes() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return maxPassThrough_;
+}
+
+void ScriptedDevice::OfferBlockTransfers(bool offer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  offersBlockTransfers_ = offer;
+}
+
+bool ScriptedDevice::offersBlockTransfers() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return offersBlockTransfers_;
 }
 
 void ScriptedDevice::SetHandler(std::uint32_t code, Handler handler) {
@@ -441,6 +465,44 @@ bool ScriptedDevice::WriteAt(const std::wstring& path, std::uint64_t offset, con
       std::memcpy(medium_.data() + offset, buffer, n);
       *done = n;
     }
+  }
+  command.succeeded = ok;
+  log_.push_back(command);
+  return ok;
+}
+
+bool ScriptedDevice::BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks,
+                                   std::uint32_t* lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (medium_.empty() || blockSize_ == 0) {
+    *lastError = platform::kErrorNotReady;
+    return false;
+  }
+  *blockSize = blockSize_;
+  *blocks = (medium_.size() + blockSize_ - 1) / blockSize_;
+  return true;
+}
+
+bool ScriptedDevice::BlockTransfer(const std::wstring& path, bool write, std::uint64_t offset,
+                                   void* buffer, std::uint32_t length, std::uint32_t* lastError) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Command command;
+  command.type = write ? Command::Type::kBlockWrite : Command::Type::kBlockRead;
+  command.path = path;
+  command.offset = offset;
+  command.length = length;
+  bool ok = false;
+  if (blockSize_ == 0 || offset % blockSize_ != 0 || length % blockSize_ != 0) {
+    *lastError = platform::kErrorInvalidParameter;
+  } else if (offset > medium_.size() || length > medium_.size() - offset) {
+    *lastError = platform::kErrorSectorNotFound;
+  } else if (!TransferFails(lastError)) {
+    if (write) {
+      std::memcpy(medium_.data() + offset, buffer, length);
+    } else {
+      std::memcpy(buffer, medium_.data() + offset, length);
+    }
+    ok = true;
   }
   command.succeeded = ok;
   log_.push_back(command);

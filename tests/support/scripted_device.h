@@ -1,5 +1,6 @@
 // A scripted test double of the device interface: a medium in memory behind SCSI READ(10),
-// WRITE(10) and READ CAPACITY(10) and behind positioned reads and writes; scripted answers for
+// WRITE(10) and READ CAPACITY(10), behind positioned reads and writes and, when it is told to
+// offer them, behind plain block transfers (a block device or an image); scripted answers for
 // the control codes; failures with a last-error value; and a log of every command it received.
 // It opens any path (unless told to refuse) and is safe to use from several threads.
 #ifndef MIRRANE_TESTS_SUPPORT_SCRIPTED_DEVICE_H_
@@ -24,7 +25,7 @@ namespace mirrane::testing {
 class ScriptedDevice : public platform::DeviceSystem {
  public:
   struct Command {
-    enum class Type { kOpen, kControl, kRead, kWrite, kClose };
+    enum class Type { kOpen, kControl, kRead, kWrite, kClose, kBlockRead, kBlockWrite };
     Type type = Type::kOpen;
     std::wstring path;
     bool succeeded = false;
@@ -42,7 +43,7 @@ class ScriptedDevice : public platform::DeviceSystem {
     std::uint32_t transferLength = 0;
     std::uint32_t timeout = 0;
     std::uint16_t recordLength = 0;
-    // kRead, kWrite
+    // kRead, kWrite, kBlockRead, kBlockWrite
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
 
@@ -79,8 +80,11 @@ class ScriptedDevice : public platform::DeviceSystem {
   void FailScsi(std::uint8_t operation, std::uint32_t lastError);
   // Pass-through commands succeed but report this SCSI status (0 is GOOD).
   void SetScsiStatus(std::uint8_t status);
-  // The data transfer with this number (0 is the first READ(10), WRITE(10), positioned read or
-  // positioned write) fails.
+  // The devices it opens offer plain block transfers (platform::Device::OffersBlockTransfers): the
+  // medium's capacity, and block reads and writes of it.
+  void OfferBlockTransfers(bool offer);
+  // The data transfer with this number (0 is the first READ(10), WRITE(10), positioned read,
+  // positioned write or block transfer) fails.
   void FailTransfer(int number, std::uint32_t lastError);
   // Positioned reads and writes move at most this many bytes per call.
   void LimitTransfers(std::uint32_t maxBytes);
@@ -111,6 +115,10 @@ class ScriptedDevice : public platform::DeviceSystem {
               std::uint32_t* done, std::uint32_t* lastError);
   bool WriteAt(const std::wstring& path, std::uint64_t offset, const void* buffer,
                std::uint32_t size, std::uint32_t* done, std::uint32_t* lastError);
+  bool offersBlockTransfers() const;
+  bool BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks, std::uint32_t* lastError);
+  bool BlockTransfer(const std::wstring& path, bool write, std::uint64_t offset, void* buffer,
+                     std::uint32_t length, std::uint32_t* lastError);
   void Closed(const std::wstring& path);
   bool TransferFails(std::uint32_t* lastError);
   std::uint32_t maxPassThroughBytes() const;
@@ -132,6 +140,7 @@ class ScriptedDevice : public platform::DeviceSystem {
   std::uint32_t transferLimit_ = 0xFFFFFFFFu;
   bool zeroByteWrites_ = false;
   std::uint32_t maxPassThrough_ = 65536;
+  bool offersBlockTransfers_ = false;
   std::vector<Command> log_;
   int openDevices_ = 0;
 };

@@ -123,12 +123,9 @@ class PosixPositionedFile final : public PositionedFile {
     return true;
   }
 
-  std::intptr_t DuplicateFileFor(std::uint64_t offset, std::uint64_t size) override {
+  std::intptr_t DuplicateHandle() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || offset + size < offset ||
-        offset + size > static_cast<std::uint64_t>(st.st_size)) {
-      return -1;
-    }
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   }
 
@@ -504,8 +501,8 @@ std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring&
   return opened(fd, std::move(temporary));
 }
 
-void CloseSystemFile(std::intptr_t file) {
-  if (file >= 0) ::close(static_cast<int>(file));
+SystemFile::~SystemFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace mirrane::platform

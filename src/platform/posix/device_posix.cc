@@ -8,6 +8,18 @@
 //                                      empty CD-ROM drive opens (its capacity then fails, as on
 //                                      Windows). A share mode without read and write sharing
 //                                      adds O_EXCL.
+//   block transfers (Device::ReadBlocks, WriteBlocks, BlockCapacity)
+//                                      pread / pwrite of the whole range, BLKSSZGET and
+//                                      BLKGETSIZE64 (device_image.h, ReadStoreBlocks), on every
+//                                      device but a CD-ROM drive that takes SCSI commands: there
+//                                      READ CAPACITY(10) and READ(10) go through SG_IO in pieces
+//                                      of 64 KiB, because only the command's sense data tells a
+//                                      swapped disc (UNIT ATTENTION, medium changed ->
+//                                      ERROR_MEDIA_CHANGED), which a read of the block device
+//                                      reports as a plain I/O error, and a read of the block
+//                                      device may be answered from the page cache of the disc
+//                                      before. Its writes (none: a CD-ROM is served for reading)
+//                                      would go through pwrite.
 //   IOCTL_SCSI_PASS_THROUGH_DIRECT     SG_IO where the device takes SCSI commands (sr, sd, sg:
 //                                      SG_GET_VERSION_NUM answers). The CDB, direction, length,
 //                                      buffer and time-out go over unchanged; ScsiStatus and the
@@ -17,9 +29,7 @@
 //                                      ATTENTION / medium changed -> ERROR_MEDIA_CHANGED, DATA
 //                                      PROTECT -> ERROR_WRITE_PROTECT, otherwise
 //                                      ERROR_IO_DEVICE). Devices without SCSI (loop, virtio,
-//                                      NVMe, device-mapper) get READ CAPACITY(10), READ(10),
-//                                      WRITE(10) and TEST UNIT READY emulated over pread/pwrite
-//                                      with BLKSSZGET and BLKGETSIZE64 (device_image.h).
+//                                      NVMe, device-mapper) refuse it (ERROR_INVALID_FUNCTION).
 //   IOCTL_DISK_GET_DRIVE_GEOMETRY      BLKSSZGET (BytesPerSector), BLKGETSIZE64 and HDIO_GETGEO
 //                                      (heads and sectors; 1 and 1 where it is not answered);
 //                                      Cylinders = sectors / (heads x sectors per track). Media
@@ -56,11 +66,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "base/byte_order.h"
 #include "platform/code_page.h"
 #include "platform/device.h"
 #include "platform/device_image.h"
@@ -116,6 +128,9 @@ std::string NarrowPath(const std::wstring& path) {
 
 namespace {
 
+constexpr std::uint32_t kScsiTimeoutSeconds = 10;
+constexpr std::uint32_t kScsiPieceBytes = 65536;
+
 std::string ReadSysAttribute(dev_t device, const char* attribute) {
   const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
                            std::to_string(minor(device)) + "/" + attribute;
@@ -161,18 +176,11 @@ class PosixDevice final : public Device, private BlockStore {
         if (input == nullptr || inputSize < sizeof(SCSI_PASS_THROUGH_DIRECT)) {
           return Fail(kErrorInvalidParameter);
         }
+        if (!scsi_) return Fail(kErrorInvalidFunction);
         SCSI_PASS_THROUGH_DIRECT request;
         std::memcpy(&request, input, sizeof request);
         std::uint32_t error = 0;
-        bool ok = false;
-        if (scsi_) {
-          ok = SendScsi(request, &error);
-          // A node that answers the SCSI generic version but refuses SG_IO itself (a partition
-          // of a SCSI disk) is served like a device without SCSI.
-          if (!ok && !scsi_) ok = EmulatePassThrough(*this, request, &error);
-        } else {
-          ok = EmulatePassThrough(*this, request, &error);
-        }
+        const bool ok = SendScsi(request, &error);
         if (output != nullptr && outputSize >= sizeof request) {
           std::memcpy(output, &request, sizeof request);
           if (bytesReturned) *bytesReturned = sizeof request;
@@ -250,7 +258,49 @@ class PosixDevice final : public Device, private BlockStore {
   }
 
   std::uint32_t LastError() const override { return DeviceLastError(); }
-  std::uint32_t MaxPassThroughBytes() const override { return scsi_ ? 65536u : 0xFFFFFFFFu; }
+
+  bool OffersBlockTransfers() const override { return true; }
+
+  bool BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks) override {
+    if (fd_ < 0) return Fail(kErrorInvalidHandle);
+    if (ScsiDisc()) {
+      if (faults::Injected(Call::kDeviceControl)) return false;
+      std::uint8_t data[8] = {};
+      SCSI_PASS_THROUGH_DIRECT request = ScsiRequest(kScsiReadCapacity10, sizeof data, data);
+      std::uint32_t error = 0;
+      if (SendScsi(request, &error)) {
+        if (request.ScsiStatus != 0 || request.DataTransferLength != sizeof data) {
+          return Fail(kErrorNotReady);
+        }
+        *blocks = std::uint64_t{base::GetBigEndian32(data)} + 1;
+        *blockSize = base::GetBigEndian32(data + 4);
+        discBlockSize_ = *blockSize;
+        return true;
+      }
+      // A node that answers the SCSI generic version but refuses SG_IO itself is read as a
+      // block device.
+      if (scsi_) return Fail(error);
+    }
+    std::uint32_t error = 0;
+    return StoreCapacity(*this, blockSize, blocks, &error) || Fail(error);
+  }
+
+  bool ReadBlocks(std::uint64_t offset, void* buffer, std::uint32_t length) override {
+    if (fd_ < 0) return Fail(kErrorInvalidHandle);
+    std::uint32_t error = 0;
+    if (ScsiDisc()) {
+      if (faults::Injected(Call::kDeviceRead)) return false;
+      if (ReadDisc(offset, static_cast<std::uint8_t*>(buffer), length, &error)) return true;
+      if (scsi_) return Fail(error);
+    }
+    return ReadStoreBlocks(*this, offset, buffer, length, &error) || Fail(error);
+  }
+
+  bool WriteBlocks(std::uint64_t offset, const void* buffer, std::uint32_t length) override {
+    if (fd_ < 0) return Fail(kErrorInvalidHandle);
+    std::uint32_t error = 0;
+    return WriteStoreBlocks(*this, offset, buffer, length, &error) || Fail(error);
+  }
 
  private:
   bool Fail(std::uint32_t error) {
@@ -264,6 +314,53 @@ class PosixDevice final : public Device, private BlockStore {
       result = ::fsync(fd_);
     } while (result != 0 && errno == EINTR);
     return result == 0;
+  }
+
+  // A CD-ROM drive that takes SCSI commands: its blocks go through SG_IO (see the mapping).
+  bool ScsiDisc() const { return cdRom_ && scsi_; }
+
+  static SCSI_PASS_THROUGH_DIRECT ScsiRequest(std::uint8_t operation, std::uint32_t length,
+                                              void* buffer) {
+    SCSI_PASS_THROUGH_DIRECT request{};
+    request.Length = sizeof request;
+    request.CdbLength = 10;
+    request.DataIn = kScsiIoctlDataIn;
+    request.DataTransferLength = length;
+    request.TimeOutValue = kScsiTimeoutSeconds;
+    request.DataBuffer = buffer;
+    request.Cdb[0] = operation;
+    return request;
+  }
+
+  // READ(10) of the disc's blocks in pieces of at most 64 KiB, in blocks of the size the last
+  // READ CAPACITY told (a range past the disc's end is refused by the drive).
+  bool ReadDisc(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t length,
+                std::uint32_t* error) {
+    const std::uint32_t blockSize = discBlockSize_;
+    if (blockSize == 0 || offset % blockSize != 0 || length % blockSize != 0 ||
+        offset / blockSize + length / blockSize > 0x100000000ull) {
+      *error = blockSize == 0 ? kErrorNotReady : kErrorInvalidParameter;
+      return false;
+    }
+    std::uint64_t address = offset / blockSize;
+    std::uint32_t remaining = length / blockSize;
+    const std::uint32_t perCommand = std::max<std::uint32_t>(1, kScsiPieceBytes / blockSize);
+    while (remaining > 0) {
+      const std::uint32_t n = std::min(perCommand, remaining);
+      SCSI_PASS_THROUGH_DIRECT request = ScsiRequest(kScsiRead10, n * blockSize, buffer);
+      base::PutBigEndian32(request.Cdb + 2, static_cast<std::uint32_t>(address));
+      request.Cdb[7] = static_cast<std::uint8_t>(n >> 8);
+      request.Cdb[8] = static_cast<std::uint8_t>(n);
+      if (!SendScsi(request, error)) return false;
+      if (request.ScsiStatus != 0 || request.DataTransferLength != n * blockSize) {
+        *error = kErrorIoDevice;
+        return false;
+      }
+      address += n;
+      buffer += std::size_t{n} * blockSize;
+      remaining -= n;
+    }
+    return true;
   }
 
   bool SendScsi(SCSI_PASS_THROUGH_DIRECT& request, std::uint32_t* error) {
@@ -437,7 +534,7 @@ class PosixDevice final : public Device, private BlockStore {
     return size != 0 || Fail(kErrorNotReady);
   }
 
-  // The SCSI emulation for devices that take no SCSI commands.
+  // The store of the block transfers.
   bool StoreReadAt(std::uint64_t offset, void* buffer, std::uint32_t size,
                    std::uint32_t* done) override {
     return ReadAt(offset, buffer, size, done);
@@ -458,6 +555,7 @@ class PosixDevice final : public Device, private BlockStore {
   bool written_ = false;  // by pwrite since the last fsync
   std::atomic<bool> scsi_;
   bool cdRom_ = false;
+  std::uint32_t discBlockSize_ = 0;  // of a SCSI disc, from its last READ CAPACITY
   struct stat st_;
 };
 

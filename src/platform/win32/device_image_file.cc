@@ -288,7 +288,7 @@ std::unique_ptr<PositionedFile> PositionedFile::CreateBeside(const std::wstring&
   return failed(ERROR_FILE_EXISTS);
 }
 
-// No file is handed out on Windows (DuplicateFileFor gives none).
-void CloseSystemFile(std::intptr_t) {}
+// No file is handed out on Windows (DuplicateHandle gives none), so none is closed.
+SystemFile::~SystemFile() = default;
 
 }  // namespace mirrane::platform
