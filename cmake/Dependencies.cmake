@@ -18,7 +18,7 @@ if(WIN32)
 else()
   find_package(OpenSSL 1.1.1 REQUIRED)
   find_package(Threads REQUIRED)
-  # libnbd: images behind nbd:// and http(s):// URLs (src/platform/posix/device_image_nbd.cc).
+  # libnbd: images behind nbd:// and http(s):// URLs (src/platform/posix/block_device_image_nbd.cc).
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MIRRANE_LIBNBD IMPORTED_TARGET libnbd>=1.10)
   if(NOT MIRRANE_LIBNBD_FOUND)

@@ -19,7 +19,9 @@
 //   ... the library connects to 127.0.0.1:server->port() ...
 //   std::unique_ptr<DeviceSession> session = server->WaitForSession(10000);
 //   ReadReply reply;
-//   if (session && session->Read(0, 16, &reply) && reply.status == wire::kReadOk) { ... reply.data ... }
+//   if (session && session->Read(0, 16, &reply) && reply.status == wire::kReadOk) {
+//     ... reply.data ...
+//   }
 #ifndef MIRRANE_DEVICE_DEVICE_H_
 #define MIRRANE_DEVICE_DEVICE_H_
 

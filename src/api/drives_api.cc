@@ -14,9 +14,9 @@
 #include "drives/image_copy.h"
 #include "drives/opened_drive.h"
 #include "mirrane/mirrane.h"
+#include "platform/block_device.h"
+#include "platform/block_device_image.h"
 #include "platform/code_page.h"
-#include "platform/device.h"
-#include "platform/device_image.h"
 #include "platform/image_format.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cwchar>
 
 #include "drives/drive_kinds.h"
+#include "platform/block_device_image.h"
 #include "platform/code_page.h"
-#include "platform/device_image.h"
 
 RedirectableObject::RedirectableObject(std::wstring wideName, std::int32_t kind,
                                        std::wstring devicePath)
@@ -38,8 +38,8 @@ unsigned DriveProbe::DriveType(const wchar_t* rootPath) const {
   return platform::GetDriveTypeOf(rootPath);
 }
 
-platform::DeviceSystem* DriveProbe::Devices() const {
-  return platform::DeviceSystem::Default();
+platform::BlockDeviceSystem* DriveProbe::Devices() const {
+  return platform::BlockDeviceSystem::Default();
 }
 
 std::vector<platform::BlockDeviceInfo> DriveProbe::BlockDevices() const {
@@ -136,13 +136,13 @@ std::unique_ptr<RedirectedObject> RedirectableImage::CreateRedirectedObject() co
   switch (kind()) {
     case kKindCdRom:
       return std::make_unique<RedirectedCdRomDrive>(
-          path, platform::ImageDevices(platform::ImageMedium::kCdRom, format_));
+          path, platform::ImageBlockDevices(platform::ImageMedium::kCdRom, format_));
     case kKindRemovable:
       return std::make_unique<RedirectedRemovableDrive>(
-          path, platform::ImageDevices(platform::ImageMedium::kRemovable, format_));
+          path, platform::ImageBlockDevices(platform::ImageMedium::kRemovable, format_));
     default:
       return std::make_unique<RedirectedHardDrive>(
-          path, platform::ImageDevices(platform::ImageMedium::kHardDisk, format_), true);
+          path, platform::ImageBlockDevices(platform::ImageMedium::kHardDisk, format_), true);
   }
 }
 
@@ -161,7 +161,7 @@ constexpr platform::ImageFormat kImageFormats[] = {
 bool ServesImageFile(const RedirectedObject& drive) {
   for (const platform::ImageMedium medium : kImageMedia) {
     for (const platform::ImageFormat format : kImageFormats) {
-      if (drive.devices() == platform::ImageDevices(medium, format)) return true;
+      if (drive.devices() == platform::ImageBlockDevices(medium, format)) return true;
     }
   }
   return false;
@@ -169,10 +169,10 @@ bool ServesImageFile(const RedirectedObject& drive) {
 
 bool ServesRawImageFile(const RedirectedObject& drive) {
   for (const platform::ImageMedium medium : kImageMedia) {
-    if (drive.devices() == platform::ImageDevices(medium, platform::ImageFormat::kRaw)) {
+    if (drive.devices() == platform::ImageBlockDevices(medium, platform::ImageFormat::kRaw)) {
       return true;
     }
-    if (drive.devices() == platform::ImageDevices(medium, platform::ImageFormat::kAuto)) {
+    if (drive.devices() == platform::ImageBlockDevices(medium, platform::ImageFormat::kAuto)) {
       return platform::DetectImageFileFormat(drive.devicePath()) == platform::ImageFormat::kRaw;
     }
   }
@@ -201,7 +201,7 @@ std::uint32_t QueryVolumeDisks(wchar_t letter, const DriveProbe& probe) {
   // A VOLUME_DISK_EXTENTS head and room for 13 extents.
   constexpr std::uint32_t kOutputSize = 320;
   constexpr std::uint32_t kHeadSize = 8;
-  std::unique_ptr<platform::Device> volume =
+  std::unique_ptr<platform::BlockDevice> volume =
       probe.Devices()->Open(LetterPath(letter), platform::kGenericRead,
                             platform::kFileShareRead | platform::kFileShareWrite, nullptr);
   if (!volume) return 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drives/drive_entry.h"
-#include "platform/device.h"
+#include "platform/block_device.h"
 #include "platform/image_format.h"
 
 namespace mirrane {
@@ -29,7 +29,7 @@ class DriveProbe {
  public:
   virtual ~DriveProbe() = default;
   virtual unsigned DriveType(const wchar_t* rootPath) const;
-  virtual platform::DeviceSystem* Devices() const;
+  virtual platform::BlockDeviceSystem* Devices() const;
   virtual std::vector<platform::BlockDeviceInfo> BlockDevices() const;
 
   static const DriveProbe& System();

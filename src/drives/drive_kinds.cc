@@ -30,7 +30,7 @@ platform::SCSI_PASS_THROUGH_DIRECT NewPassThrough(std::uint8_t operation, std::u
 // Sends one request. The record goes in as input and comes back as output, so that the SCSI
 // status and the length moved can be checked: a command that ended with any status but GOOD
 // has not moved its data.
-bool SendPassThrough(platform::Device& device, platform::SCSI_PASS_THROUGH_DIRECT& request) {
+bool SendPassThrough(platform::BlockDevice& device, platform::SCSI_PASS_THROUGH_DIRECT& request) {
   const std::uint32_t expected = request.DataTransferLength;
   std::uint32_t returned = 0;
   if (!device.Control(platform::kIoctlScsiPassThroughDirect, &request, sizeof request, &request,

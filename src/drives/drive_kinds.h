@@ -106,9 +106,10 @@ class RedirectedHardDrive final : public RedirectedDrive {
   // A whole hard disk is never locked or dismounted: its volumes belong to the system. An image
   // file served as a hard disk has no such volumes and is locked like any other drive
   // (`lockable`).
-  explicit RedirectedHardDrive(const wchar_t* devicePath,
-                               platform::DeviceSystem* devices = platform::DeviceSystem::Default(),
-                               bool lockable = false)
+  explicit RedirectedHardDrive(
+      const wchar_t* devicePath,
+      platform::BlockDeviceSystem* devices = platform::BlockDeviceSystem::Default(),
+      bool lockable = false)
       : RedirectedDrive(devicePath, devices), lockable_(lockable) {}
   bool SupportsMediumChange() override { return false; }
   int GetDeviceKind() override { return 3; }

@@ -7,7 +7,7 @@
 
 #include "base/result_code.h"
 #include "drives/opened_drive.h"
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 
 namespace mirrane {
 

@@ -2,9 +2,9 @@
 
 namespace mirrane {
 
-RedirectedObject::RedirectedObject(const wchar_t* devicePath, platform::DeviceSystem* devices)
+RedirectedObject::RedirectedObject(const wchar_t* devicePath, platform::BlockDeviceSystem* devices)
     : devicePath_(devicePath ? devicePath : L""),
-      devices_(devices ? devices : platform::DeviceSystem::Default()) {}
+      devices_(devices ? devices : platform::BlockDeviceSystem::Default()) {}
 
 RedirectedObject::~RedirectedObject() = default;
 
@@ -21,9 +21,10 @@ int RedirectedObject::CheckMedium() {
   return kMediumUnchanged;
 }
 
-std::unique_ptr<platform::Device> RedirectedObject::OpenDevice(const std::wstring& devicePath) {
+std::unique_ptr<platform::BlockDevice> RedirectedObject::OpenDevice(
+    const std::wstring& devicePath) {
   std::uint32_t error = 0;
-  std::unique_ptr<platform::Device> device =
+  std::unique_ptr<platform::BlockDevice> device =
       devices_->Open(devicePath, platform::kGenericRead | platform::kGenericWrite,
                      platform::kFileShareRead | platform::kFileShareWrite, &error);
   openNotSupported_ = !device && error == platform::kErrorNotSupported;
@@ -54,7 +55,7 @@ ResultCode RedirectedObject::SwitchDevicePath(const std::wstring& devicePath) {
   if (!opened_ || !device_) return code::kDriveIoError;
   std::wstring path = devicePath;  // copied before anything changes
   // `other` holds the device not being served: first the new one, then the one it replaced.
-  std::unique_ptr<platform::Device> other = OpenDevice(path);
+  std::unique_ptr<platform::BlockDevice> other = OpenDevice(path);
   if (!other) return code::kCannotOpenDrive;
   const std::uint32_t previousBlockSize = blockSize_;
   const std::uint32_t previousLastBlock = lastBlock_;

@@ -12,7 +12,7 @@
 
 #include "base/result_code.h"
 #include "base/scoped_hold.h"
-#include "platform/device.h"
+#include "platform/block_device.h"
 #include "platform/thread.h"
 
 namespace mirrane {
@@ -31,8 +31,8 @@ class RedirectedObject {
  public:
   // `devices` opens the device path; the operating system's devices unless a caller (an image
   // entry, a test) gives others. It must outlive the object.
-  explicit RedirectedObject(const wchar_t* devicePath,
-                            platform::DeviceSystem* devices = platform::DeviceSystem::Default());
+  explicit RedirectedObject(const wchar_t* devicePath, platform::BlockDeviceSystem* devices =
+                                                           platform::BlockDeviceSystem::Default());
   virtual ~RedirectedObject();
   RedirectedObject(const RedirectedObject&) = delete;
   RedirectedObject& operator=(const RedirectedObject&) = delete;
@@ -80,7 +80,7 @@ class RedirectedObject {
   // holds the lock.
   ResultCode SwitchDevicePath(const std::wstring& devicePath);
   // The devices this object opens its device path with.
-  platform::DeviceSystem* devices() const { return devices_; }
+  platform::BlockDeviceSystem* devices() const { return devices_; }
   // Holds of the object's re-entrant lock (base::ScopedHold); not held when a wait gave up.
   using Hold = base::ScopedHold<platform::RecursiveLock>;
   platform::RecursiveLock& lock() { return lock_; }
@@ -121,7 +121,7 @@ class RedirectedObject {
 
  protected:
   // The opened device, or null while closed (INVALID_HANDLE_VALUE).
-  platform::Device* device() const { return device_.get(); }
+  platform::BlockDevice* device() const { return device_.get(); }
 
   platform::RecursiveLock lock_;
   std::wstring devicePath_;
@@ -133,12 +133,12 @@ class RedirectedObject {
   const std::atomic<bool>* transferAbort_ = nullptr;
 
  private:
-  std::unique_ptr<platform::Device> OpenDevice(const std::wstring& devicePath);
+  std::unique_ptr<platform::BlockDevice> OpenDevice(const std::wstring& devicePath);
   // Learns the capacity of the opened device and checks that it can be served.
   ResultCode LearnCapacity();
 
-  platform::DeviceSystem* devices_;
-  std::unique_ptr<platform::Device> device_;
+  platform::BlockDeviceSystem* devices_;
+  std::unique_ptr<platform::BlockDevice> device_;
   bool openNotSupported_ = false;  // the last OpenDevice failed: nothing here can open it
 };
 

@@ -48,7 +48,7 @@ bool Hit(Call call, std::uint32_t* lastError) {
   if (kind == Kind::kSocket) {
     SetSocketError(socketError);
   } else {
-    SetDeviceLastError(error);
+    SetBlockDeviceLastError(error);
     if (lastError != nullptr) *lastError = error;
   }
   return true;

@@ -2,12 +2,12 @@
 // device or thread call fail with a chosen error, so that tests can walk a whole connection
 // through every failure point of the system beneath it.
 //
-// Design: every system-call wrapper of the adapters (net_socket.cc, device_image_file.cc,
-// device_posix.cc / device_win32.cc, device_list_posix.cc, socket_library_*.cc, thread_*.cc)
-// starts with one line, `if (faults::Injected(Call::kX)) return <its failure value>;`. A hook
-// at the wrapper reaches every call, also those made inside an adapter (the image device's
+// Design: every system-call wrapper of the adapters (net_socket.cc, block_device_image_file.cc,
+// block_device_posix.cc / block_device_win32.cc, block_device_list_posix.cc, socket_library_*.cc,
+// thread_*.cc) starts with one line, `if (faults::Injected(Call::kX)) return <its failure value>;`.
+// A hook at the wrapper reaches every call, also those made inside an adapter (the image device's
 // block transfers go to the positioned file's reads and writes), which decorators of the
-// DeviceSystem / PositionedFile interfaces could not, and the free socket functions have no
+// BlockDeviceSystem / PositionedFile interfaces could not, and the free socket functions have no
 // interface to decorate. While no plan is armed the check is one relaxed atomic load.
 //
 // Only the calls of threads in the plan's domain count: the thread that enters a Domain scope,
@@ -16,8 +16,8 @@
 // (its own std::threads, or the test's thread outside the scope) is left alone.
 //
 // A failed call reports its failure as the real one would: a file, device or thread call leaves
-// the plan's Windows last-error value in the one last-error slot (SetDeviceLastError) and in the
-// Open functions' `lastError`; a socket call sets the socket library's last error (errno, or
+// the plan's Windows last-error value in the one last-error slot (SetBlockDeviceLastError) and in
+// the Open functions' `lastError`; a socket call sets the socket library's last error (errno, or
 // WSASetLastError) to the plan's socket error, which LastErrorWouldBlock then reflects.
 #ifndef MIRRANE_PLATFORM_FAULT_INJECTION_H_
 #define MIRRANE_PLATFORM_FAULT_INJECTION_H_
@@ -28,7 +28,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/device.h"
+#include "platform/block_device.h"
 
 namespace mirrane::platform::faults {
 
@@ -50,7 +50,7 @@ enum class Call : std::uint8_t {
   kSocketWait,  // WaitReadable, WaitWritable
   kSocketListen,
   kSocketAccept,
-  // Positioned files (device_image.h).
+  // Positioned files (block_device_image.h).
   kFileOpen,  // PositionedFile::Open and Create
   kFileIdentity,
   kFileRead,
@@ -59,7 +59,7 @@ enum class Call : std::uint8_t {
   kFileFlush,
   kFileLock,
   kFileUnlock,
-  // Devices of the system (device.h).
+  // Devices of the system (block_device.h).
   kDeviceOpen,
   kDeviceControl,
   kDeviceRead,

@@ -122,7 +122,7 @@ long long SendGather(SocketHandle socket, const SendBuffer* buffers, int count);
 
 // Sends up to `length` bytes of the system file `file` from `offset` without passing them
 // through memory (sendfile): the bytes sent, or negative on error (always on Windows, which
-// has no such files: see Device::SendableFile).
+// has no such files: see BlockDevice::SendableFile).
 long long SendFileRange(SocketHandle socket, std::intptr_t file, std::uint64_t offset,
                         std::uint64_t length);
 // Whether SendFileRange can send at all on this system (not on Windows).

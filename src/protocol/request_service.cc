@@ -155,8 +155,8 @@ ResultCode HandleRead(ProtocolSession* session) {
       hold.Release();
       const auto header = wire::Encode(wire::ReadReplyHeader{
           wire::kReadOk, static_cast<std::uint16_t>(count), static_cast<std::uint16_t>(blockSize)});
-      result = transport.WriteWithFile(header.data(), header.size(), file->handle(), offset,
-                                       dataLength);
+      result =
+          transport.WriteWithFile(header.data(), header.size(), file->handle(), offset, dataLength);
       if (result == code::kOk) session->bytesRead.fetch_add(dataLength, std::memory_order_relaxed);
       return result;
     }

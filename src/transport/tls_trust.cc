@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 
 namespace mirrane {
 namespace {

@@ -10,13 +10,13 @@
 #include "base/result_code.h"
 #include "drives/drive_kinds.h"
 #include "tests/support/question_recorder.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 #include "ui/message.h"
 
 namespace mirrane {
 namespace {
 
-using testing::ScriptedDevice;
+using testing::ScriptedBlockDevice;
 
 constexpr const wchar_t* kPath = L"\\\\.\\E:";
 
@@ -28,7 +28,7 @@ class VolumeLockTest : public ::testing::Test {
     device_.SetPartitionLength(100 * 512);
   }
 
-  ScriptedDevice device_;
+  ScriptedBlockDevice device_;
   testing::QuestionRecorder question;
 };
 

@@ -12,7 +12,7 @@
 #include "connection_fixture.h"
 #include "drives/drive_entry.h"
 #include "drives/drive_kinds.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 namespace mirrane::testing {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(ImageChangeTest, OlderDeviceCannotTakeANewMedium) {
 // A CD-ROM drive that is no image: the scripted device double behind the real drive class.
 class ScriptedCdRomEntry final : public RedirectableObject {
  public:
-  explicit ScriptedCdRomEntry(ScriptedDevice* devices)
+  explicit ScriptedCdRomEntry(ScriptedBlockDevice* devices)
       : RedirectableObject(L"X:", MIRRANE_KIND_CDROM, L"\\\\.\\X:"), devices_(devices) {}
   RedirectableObject* Clone() const override { return new ScriptedCdRomEntry(devices_); }
   std::unique_ptr<RedirectedObject> CreateRedirectedObject() const override {
@@ -212,13 +212,13 @@ class ScriptedCdRomEntry final : public RedirectableObject {
   }
 
  private:
-  ScriptedDevice* devices_;
+  ScriptedBlockDevice* devices_;
 };
 
 // The devices outlive the connection, which the fixture closes.
 class ImageChangeOfDrive : public ImageChangeTest {
  protected:
-  ScriptedDevice devices_;
+  ScriptedBlockDevice devices_;
   ScriptedCdRomEntry entry_{&devices_};
 };
 

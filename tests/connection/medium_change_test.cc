@@ -9,9 +9,9 @@
 #include "connection_fixture.h"
 #include "drives/drive_entry.h"
 #include "drives/drive_kinds.h"
-#include "platform/device.h"
+#include "platform/block_device.h"
 #include "platform/thread.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 namespace mirrane::testing {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // A CD-ROM drive entry whose drive talks to the scripted device.
 class ScriptedCdRomEntry final : public RedirectableObject {
  public:
-  explicit ScriptedCdRomEntry(ScriptedDevice* devices)
+  explicit ScriptedCdRomEntry(ScriptedBlockDevice* devices)
       : RedirectableObject(L"X:", MIRRANE_KIND_CDROM, L"\\\\.\\X:"), devices_(devices) {}
   RedirectableObject* Clone() const override { return new ScriptedCdRomEntry(devices_); }
   std::unique_ptr<RedirectedObject> CreateRedirectedObject() const override {
@@ -27,7 +27,7 @@ class ScriptedCdRomEntry final : public RedirectableObject {
   }
 
  private:
-  ScriptedDevice* devices_;
+  ScriptedBlockDevice* devices_;
 };
 
 class MediumChangeTest : public ConnectionTest {
@@ -57,7 +57,7 @@ class MediumChangeTest : public ConnectionTest {
   }
 
   static constexpr std::uint32_t kNotReady = 21;  // ERROR_NOT_READY: no medium
-  ScriptedDevice devices_;
+  ScriptedBlockDevice devices_;
   ScriptedCdRomEntry entry_{&devices_};
   std::atomic<std::uint32_t> checkError_{0};
 };
@@ -94,7 +94,7 @@ TEST_F(MediumChangeTest, RemovalAndInsertionOfAnotherDisc) {
   ASSERT_TRUE(session->Read(250, 8, &reply));
   ASSERT_EQ(0, reply.status);
   for (std::size_t i = 0; i < reply.data.size(); ++i) {
-    ASSERT_EQ(ScriptedDevice::PatternByte(250 * 2048 + i), reply.data[i]) << i;
+    ASSERT_EQ(ScriptedBlockDevice::PatternByte(250 * 2048 + i), reply.data[i]) << i;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(MediumChangeTest, ReadWaitingThroughAChangeOfBlockSize) {
   EXPECT_EQ(4096, reply.blockSize);
   ASSERT_EQ(8u * 4096u, reply.data.size());
   for (std::size_t i = 0; i < reply.data.size(); ++i) {
-    ASSERT_EQ(ScriptedDevice::PatternByte(2 * 4096 + i), reply.data[i]) << i;
+    ASSERT_EQ(ScriptedBlockDevice::PatternByte(2 * 4096 + i), reply.data[i]) << i;
   }
 }
 

@@ -9,14 +9,14 @@
 
 #include "base/result_code.h"
 #include "drives/drive_kinds.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 namespace mirrane {
 namespace {
 
 using platform::kIoctlScsiPassThroughDirect;
-using testing::ScriptedDevice;
-using Type = ScriptedDevice::Command::Type;
+using testing::ScriptedBlockDevice;
+using Type = ScriptedBlockDevice::Command::Type;
 
 constexpr const wchar_t* kPath = L"\\\\.\\D:";
 
@@ -26,7 +26,7 @@ std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::siz
 }
 
 TEST(DriveOpen, OpensWithReadWriteAccessAndSharing) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(200, 2048);
   RedirectedCdRomDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -45,14 +45,14 @@ TEST(DriveOpen, OpensWithReadWriteAccessAndSharing) {
 
 TEST(DriveOpen, FailuresGiveTheirCodes) {
   {
-    ScriptedDevice device;
+    ScriptedBlockDevice device;
     device.FailOpen(platform::kErrorAccessDenied);
     RedirectedCdRomDrive drive(kPath, &device);
     EXPECT_EQ(drive.Open(), code::kCannotOpenDrive);
   }
   {
     // A CD-ROM drive without a disc: READ CAPACITY fails.
-    ScriptedDevice device;
+    ScriptedBlockDevice device;
     device.FailScsi(platform::kScsiReadCapacity10, platform::kErrorNotReady);
     RedirectedCdRomDrive drive(kPath, &device);
     EXPECT_EQ(drive.Open(), code::kNoMedium);
@@ -62,14 +62,14 @@ TEST(DriveOpen, FailuresGiveTheirCodes) {
   }
   {
     // A last block address of 0.
-    ScriptedDevice device;
+    ScriptedBlockDevice device;
     device.SetReadCapacityData({0, 0, 0, 0, 0, 0, 8, 0});
     RedirectedCdRomDrive drive(kPath, &device);
     EXPECT_EQ(drive.Open(), code::kCannotOpenDrive);
   }
   {
     // A block size above 65536 bytes cannot be carried by any command.
-    ScriptedDevice device;
+    ScriptedBlockDevice device;
     device.SetReadCapacityData({0, 0, 0x10, 0, 0, 0x02, 0, 0});
     RedirectedHardDrive drive(kPath, &device);
     EXPECT_EQ(drive.Open(), code::kDriveTypeNotSupported);
@@ -77,7 +77,7 @@ TEST(DriveOpen, FailuresGiveTheirCodes) {
 }
 
 TEST(DriveCapacity, ReadCapacityParsing) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetReadCapacityData({0x00, 0x04, 0x93, 0xFF, 0x00, 0x00, 0x08, 0x00});
   RedirectedCdRomDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -94,7 +94,7 @@ TEST(DriveCapacity, ReadCapacityParsing) {
 }
 
 TEST(DriveCapacity, PartitionFromGeometryAndPartitionLength) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetGeometry(platform::kFixedMedia, 1000, 255, 63, 512);
   device.SetPartitionLength(std::int64_t{3} * 1024 * 1024 * 1024);
   RedirectedHardDrivePartition drive(kPath, &device);
@@ -107,7 +107,7 @@ TEST(DriveCapacity, PartitionFromGeometryAndPartitionLength) {
 }
 
 TEST(DriveCapacity, PartitionWithoutPartitionLengthHasNoMedium) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetGeometry(platform::kFixedMedia, 1000, 255, 63, 512);
   RedirectedHardDrivePartition drive(kPath, &device);
   EXPECT_EQ(drive.Open(), code::kNoMedium);
@@ -127,7 +127,7 @@ class RemovableMedia : public ::testing::TestWithParam<RemovableCase> {};
 
 TEST_P(RemovableMedia, MediaTypeSelectsTheTransfer) {
   const RemovableCase& c = GetParam();
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   // A 1.44 MB floppy's geometry; READ CAPACITY would report 1000 blocks of 512 bytes.
   device.SetGeometry(c.mediaType, 80, 2, 18, 512);
   device.SetPatternMedium(2880, 512);
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(MediaTypes, RemovableMedia,
                                            RemovableCase{platform::kMediaUnknown, false, 2}));
 
 TEST(DriveCapacity, RemovableWithoutGeometryCannotBeOpened) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(100, 512);  // READ CAPACITY would answer
   device.FailControl(platform::kIoctlDiskGetDriveGeometry, platform::kErrorNotReady);
   RedirectedRemovableDrive drive(kPath, &device);
@@ -168,7 +168,7 @@ TEST(DriveCapacity, RemovableWithoutGeometryCannotBeOpened) {
 }
 
 TEST(DriveTransfer, PassThroughReadIsSplitIntoCommandsOf64KiB) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(300, 2048);
   RedirectedCdRomDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -189,7 +189,7 @@ TEST(DriveTransfer, PassThroughReadIsSplitIntoCommandsOf64KiB) {
 }
 
 TEST(DriveTransfer, PassThroughWriteOf512ByteBlocksCarries128BlocksPerCommand) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(1000, 512);
   RedirectedHardDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -207,7 +207,7 @@ TEST(DriveTransfer, PassThroughWriteOf512ByteBlocksCarries128BlocksPerCommand) {
 }
 
 TEST(DriveTransfer, ReadCommandBytes) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetHandler(kIoctlScsiPassThroughDirect,
                     [](const std::wstring&, const void* input, std::uint32_t, void* output,
                        std::uint32_t outputSize, std::uint32_t*, std::uint32_t*) {
@@ -235,11 +235,11 @@ TEST(DriveTransfer, ReadCommandBytes) {
 }
 
 TEST(DriveTransfer, ZeroBlocksTouchNothing) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(100, 2048);
   RedirectedCdRomDrive cd(kPath, &device);
   ASSERT_EQ(cd.Open(), code::kOk);
-  ScriptedDevice partitionDevice;
+  ScriptedBlockDevice partitionDevice;
   partitionDevice.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);
   partitionDevice.SetPartitionLength(100 * 512);
   partitionDevice.SetPatternMedium(100, 512);
@@ -256,7 +256,7 @@ TEST(DriveTransfer, ZeroBlocksTouchNothing) {
 }
 
 TEST(DriveTransfer, FailedCommandStopsAtOnce) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(300, 2048);
   RedirectedCdRomDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -270,7 +270,7 @@ TEST(DriveTransfer, FailedCommandStopsAtOnce) {
 }
 
 TEST(DriveTransfer, CommandEndingWithCheckConditionFails) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(100, 2048);
   RedirectedCdRomDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -280,7 +280,7 @@ TEST(DriveTransfer, CommandEndingWithCheckConditionFails) {
 }
 
 TEST(DriveTransfer, CdRomIsNeverWritten) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(100, 2048);
   RedirectedCdRomDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -291,7 +291,7 @@ TEST(DriveTransfer, CdRomIsNeverWritten) {
 }
 
 TEST(DriveTransfer, ClosedOrChangingDriveTouchesNothing) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(100, 2048);
   RedirectedCdRomDrive drive(kPath, &device);
   std::vector<std::uint8_t> buffer(2048);
@@ -324,7 +324,7 @@ class RefusedTransfers : public ::testing::TestWithParam<RefusedTransfer> {};
 
 TEST_P(RefusedTransfers, NeverReachTheDevice) {
   const RefusedTransfer& t = GetParam();
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetGeometry(platform::kFixedMedia, 1, 1, 1000, 2048);
   device.SetPartitionLength(1000 * 2048);
   device.SetPatternMedium(1000, 2048);
@@ -362,7 +362,7 @@ class TopOfTheAddressRange : public ::testing::TestWithParam<TopRange> {};
 
 TEST_P(TopOfTheAddressRange, NeverWrapsToBlockZero) {
   const TopRange& t = GetParam();
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetMaxPassThroughBytes(16 * 512);
   device.SetHandler(
       kIoctlScsiPassThroughDirect,
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TopRange{0xFFFFFFE0u, 32, false, {0xFFFFFFE0u, 0xFFFFFFF0u}}));
 
 TEST(DriveTransfer, PartitionReadPastTheEndReadsZeros) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);
   // The partition says 100 blocks; the device ends after 98 of them.
   device.SetPartitionLength(100 * 512);
@@ -436,7 +436,7 @@ TEST(DriveTransfer, PartitionReadPastTheEndReadsZeros) {
 }
 
 TEST(DriveTransfer, FileTransfersLoopOnPartialTransfers) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);
   device.SetPartitionLength(100 * 512);
   device.SetPatternMedium(100, 512);
@@ -458,7 +458,7 @@ TEST(DriveTransfer, FileTransfersLoopOnPartialTransfers) {
 }
 
 TEST(DriveTransfer, WriteThatMovesNothingFails) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetGeometry(platform::kFixedMedia, 1, 1, 100, 512);
   device.SetPartitionLength(100 * 512);
   device.SetPatternMedium(100, 512);
@@ -472,7 +472,7 @@ TEST(DriveTransfer, WriteThatMovesNothingFails) {
 }
 
 TEST(DriveTransfer, LargestBlockSizeMovesOneBlockPerCommand) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(8, 65536);
   RedirectedHardDrive drive(kPath, &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -484,7 +484,7 @@ TEST(DriveTransfer, LargestBlockSizeMovesOneBlockPerCommand) {
 }
 
 TEST(DriveTransfer, DeviceWithoutTransferLimitTakesOneCommandPerRequest) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetMaxPassThroughBytes(0xFFFFFFFFu);
   device.SetPatternMedium(70000, 512);
   RedirectedHardDrive drive(kPath, &device);
@@ -535,7 +535,7 @@ class BlockTransferDrive : public ::testing::TestWithParam<BlockKindCase> {
   }
 
   static constexpr std::uint32_t kBlocks = 300;
-  ScriptedDevice device_;
+  ScriptedBlockDevice device_;
   std::unique_ptr<testing::ScriptedEntry> entry_;
 };
 

@@ -9,12 +9,12 @@
 #include "base/result_code.h"
 #include "drives/drive_enumeration.h"
 #include "drives/drive_kinds.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 namespace mirrane {
 namespace {
 
-using testing::ScriptedDevice;
+using testing::ScriptedBlockDevice;
 
 class FakeProbe : public DriveProbe {
  public:
@@ -58,11 +58,11 @@ class FakeProbe : public DriveProbe {
     auto type = types_.find(rootPath[0]);
     return type == types_.end() ? platform::kDriveNoRootDir : type->second;
   }
-  platform::DeviceSystem* Devices() const override { return &devices_; }
+  platform::BlockDeviceSystem* Devices() const override { return &devices_; }
   std::vector<platform::BlockDeviceInfo> BlockDevices() const override { return blockDevices_; }
 
   mutable std::vector<std::wstring> roots_;
-  mutable ScriptedDevice devices_;
+  mutable ScriptedBlockDevice devices_;
 
  private:
   std::map<wchar_t, unsigned> types_;
@@ -112,7 +112,7 @@ TEST(Enumeration, ExampleComputer) {
   EXPECT_EQ(probe.roots_.front(), L"A:\\");
   EXPECT_EQ(probe.roots_.back(), L"Z:\\");
   // Only the fixed volumes were opened, for reading, and closed again.
-  const auto opens = probe.devices_.OfType(ScriptedDevice::Command::Type::kOpen);
+  const auto opens = probe.devices_.OfType(ScriptedBlockDevice::Command::Type::kOpen);
   ASSERT_EQ(opens.size(), 3u);
   EXPECT_EQ(opens[0].access, platform::kGenericRead);
   EXPECT_EQ(opens[0].share, platform::kFileShareRead | platform::kFileShareWrite);
@@ -277,7 +277,7 @@ namespace mirrane {
 namespace {
 
 TEST(ScriptedEntry, DrivesOpenTheScriptedDevice) {
-  testing::ScriptedDevice device;
+  testing::ScriptedBlockDevice device;
   device.SetPatternMedium(50, 2048);
   testing::ScriptedEntry entry(&device, kKindCdRom, L"virtual");
   EXPECT_STREQ(entry.wideName(), L"virtual");

@@ -22,7 +22,7 @@
 #include "drives/drive_enumeration.h"
 #include "drives/drive_kinds.h"
 #include "drives/image_copy.h"
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "tests/drives/test_files.h"
 #include "ui/message.h"
 
@@ -535,7 +535,7 @@ TEST(ImageAdapter, ImageDevicesTransferPlainBlocks) {
   TempDir directory;
   const auto bytes = testing::Pattern(4096, 7);
   testing::WriteWholeFile(directory.Path("a.iso"), bytes);
-  auto device = platform::ImageDevices(platform::ImageMedium::kCdRom)
+  auto device = platform::ImageBlockDevices(platform::ImageMedium::kCdRom)
                     ->Open(directory.WidePath("a.iso"), platform::kGenericRead, 0, nullptr);
   ASSERT_TRUE(device);
   ASSERT_TRUE(device->OffersBlockTransfers());

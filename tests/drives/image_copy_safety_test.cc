@@ -19,14 +19,14 @@
 #include "base/result_code.h"
 #include "drives/drive_kinds.h"
 #include "drives/image_copy.h"
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "tests/drives/test_files.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 namespace mirrane {
 namespace {
 
-using testing::ScriptedDevice;
+using testing::ScriptedBlockDevice;
 using testing::TempDir;
 
 std::vector<std::string> Names(const std::filesystem::path& folder) {
@@ -62,7 +62,7 @@ class ImageCopySafety : public ::testing::Test {
     EXPECT_EQ(Names(directory.Path("")), std::vector<std::string>{"keep.iso"});
   }
 
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   RedirectedCdRomDrive drive{L"\\\\.\\D:", &device};
   TempDir directory;
   const std::vector<std::uint8_t> kept = testing::Pattern(5 * 2048 + 7, 3);
@@ -199,7 +199,7 @@ TEST(ImageCopyZeros, BlocksOfZerosAreSkippedAndTheSizeIsWhole) {
   std::vector<std::uint8_t> medium(16 * 512, 0);
   for (std::size_t i = 3 * 512; i < 4 * 512; ++i) medium[i] = 0xA5;
   medium[9 * 512 + 511] = 1;  // one byte at a block's end is not zero
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetMedium(medium, 512);
   RedirectedHardDrive drive(L"\\\\.\\PhysicalDrive1", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -217,7 +217,7 @@ TEST(ImageCopyZeros, BlocksOfZerosAreSkippedAndTheSizeIsWhole) {
   // Zero blocks at the end: the size is set all the same.
   std::vector<std::uint8_t> tail(8 * 512, 0);
   tail[0] = 7;
-  ScriptedDevice tailDevice;
+  ScriptedBlockDevice tailDevice;
   tailDevice.SetMedium(tail, 512);
   RedirectedHardDrive tailDrive(L"\\\\.\\PhysicalDrive2", &tailDevice);
   ASSERT_EQ(tailDrive.Open(), code::kOk);

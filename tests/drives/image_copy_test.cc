@@ -9,14 +9,14 @@
 #include "base/result_code.h"
 #include "drives/drive_kinds.h"
 #include "drives/image_copy.h"
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "tests/drives/test_files.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 namespace mirrane {
 namespace {
 
-using testing::ScriptedDevice;
+using testing::ScriptedBlockDevice;
 using testing::TempDir;
 
 struct LimitCase {
@@ -33,7 +33,7 @@ class ImageCopyLimits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ImageCopyLimits, CopiesTheBlocksOfTheRule) {
   const LimitCase& c = GetParam();
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(1000, 2048);  // lastBlock 999
   RedirectedCdRomDrive drive(L"\\\\.\\D:", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -88,7 +88,7 @@ class ImageCopyReadFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ImageCopyReadFailures, ImageEndsWithTheLastBlockRead) {
   const FailureCase& c = GetParam();
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(1000, 2048);
   RedirectedCdRomDrive drive(L"\\\\.\\D:", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -141,7 +141,7 @@ class FailingFile final : public platform::PositionedFile {
 };
 
 TEST(ImageCopy, FailedWriteIsAFailure) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(1000, 2048);
   RedirectedCdRomDrive drive(L"\\\\.\\D:", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -153,7 +153,7 @@ TEST(ImageCopy, FailedWriteIsAFailure) {
 }
 
 TEST(ImageCopy, LargeBlocksAreCopied) {
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(6, 65536);
   RedirectedHardDrive drive(L"\\\\.\\PhysicalDrive1", &device);
   ASSERT_EQ(drive.Open(), code::kOk);

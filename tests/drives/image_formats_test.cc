@@ -17,9 +17,9 @@
 
 #include "drives/drive_enumeration.h"
 #include "drives/opened_drive.h"
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "platform/image_format.h"
-#include "platform/posix/device_child_process.h"
+#include "platform/posix/block_device_child_process.h"
 #include "test_files.h"
 #include "tests/support/thread_waits.h"
 

@@ -9,12 +9,12 @@
 
 #include "base/result_code.h"
 #include "drives/drive_kinds.h"
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 namespace mirrane {
 namespace {
 
-using testing::ScriptedDevice;
+using testing::ScriptedBlockDevice;
 
 constexpr const wchar_t* kPath = L"\\\\.\\E:";
 
@@ -26,7 +26,7 @@ class DriveLock : public ::testing::Test {
     device_.SetPartitionLength(100 * 512);
   }
 
-  ScriptedDevice device_;
+  ScriptedBlockDevice device_;
 };
 
 TEST_F(DriveLock, LockAndUnlockDismountsFirst) {
@@ -106,7 +106,7 @@ class CheckMediumCases : public ::testing::TestWithParam<MediumCase> {};
 
 TEST_P(CheckMediumCases, CombinesTheAnswerWithTheChange) {
   const MediumCase& c = GetParam();
-  ScriptedDevice device;
+  ScriptedBlockDevice device;
   device.SetPatternMedium(100, 2048);
   RedirectedCdRomDrive drive(L"\\\\.\\D:", &device);
   ASSERT_EQ(drive.Open(), code::kOk);
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MediumChangeMetByATransfer, IsReportedByTheNextCheckOnce) {
   for (const bool write : {false, true}) {
     SCOPED_TRACE(write ? "removable disk, write" : "CD-ROM, read");
-    ScriptedDevice device;
+    ScriptedBlockDevice device;
     std::unique_ptr<RedirectedDrive> drive;
     if (write) {
       device.SetGeometry(platform::kRemovableMedia, 1, 1, 100, 512);

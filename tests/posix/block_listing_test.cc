@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/device.h"
+#include "platform/block_device.h"
 #include "tests/drives/test_files.h"
 
 namespace mirrane {

@@ -23,7 +23,7 @@
 #include "drives/drive_enumeration.h"
 #include "drives/drive_kinds.h"
 #include "drives/image_copy.h"
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "tests/drives/test_files.h"
 #include "ui/message.h"
 
@@ -319,7 +319,7 @@ TEST_F(LoopDevice, WholeDiskWithoutPartitionsIsOneVolume) {
   EXPECT_TRUE(found);
 }
 
-TEST(PosixDevice, RegularFilesAndMissingPathsAreNoDevices) {
+TEST(PosixBlockDevice, RegularFilesAndMissingPathsAreNoDevices) {
   testing::TempDir directory;
   testing::WriteWholeFile(directory.Path("plain"), testing::Pattern(4096));
   RedirectedHardDrivePartition plain(directory.WidePath("plain").c_str());

@@ -1,6 +1,6 @@
 // Helpers shared by the POSIX device adapters.
-#ifndef MIRRANE_PLATFORM_POSIX_DEVICE_POSIX_H_
-#define MIRRANE_PLATFORM_POSIX_DEVICE_POSIX_H_
+#ifndef MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_POSIX_H_
+#define MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_POSIX_H_
 
 #include <cstdint>
 #include <string>
@@ -15,4 +15,4 @@ std::string NarrowPath(const std::wstring& path);
 
 }  // namespace mirrane::platform
 
-#endif  // MIRRANE_PLATFORM_POSIX_DEVICE_POSIX_H_
+#endif  // MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_POSIX_H_

@@ -16,10 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "platform/fault_injection.h"
-#include "platform/posix/device_image_url.h"
-#include "platform/posix/device_posix.h"
+#include "platform/posix/block_device_image_url.h"
+#include "platform/posix/block_device_posix.h"
 
 namespace mirrane::platform {
 
@@ -181,7 +181,7 @@ class PosixPositionedFile final : public PositionedFile {
     } while (result != 0 && errno == EINTR);
     if (result == 0) return true;
     if (errno == EWOULDBLOCK) {
-      SetDeviceLastError(kErrorLockViolation);
+      SetBlockDeviceLastError(kErrorLockViolation);
       return false;
     }
     return Fail();
@@ -192,11 +192,11 @@ class PosixPositionedFile final : public PositionedFile {
     return ::flock(fd_, LOCK_UN) == 0 || Fail();
   }
 
-  std::uint32_t LastError() const override { return DeviceLastError(); }
+  std::uint32_t LastError() const override { return BlockDeviceLastError(); }
 
  private:
   bool Fail() {
-    SetDeviceLastError(WindowsErrorFromErrno(errno));
+    SetBlockDeviceLastError(WindowsErrorFromErrno(errno));
     return false;
   }
 

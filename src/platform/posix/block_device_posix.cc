@@ -8,13 +8,13 @@
 //                                      empty CD-ROM drive opens (its capacity then fails, as on
 //                                      Windows). A share mode without read and write sharing
 //                                      adds O_EXCL.
-//   block transfers (Device::ReadBlocks, WriteBlocks, BlockCapacity)
+//   block transfers (BlockDevice::ReadBlocks, WriteBlocks, BlockCapacity)
 //                                      pread / pwrite of the whole range, BLKSSZGET and
-//                                      BLKGETSIZE64 (device_image.h, ReadStoreBlocks), on every
-//                                      device but a CD-ROM drive that takes SCSI commands: there
-//                                      READ CAPACITY(10) and READ(10) go through SG_IO in pieces
-//                                      of 64 KiB, because only the command's sense data tells a
-//                                      swapped disc (UNIT ATTENTION, medium changed ->
+//                                      BLKGETSIZE64 (block_device_image.h, ReadStoreBlocks), on
+//                                      every device but a CD-ROM drive that takes SCSI commands:
+//                                      there READ CAPACITY(10) and READ(10) go through SG_IO in
+//                                      pieces of 64 KiB, because only the command's sense data
+//                                      tells a swapped disc (UNIT ATTENTION, medium changed ->
 //                                      ERROR_MEDIA_CHANGED), which a read of the block device
 //                                      reports as a plain I/O error, and a read of the block
 //                                      device may be answered from the page cache of the disc
@@ -73,11 +73,11 @@
 #include <fstream>
 
 #include "base/byte_order.h"
+#include "platform/block_device.h"
+#include "platform/block_device_image.h"
 #include "platform/code_page.h"
-#include "platform/device.h"
-#include "platform/device_image.h"
 #include "platform/fault_injection.h"
-#include "platform/posix/device_posix.h"
+#include "platform/posix/block_device_posix.h"
 
 namespace mirrane::platform {
 
@@ -157,14 +157,14 @@ std::uint32_t FloppyMediaForSize(std::uint64_t size) {
   }
 }
 
-class PosixDevice final : public Device, private BlockStore {
+class PosixBlockDevice final : public BlockDevice, private BlockStore {
  public:
-  PosixDevice(int fd, std::string path, bool writable, bool scsi, const struct stat& st)
+  PosixBlockDevice(int fd, std::string path, bool writable, bool scsi, const struct stat& st)
       : fd_(fd), path_(std::move(path)), writable_(writable), scsi_(scsi), st_(st) {
     int status = ::ioctl(fd_, CDROM_DRIVE_STATUS, CDSL_CURRENT);
     cdRom_ = status >= 0 && status != CDS_NO_INFO;
   }
-  ~PosixDevice() override { Close(); }
+  ~PosixBlockDevice() override { Close(); }
 
   bool Control(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                std::uint32_t outputSize, std::uint32_t* bytesReturned) override {
@@ -257,7 +257,7 @@ class PosixDevice final : public Device, private BlockStore {
     return synced || Fail(WindowsErrorFromErrno(error));
   }
 
-  std::uint32_t LastError() const override { return DeviceLastError(); }
+  std::uint32_t LastError() const override { return BlockDeviceLastError(); }
 
   bool OffersBlockTransfers() const override { return true; }
 
@@ -304,7 +304,7 @@ class PosixDevice final : public Device, private BlockStore {
 
  private:
   bool Fail(std::uint32_t error) {
-    SetDeviceLastError(error);
+    SetBlockDeviceLastError(error);
     return false;
   }
 
@@ -546,7 +546,7 @@ class PosixDevice final : public Device, private BlockStore {
   bool StoreSize(std::uint64_t* size) override { return Size(size); }
   std::uint32_t StoreBlockSize() override { return SectorSize(); }
   bool StoreWritable() override { return writable_; }
-  std::uint32_t StoreLastError() override { return DeviceLastError(); }
+  std::uint32_t StoreLastError() override { return BlockDeviceLastError(); }
 
   int fd_;
   int lockFd_ = -1;
@@ -559,12 +559,12 @@ class PosixDevice final : public Device, private BlockStore {
   struct stat st_;
 };
 
-class PosixDeviceSystem final : public DeviceSystem {
+class PosixBlockDeviceSystem final : public BlockDeviceSystem {
  public:
-  std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t share,
-                               std::uint32_t* lastError) override {
+  std::unique_ptr<BlockDevice> Open(const std::wstring& path, std::uint32_t access,
+                                    std::uint32_t share, std::uint32_t* lastError) override {
     if (faults::Injected(Call::kDeviceOpen, lastError)) return nullptr;
-    auto fail = [&](std::uint32_t error) -> std::unique_ptr<Device> {
+    auto fail = [&](std::uint32_t error) -> std::unique_ptr<BlockDevice> {
       if (lastError) *lastError = error;
       return nullptr;
     };
@@ -588,14 +588,14 @@ class PosixDeviceSystem final : public DeviceSystem {
     if (fileFlags >= 0) ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
     int version = 0;
     const bool scsi = ::ioctl(fd, SG_GET_VERSION_NUM, &version) == 0 && version >= 30000;
-    return std::make_unique<PosixDevice>(fd, name, writable, scsi, st);
+    return std::make_unique<PosixBlockDevice>(fd, name, writable, scsi, st);
   }
 };
 
 }  // namespace
 
-DeviceSystem* DeviceSystem::Default() {
-  static PosixDeviceSystem system;
+BlockDeviceSystem* BlockDeviceSystem::Default() {
+  static PosixBlockDeviceSystem system;
   return &system;
 }
 

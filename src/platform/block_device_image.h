@@ -2,8 +2,8 @@
 // regular file: plain block transfers (capacity, block reads and writes), the drive geometry,
 // the partition length, the medium check and the volume lock. The same block transfers over a
 // store of blocks serve the POSIX block devices (BlockStore below).
-#ifndef MIRRANE_PLATFORM_DEVICE_IMAGE_H_
-#define MIRRANE_PLATFORM_DEVICE_IMAGE_H_
+#ifndef MIRRANE_PLATFORM_BLOCK_DEVICE_IMAGE_H_
+#define MIRRANE_PLATFORM_BLOCK_DEVICE_IMAGE_H_
 
 #include <chrono>
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/device.h"
+#include "platform/block_device.h"
 #include "platform/image_format.h"
 
 namespace mirrane::platform {
@@ -90,8 +90,8 @@ class PositionedFile {
     (void)source, (void)offset, (void)size;
     return false;
   }
-  // A new system file handle on this file, for a SystemFile to own (Device::SendableFile), when
-  // it is a regular file of this system; -1 otherwise (an image behind a connection, Windows).
+  // A new system file handle on this file, for a SystemFile to own (BlockDevice::SendableFile),
+  // when it is a regular file of this system; -1 otherwise (an image behind a connection, Windows).
   virtual std::intptr_t DuplicateHandle() { return -1; }
   // Makes what was written durable (fsync, FlushFileBuffers).
   virtual bool Flush() = 0;
@@ -148,7 +148,7 @@ class BlockStore {
   virtual std::uint32_t StoreLastError() = 0;
 };
 
-// The block transfers of Device (BlockCapacity, ReadBlocks, WriteBlocks) on `store`. The store
+// The block transfers of BlockDevice (BlockCapacity, ReadBlocks, WriteBlocks) on `store`. The store
 // holds ceil(size / block size) blocks; the part of the last block past the end reads as zeros,
 // and a write may reach into it only with zeros, so the store never grows. A read goes by
 // StoreSizeForRead, the capacity and a write by StoreSize. False with a last-error value for
@@ -171,8 +171,8 @@ enum class ImageMedium {
 
 // The device system that opens image files as the given medium, read as `format`. Static; never
 // freed. Its devices answer Writable() and Health() for the image.
-DeviceSystem* ImageDevices(ImageMedium medium, ImageFormat format = ImageFormat::kAuto);
+BlockDeviceSystem* ImageBlockDevices(ImageMedium medium, ImageFormat format = ImageFormat::kAuto);
 
 }  // namespace mirrane::platform
 
-#endif  // MIRRANE_PLATFORM_DEVICE_IMAGE_H_
+#endif  // MIRRANE_PLATFORM_BLOCK_DEVICE_IMAGE_H_

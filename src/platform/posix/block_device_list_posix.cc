@@ -6,8 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/block_device.h"
 #include "platform/code_page.h"
-#include "platform/device.h"
 #include "platform/fault_injection.h"
 
 namespace mirrane::platform {

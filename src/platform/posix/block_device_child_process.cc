@@ -1,4 +1,4 @@
-#include "platform/posix/device_child_process.h"
+#include "platform/posix/block_device_child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -3,8 +3,8 @@
 // offer them, behind plain block transfers (a block device or an image); scripted answers for
 // the control codes; failures with a last-error value; and a log of every command it received.
 // It opens any path (unless told to refuse) and is safe to use from several threads.
-#ifndef MIRRANE_TESTS_SUPPORT_SCRIPTED_DEVICE_H_
-#define MIRRANE_TESTS_SUPPORT_SCRIPTED_DEVICE_H_
+#ifndef MIRRANE_TESTS_SUPPORT_SCRIPTED_BLOCK_DEVICE_H_
+#define MIRRANE_TESTS_SUPPORT_SCRIPTED_BLOCK_DEVICE_H_
 
 #include <array>
 #include <cstdint>
@@ -18,11 +18,11 @@
 
 #include "drives/drive_entry.h"
 #include "drives/drive_kinds.h"
-#include "platform/device.h"
+#include "platform/block_device.h"
 
 namespace mirrane::testing {
 
-class ScriptedDevice : public platform::DeviceSystem {
+class ScriptedBlockDevice : public platform::BlockDeviceSystem {
  public:
   struct Command {
     enum class Type { kOpen, kControl, kRead, kWrite, kClose, kBlockRead, kBlockWrite };
@@ -58,7 +58,7 @@ class ScriptedDevice : public platform::DeviceSystem {
       const std::wstring& path, const void* input, std::uint32_t inputSize, void* output,
       std::uint32_t outputSize, std::uint32_t* bytesReturned, std::uint32_t* lastError)>;
 
-  ScriptedDevice() = default;
+  ScriptedBlockDevice() = default;
 
   // The medium: `bytes` in blocks of `blockSize` (the size READ CAPACITY reports unless
   // SetReadCapacityData gives other data).
@@ -80,8 +80,8 @@ class ScriptedDevice : public platform::DeviceSystem {
   void FailScsi(std::uint8_t operation, std::uint32_t lastError);
   // Pass-through commands succeed but report this SCSI status (0 is GOOD).
   void SetScsiStatus(std::uint8_t status);
-  // The devices it opens offer plain block transfers (platform::Device::OffersBlockTransfers): the
-  // medium's capacity, and block reads and writes of it.
+  // The devices it opens offer plain block transfers (platform::BlockDevice::OffersBlockTransfers):
+  // the medium's capacity, and block reads and writes of it.
   void OfferBlockTransfers(bool offer);
   // The data transfer with this number (0 is the first READ(10), WRITE(10), positioned read,
   // positioned write or block transfer) fails.
@@ -100,8 +100,9 @@ class ScriptedDevice : public platform::DeviceSystem {
   std::vector<Command> OfType(Command::Type type) const;
   int openDevices() const;
 
-  std::unique_ptr<platform::Device> Open(const std::wstring& path, std::uint32_t access,
-                                         std::uint32_t share, std::uint32_t* lastError) override;
+  std::unique_ptr<platform::BlockDevice> Open(const std::wstring& path, std::uint32_t access,
+                                              std::uint32_t share,
+                                              std::uint32_t* lastError) override;
 
  private:
   class Handle;
@@ -151,7 +152,7 @@ class ScriptedDevice : public platform::DeviceSystem {
 // classes. The device must outlive the entry and its drives.
 class ScriptedEntry final : public RedirectableObject {
  public:
-  ScriptedEntry(ScriptedDevice* device, std::int32_t kind, std::wstring name = L"scripted")
+  ScriptedEntry(ScriptedBlockDevice* device, std::int32_t kind, std::wstring name = L"scripted")
       : RedirectableObject(std::move(name), kind, L"\\\\.\\Scripted:"), device_(device) {}
 
   RedirectableObject* Clone() const override {
@@ -172,9 +173,9 @@ class ScriptedEntry final : public RedirectableObject {
   }
 
  private:
-  ScriptedDevice* device_;
+  ScriptedBlockDevice* device_;
 };
 
 }  // namespace mirrane::testing
 
-#endif  // MIRRANE_TESTS_SUPPORT_SCRIPTED_DEVICE_H_
+#endif  // MIRRANE_TESTS_SUPPORT_SCRIPTED_BLOCK_DEVICE_H_

@@ -6,7 +6,7 @@
 
 #include "base/result_code.h"
 #include "drives/drive_kinds.h"
-#include "platform/device.h"
+#include "platform/block_device.h"
 #include "tests/drives/test_files.h"
 
 namespace mirrane {
@@ -14,10 +14,10 @@ namespace {
 
 using testing::TempDir;
 
-TEST(DeviceSystem, MissingDeviceCannotBeOpened) {
+TEST(BlockDeviceSystem, MissingDeviceCannotBeOpened) {
   TempDir directory;
   std::uint32_t error = 0;
-  EXPECT_FALSE(platform::DeviceSystem::Default()->Open(
+  EXPECT_FALSE(platform::BlockDeviceSystem::Default()->Open(
       directory.WidePath("missing"), platform::kGenericRead,
       platform::kFileShareRead | platform::kFileShareWrite, &error));
   EXPECT_EQ(error, platform::kErrorFileNotFound);
@@ -28,10 +28,10 @@ TEST(DeviceSystem, MissingDeviceCannotBeOpened) {
 #ifdef _WIN32
 // Windows opens a file like a device: positioned transfers work, device requests fail with
 // the system's last error.
-TEST(DeviceSystem, FileTransfersAndFailedRequests) {
+TEST(BlockDeviceSystem, FileTransfersAndFailedRequests) {
   TempDir directory;
   testing::WriteWholeFile(directory.Path("file.bin"), testing::Pattern(8192, 3));
-  auto device = platform::DeviceSystem::Default()->Open(
+  auto device = platform::BlockDeviceSystem::Default()->Open(
       directory.WidePath("file.bin"), platform::kGenericRead | platform::kGenericWrite,
       platform::kFileShareRead | platform::kFileShareWrite, nullptr);
   ASSERT_TRUE(device);
@@ -59,12 +59,12 @@ TEST(DeviceSystem, FileTransfersAndFailedRequests) {
 }
 #else
 // Only block and character devices are devices here.
-TEST(DeviceSystem, RegularFileIsNoDevice) {
+TEST(BlockDeviceSystem, RegularFileIsNoDevice) {
   TempDir directory;
   testing::WriteWholeFile(directory.Path("file.bin"), testing::Pattern(8192, 3));
   std::uint32_t error = 0;
-  EXPECT_FALSE(platform::DeviceSystem::Default()->Open(directory.WidePath("file.bin"),
-                                                       platform::kGenericRead, 0, &error));
+  EXPECT_FALSE(platform::BlockDeviceSystem::Default()->Open(directory.WidePath("file.bin"),
+                                                            platform::kGenericRead, 0, &error));
   EXPECT_EQ(error, platform::kErrorInvalidParameter);
 }
 #endif

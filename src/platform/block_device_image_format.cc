@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "platform/image_format.h"
 
 namespace mirrane::platform {

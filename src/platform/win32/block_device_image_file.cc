@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 #include "platform/fault_injection.h"
 
 namespace mirrane::platform {
@@ -108,7 +108,7 @@ class Win32PositionedFile final : public PositionedFile {
     return true;
   }
 
-  std::uint32_t LastError() const override { return DeviceLastError(); }
+  std::uint32_t LastError() const override { return BlockDeviceLastError(); }
 
  private:
   // Windows locks byte ranges, and a locked range cannot be read or written through other
@@ -124,7 +124,7 @@ class Win32PositionedFile final : public PositionedFile {
   }
 
   bool Fail() {
-    SetDeviceLastError(GetLastError());
+    SetBlockDeviceLastError(GetLastError());
     return false;
   }
 

@@ -1,15 +1,15 @@
 // The device interface of the drive classes. It keeps the Windows device model: a device is
 // opened with access and sharing flags, and asked with DeviceIoControl-style requests that carry
 // the Windows control codes and records, with positioned reads and writes and a last-error
-// value. A device may also offer plain block transfers (Device::OffersBlockTransfers): its
+// value. A device may also offer plain block transfers (BlockDevice::OffersBlockTransfers): its
 // capacity, and reads and writes of whole blocks at a position, of any length; the drive classes
 // then move their blocks through them instead of SCSI commands. Three adapters supply it: Win32
 // (the requests go to DeviceIoControl unchanged; no block transfers, the drive classes send SCSI
 // commands), POSIX (Linux block devices, with block transfers; the mapping is documented in
-// posix/device_posix.cc) and image files (device_image.h, with block transfers). Tests use a
-// scripted double.
-#ifndef MIRRANE_PLATFORM_DEVICE_H_
-#define MIRRANE_PLATFORM_DEVICE_H_
+// posix/block_device_posix.cc) and image files (block_device_image.h, with block transfers). Tests
+// use a scripted double.
+#ifndef MIRRANE_PLATFORM_BLOCK_DEVICE_H_
+#define MIRRANE_PLATFORM_BLOCK_DEVICE_H_
 
 #include <atomic>
 #include <cstddef>
@@ -153,12 +153,12 @@ struct SourceHealth {
 
 // An opened device. Every call is synchronous. A failed call returns false and leaves its
 // reason in LastError().
-class Device {
+class BlockDevice {
  public:
-  Device() = default;
-  virtual ~Device() = default;
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
+  BlockDevice() = default;
+  virtual ~BlockDevice() = default;
+  BlockDevice(const BlockDevice&) = delete;
+  BlockDevice& operator=(const BlockDevice&) = delete;
 
   // A DeviceIoControl request: `code` with its input and output records; `bytesReturned`
   // receives the size of the output produced.
@@ -232,19 +232,19 @@ class SystemFile {
 
 // The last-error value of the device calls: one slot per thread, as the system keeps its own.
 // Every adapter leaves the reason of a failed call here and answers LastError() from it.
-std::uint32_t DeviceLastError();
-void SetDeviceLastError(std::uint32_t error);
+std::uint32_t BlockDeviceLastError();
+void SetBlockDeviceLastError(std::uint32_t error);
 
 // Opens devices (CreateFileW with OPEN_EXISTING and FILE_ATTRIBUTE_NORMAL).
-class DeviceSystem {
+class BlockDeviceSystem {
  public:
-  virtual ~DeviceSystem() = default;
+  virtual ~BlockDeviceSystem() = default;
   // Null on failure, with the reason in `lastError` (when given).
-  virtual std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access,
-                                       std::uint32_t share, std::uint32_t* lastError) = 0;
+  virtual std::unique_ptr<BlockDevice> Open(const std::wstring& path, std::uint32_t access,
+                                            std::uint32_t share, std::uint32_t* lastError) = 0;
 
   // The operating system's devices.
-  static DeviceSystem* Default();
+  static BlockDeviceSystem* Default();
 };
 
 // Drive letters (GetDriveTypeW of a root path such as "C:\"). Systems without drive letters
@@ -274,4 +274,4 @@ std::string DefaultBlockDeviceDirectory();
 
 }  // namespace mirrane::platform
 
-#endif  // MIRRANE_PLATFORM_DEVICE_H_
+#endif  // MIRRANE_PLATFORM_BLOCK_DEVICE_H_

@@ -1,7 +1,7 @@
 // Devices on Windows: the requests of the drive classes go to the system unchanged.
 #include <windows.h>
 
-#include "platform/device.h"
+#include "platform/block_device.h"
 #include "platform/fault_injection.h"
 
 namespace mirrane::platform {
@@ -10,10 +10,10 @@ using faults::Call;
 
 namespace {
 
-class Win32Device final : public Device {
+class Win32BlockDevice final : public BlockDevice {
  public:
-  explicit Win32Device(HANDLE handle) : handle_(handle) {}
-  ~Win32Device() override {
+  explicit Win32BlockDevice(HANDLE handle) : handle_(handle) {}
+  ~Win32BlockDevice() override {
     if (handle_ != INVALID_HANDLE_VALUE) Close();
   }
 
@@ -55,7 +55,7 @@ class Win32Device final : public Device {
   bool Close() override {
     if (faults::Injected(Call::kDeviceClose)) return false;
     if (handle_ == INVALID_HANDLE_VALUE) {
-      SetDeviceLastError(ERROR_INVALID_HANDLE);
+      SetBlockDeviceLastError(ERROR_INVALID_HANDLE);
       return false;
     }
     const BOOL flushed = !written_ || FlushFileBuffers(handle_);
@@ -64,17 +64,17 @@ class Win32Device final : public Device {
     handle_ = INVALID_HANDLE_VALUE;
     written_ = false;
     if (!flushed) {
-      SetDeviceLastError(flushError);
+      SetBlockDeviceLastError(flushError);
       return false;
     }
     return ok || Fail();
   }
 
-  std::uint32_t LastError() const override { return DeviceLastError(); }
+  std::uint32_t LastError() const override { return BlockDeviceLastError(); }
 
  private:
   bool Fail() {
-    SetDeviceLastError(GetLastError());
+    SetBlockDeviceLastError(GetLastError());
     return false;
   }
 
@@ -88,10 +88,10 @@ class Win32Device final : public Device {
   bool written_ = false;
 };
 
-class Win32DeviceSystem final : public DeviceSystem {
+class Win32BlockDeviceSystem final : public BlockDeviceSystem {
  public:
-  std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t share,
-                               std::uint32_t* lastError) override {
+  std::unique_ptr<BlockDevice> Open(const std::wstring& path, std::uint32_t access,
+                                    std::uint32_t share, std::uint32_t* lastError) override {
     if (faults::Injected(Call::kDeviceOpen, lastError)) return nullptr;
     HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -99,14 +99,14 @@ class Win32DeviceSystem final : public DeviceSystem {
       if (lastError) *lastError = GetLastError();
       return nullptr;
     }
-    return std::make_unique<Win32Device>(handle);
+    return std::make_unique<Win32BlockDevice>(handle);
   }
 };
 
 }  // namespace
 
-DeviceSystem* DeviceSystem::Default() {
-  static Win32DeviceSystem system;
+BlockDeviceSystem* BlockDeviceSystem::Default() {
+  static Win32BlockDeviceSystem system;
   return &system;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 
 #include <algorithm>
 #include <atomic>
@@ -167,12 +167,12 @@ MediumFormat FormatOf(ImageMedium medium) {
   return {512, true, kFixedMedia};
 }
 
-class ImageDevice final : public Device, private BlockStore {
+class ImageBlockDevice final : public BlockDevice, private BlockStore {
  public:
-  ImageDevice(std::unique_ptr<PositionedFile> file, MediumFormat format, bool writable,
-              bool guardsHeader)
+  ImageBlockDevice(std::unique_ptr<PositionedFile> file, MediumFormat format, bool writable,
+                   bool guardsHeader)
       : file_(std::move(file)), format_(format), writable_(writable), guardsHeader_(guardsHeader) {}
-  ~ImageDevice() override {
+  ~ImageBlockDevice() override {
     if (file_) Close();
   }
 
@@ -232,7 +232,7 @@ class ImageDevice final : public Device, private BlockStore {
     return flushed || Fail(error);
   }
 
-  std::uint32_t LastError() const override { return DeviceLastError(); }
+  std::uint32_t LastError() const override { return BlockDeviceLastError(); }
   bool Writable() const override { return writable_; }
   SourceHealth Health() const override { return file_ ? file_->Health() : SourceHealth{}; }
 
@@ -267,7 +267,7 @@ class ImageDevice final : public Device, private BlockStore {
 
  private:
   static bool Fail(std::uint32_t error) {
-    SetDeviceLastError(error);
+    SetBlockDeviceLastError(error);
     return false;
   }
 
@@ -354,7 +354,7 @@ class ImageDevice final : public Device, private BlockStore {
                     std::uint32_t* done) override {
     if (!HeaderStaysRaw(offset, buffer, size)) {
       *done = 0;
-      SetDeviceLastError(kErrorWriteProtect);
+      SetBlockDeviceLastError(kErrorWriteProtect);
       headerRefused_ = true;
       return false;
     }
@@ -416,13 +416,13 @@ class ImageDevice final : public Device, private BlockStore {
   mutable bool sendableAsked_ = false;
 };
 
-class ImageDeviceSystem final : public DeviceSystem {
+class ImageBlockDeviceSystem final : public BlockDeviceSystem {
  public:
-  ImageDeviceSystem(ImageMedium medium, ImageFormat format)
+  ImageBlockDeviceSystem(ImageMedium medium, ImageFormat format)
       : format_(FormatOf(medium)), imageFormat_(format) {}
 
-  std::unique_ptr<Device> Open(const std::wstring& path, std::uint32_t access, std::uint32_t,
-                               std::uint32_t* lastError) override {
+  std::unique_ptr<BlockDevice> Open(const std::wstring& path, std::uint32_t access, std::uint32_t,
+                                    std::uint32_t* lastError) override {
     std::uint32_t error = 0;
     // A CD image is never written. A disk image that may not be written (a read-only file, a
     // read-only export, a web server) is served for reading; its device says so (Writable).
@@ -441,7 +441,8 @@ class ImageDeviceSystem final : public DeviceSystem {
       return nullptr;
     }
     const bool guardsHeader = opening.writable && facts.probed && facts.format == ImageFormat::kRaw;
-    return std::make_unique<ImageDevice>(std::move(file), format_, opening.writable, guardsHeader);
+    return std::make_unique<ImageBlockDevice>(std::move(file), format_, opening.writable,
+                                              guardsHeader);
   }
 
  private:
@@ -453,15 +454,16 @@ std::atomic<long long> sourceWaitMilliseconds{60000};
 
 }  // namespace
 
-DeviceSystem* ImageDevices(ImageMedium medium, ImageFormat format) {
+BlockDeviceSystem* ImageBlockDevices(ImageMedium medium, ImageFormat format) {
   constexpr int kFormats = static_cast<int>(ImageFormat::kQed) + 1;
   struct Systems {
-    std::vector<std::unique_ptr<ImageDeviceSystem>> all;
+    std::vector<std::unique_ptr<ImageBlockDeviceSystem>> all;
     Systems() {
       for (const ImageMedium kind :
            {ImageMedium::kCdRom, ImageMedium::kRemovable, ImageMedium::kHardDisk}) {
         for (int f = 0; f < kFormats; ++f) {
-          all.push_back(std::make_unique<ImageDeviceSystem>(kind, static_cast<ImageFormat>(f)));
+          all.push_back(
+              std::make_unique<ImageBlockDeviceSystem>(kind, static_cast<ImageFormat>(f)));
         }
       }
     }

@@ -2,8 +2,8 @@
 // formats): started without a shell, with an environment that carries no password, their
 // diagnostics kept for the library's messages instead of the terminal. Each serves one
 // connection and ends when it closes, so that none outlives a process that is killed.
-#ifndef MIRRANE_PLATFORM_POSIX_DEVICE_CHILD_PROCESS_H_
-#define MIRRANE_PLATFORM_POSIX_DEVICE_CHILD_PROCESS_H_
+#ifndef MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_CHILD_PROCESS_H_
+#define MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_CHILD_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -45,4 +45,4 @@ class ChildProcess {
 
 }  // namespace mirrane::platform
 
-#endif  // MIRRANE_PLATFORM_POSIX_DEVICE_CHILD_PROCESS_H_
+#endif  // MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_CHILD_PROCESS_H_

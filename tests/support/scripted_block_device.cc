@@ -1,4 +1,4 @@
-#include "tests/support/scripted_device.h"
+#include "tests/support/scripted_block_device.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,16 +13,16 @@ std::uint32_t BigEndian32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::uint32_t ScriptedDevice::Command::cdbAddress() const {
+std::uint32_t ScriptedBlockDevice::Command::cdbAddress() const {
   return BigEndian32(cdb.data() + 2);
 }
-std::uint32_t ScriptedDevice::Command::cdbCount() const {
+std::uint32_t ScriptedBlockDevice::Command::cdbCount() const {
   return (std::uint32_t{cdb[7]} << 8) | cdb[8];
 }
 
-class ScriptedDevice::Handle final : public platform::Device {
+class ScriptedBlockDevice::Handle final : public platform::BlockDevice {
  public:
-  Handle(ScriptedDevice* owner, std::wstring path) : owner_(owner), path_(std::move(path)) {}
+  Handle(ScriptedBlockDevice* owner, std::wstring path) : owner_(owner), path_(std::move(path)) {}
   ~Handle() override {
     if (open_) Close();
   }
@@ -77,41 +77,41 @@ class ScriptedDevice::Handle final : public platform::Device {
     return false;
   }
 
-  ScriptedDevice* owner_;
+  ScriptedBlockDevice* owner_;
   std::wstring path_;
   bool open_ = true;
   std::uint32_t lastError_ = 0;
 };
 
-void ScriptedDevice::SetMedium(std::vector<std::uint8_t> bytes, std::uint32_t blockSize) {
+void ScriptedBlockDevice::SetMedium(std::vector<std::uint8_t> bytes, std::uint32_t blockSize) {
   std::lock_guard<std::mutex> hold(mutex_);
   medium_ = std::move(bytes);
   blockSize_ = blockSize;
 }
 
-std::uint8_t ScriptedDevice::PatternByte(std::uint64_t offset) {
+std::uint8_t ScriptedBlockDevice::PatternByte(std::uint64_t offset) {
   return static_cast<std::uint8_t>((offset * 7 + (offset >> 9) * 13 + (offset >> 17)) & 0xFF);
 }
 
-void ScriptedDevice::SetPatternMedium(std::uint32_t blocks, std::uint32_t blockSize) {
+void ScriptedBlockDevice::SetPatternMedium(std::uint32_t blocks, std::uint32_t blockSize) {
   std::vector<std::uint8_t> bytes(std::size_t{blocks} * blockSize);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(i);
   SetMedium(std::move(bytes), blockSize);
 }
 
-std::vector<std::uint8_t> ScriptedDevice::Medium() const {
+std::vector<std::uint8_t> ScriptedBlockDevice::Medium() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return medium_;
 }
 
-void ScriptedDevice::SetReadCapacityData(std::array<std::uint8_t, 8> data) {
+void ScriptedBlockDevice::SetReadCapacityData(std::array<std::uint8_t, 8> data) {
   std::lock_guard<std::mutex> hold(mutex_);
   capacityData_ = data;
 }
 
-void ScriptedDevice::SetGeometry(std::uint32_t mediaType, std::int64_t cylinders,
-                                 std::uint32_t tracks, std::uint32_t sectors,
-                                 std::uint32_t bytesPerSector) {
+void ScriptedBlockDevice::SetGeometry(std::uint32_t mediaType, std::int64_t cylinders,
+                                      std::uint32_t tracks, std::uint32_t sectors,
+                                      std::uint32_t bytesPerSector) {
   std::lock_guard<std::mutex> hold(mutex_);
   platform::DISK_GEOMETRY geometry{};
   geometry.Cylinders = cylinders;
@@ -122,88 +122,88 @@ void ScriptedDevice::SetGeometry(std::uint32_t mediaType, std::int64_t cylinders
   geometry_ = geometry;
 }
 
-void ScriptedDevice::SetPartitionLength(std::int64_t length) {
+void ScriptedBlockDevice::SetPartitionLength(std::int64_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
   partitionLength_ = length;
 }
 
-void ScriptedDevice::FailOpen(std::uint32_t lastError) {
+void ScriptedBlockDevice::FailOpen(std::uint32_t lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   openFailure_ = lastError;
 }
 
-void ScriptedDevice::FailControl(std::uint32_t code, std::uint32_t lastError) {
+void ScriptedBlockDevice::FailControl(std::uint32_t code, std::uint32_t lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   controlFailures_[code] = lastError;
 }
 
-void ScriptedDevice::ClearFailure(std::uint32_t code) {
+void ScriptedBlockDevice::ClearFailure(std::uint32_t code) {
   std::lock_guard<std::mutex> hold(mutex_);
   controlFailures_.erase(code);
 }
 
-void ScriptedDevice::FailScsi(std::uint8_t operation, std::uint32_t lastError) {
+void ScriptedBlockDevice::FailScsi(std::uint8_t operation, std::uint32_t lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   scsiFailures_[operation] = lastError;
 }
 
-void ScriptedDevice::SetScsiStatus(std::uint8_t status) {
+void ScriptedBlockDevice::SetScsiStatus(std::uint8_t status) {
   std::lock_guard<std::mutex> hold(mutex_);
   scsiStatus_ = status;
 }
 
-void ScriptedDevice::FailTransfer(int number, std::uint32_t lastError) {
+void ScriptedBlockDevice::FailTransfer(int number, std::uint32_t lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   failTransferNumber_ = number;
   failTransferError_ = lastError;
 }
 
-void ScriptedDevice::LimitTransfers(std::uint32_t maxBytes) {
+void ScriptedBlockDevice::LimitTransfers(std::uint32_t maxBytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   transferLimit_ = maxBytes;
 }
 
-void ScriptedDevice::SetZeroByteWrites(bool zero) {
+void ScriptedBlockDevice::SetZeroByteWrites(bool zero) {
   std::lock_guard<std::mutex> hold(mutex_);
   zeroByteWrites_ = zero;
 }
 
-void ScriptedDevice::SetMaxPassThroughBytes(std::uint32_t bytes) {
+void ScriptedBlockDevice::SetMaxPassThroughBytes(std::uint32_t bytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   maxPassThrough_ = bytes;
 }
 
-std::uint32_t ScriptedDevice::maxPassThroughBytes() const {
+std::uint32_t ScriptedBlockDevice::maxPassThroughBytes() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return maxPassThrough_;
 }
 
-void ScriptedDevice::OfferBlockTransfers(bool offer) {
+void ScriptedBlockDevice::OfferBlockTransfers(bool offer) {
   std::lock_guard<std::mutex> hold(mutex_);
   offersBlockTransfers_ = offer;
 }
 
-bool ScriptedDevice::offersBlockTransfers() const {
+bool ScriptedBlockDevice::offersBlockTransfers() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return offersBlockTransfers_;
 }
 
-void ScriptedDevice::SetHandler(std::uint32_t code, Handler handler) {
+void ScriptedBlockDevice::SetHandler(std::uint32_t code, Handler handler) {
   std::lock_guard<std::mutex> hold(mutex_);
   handlers_[code] = std::move(handler);
 }
 
-std::vector<ScriptedDevice::Command> ScriptedDevice::Log() const {
+std::vector<ScriptedBlockDevice::Command> ScriptedBlockDevice::Log() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return log_;
 }
 
-void ScriptedDevice::ClearLog() {
+void ScriptedBlockDevice::ClearLog() {
   std::lock_guard<std::mutex> hold(mutex_);
   log_.clear();
 }
 
-std::vector<ScriptedDevice::Command> ScriptedDevice::Controls(std::uint32_t code) const {
+std::vector<ScriptedBlockDevice::Command> ScriptedBlockDevice::Controls(std::uint32_t code) const {
   std::vector<Command> result;
   for (const Command& command : Log()) {
     if (command.type == Command::Type::kControl && command.code == code) result.push_back(command);
@@ -211,7 +211,8 @@ std::vector<ScriptedDevice::Command> ScriptedDevice::Controls(std::uint32_t code
   return result;
 }
 
-std::vector<ScriptedDevice::Command> ScriptedDevice::ScsiCommands(std::uint8_t operation) const {
+std::vector<ScriptedBlockDevice::Command> ScriptedBlockDevice::ScsiCommands(
+    std::uint8_t operation) const {
   std::vector<Command> result;
   for (const Command& command : Controls(platform::kIoctlScsiPassThroughDirect)) {
     if (command.cdb[0] == operation) result.push_back(command);
@@ -219,7 +220,7 @@ std::vector<ScriptedDevice::Command> ScriptedDevice::ScsiCommands(std::uint8_t o
   return result;
 }
 
-std::vector<ScriptedDevice::Command> ScriptedDevice::OfType(Command::Type type) const {
+std::vector<ScriptedBlockDevice::Command> ScriptedBlockDevice::OfType(Command::Type type) const {
   std::vector<Command> result;
   for (const Command& command : Log()) {
     if (command.type == type) result.push_back(command);
@@ -227,14 +228,15 @@ std::vector<ScriptedDevice::Command> ScriptedDevice::OfType(Command::Type type) 
   return result;
 }
 
-int ScriptedDevice::openDevices() const {
+int ScriptedBlockDevice::openDevices() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return openDevices_;
 }
 
-std::unique_ptr<platform::Device> ScriptedDevice::Open(const std::wstring& path,
-                                                       std::uint32_t access, std::uint32_t share,
-                                                       std::uint32_t* lastError) {
+std::unique_ptr<platform::BlockDevice> ScriptedBlockDevice::Open(const std::wstring& path,
+                                                                 std::uint32_t access,
+                                                                 std::uint32_t share,
+                                                                 std::uint32_t* lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   Command command;
   command.type = Command::Type::kOpen;
@@ -251,7 +253,7 @@ std::unique_ptr<platform::Device> ScriptedDevice::Open(const std::wstring& path,
   return std::make_unique<Handle>(this, path);
 }
 
-void ScriptedDevice::Closed(const std::wstring& path) {
+void ScriptedBlockDevice::Closed(const std::wstring& path) {
   std::lock_guard<std::mutex> hold(mutex_);
   Command command;
   command.type = Command::Type::kClose;
@@ -261,7 +263,7 @@ void ScriptedDevice::Closed(const std::wstring& path) {
   --openDevices_;
 }
 
-bool ScriptedDevice::TransferFails(std::uint32_t* lastError) {
+bool ScriptedBlockDevice::TransferFails(std::uint32_t* lastError) {
   const int number = transfers_++;
   if (number == failTransferNumber_) {
     *lastError = failTransferError_;
@@ -270,9 +272,9 @@ bool ScriptedDevice::TransferFails(std::uint32_t* lastError) {
   return false;
 }
 
-bool ScriptedDevice::Control(const std::wstring& path, std::uint32_t code, const void* input,
-                             std::uint32_t inputSize, void* output, std::uint32_t outputSize,
-                             std::uint32_t* bytesReturned, std::uint32_t* lastError) {
+bool ScriptedBlockDevice::Control(const std::wstring& path, std::uint32_t code, const void* input,
+                                  std::uint32_t inputSize, void* output, std::uint32_t outputSize,
+                                  std::uint32_t* bytesReturned, std::uint32_t* lastError) {
   Command command;
   command.type = Command::Type::kControl;
   command.path = path;
@@ -362,8 +364,8 @@ bool ScriptedDevice::Control(const std::wstring& path, std::uint32_t code, const
 }
 
 // Called with mutex_ held.
-bool ScriptedDevice::PassThrough(platform::SCSI_PASS_THROUGH_DIRECT& request,
-                                 std::uint32_t* lastError) {
+bool ScriptedBlockDevice::PassThrough(platform::SCSI_PASS_THROUGH_DIRECT& request,
+                                      std::uint32_t* lastError) {
   const std::uint8_t operation = request.Cdb[0];
   auto failure = scsiFailures_.find(operation);
   if (failure != scsiFailures_.end()) {
@@ -426,8 +428,9 @@ bool ScriptedDevice::PassThrough(platform::SCSI_PASS_THROUGH_DIRECT& request,
   return true;
 }
 
-bool ScriptedDevice::ReadAt(const std::wstring& path, std::uint64_t offset, void* buffer,
-                            std::uint32_t size, std::uint32_t* done, std::uint32_t* lastError) {
+bool ScriptedBlockDevice::ReadAt(const std::wstring& path, std::uint64_t offset, void* buffer,
+                                 std::uint32_t size, std::uint32_t* done,
+                                 std::uint32_t* lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   Command command;
   command.type = Command::Type::kRead;
@@ -446,8 +449,9 @@ bool ScriptedDevice::ReadAt(const std::wstring& path, std::uint64_t offset, void
   return ok;
 }
 
-bool ScriptedDevice::WriteAt(const std::wstring& path, std::uint64_t offset, const void* buffer,
-                             std::uint32_t size, std::uint32_t* done, std::uint32_t* lastError) {
+bool ScriptedBlockDevice::WriteAt(const std::wstring& path, std::uint64_t offset,
+                                  const void* buffer, std::uint32_t size, std::uint32_t* done,
+                                  std::uint32_t* lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   Command command;
   command.type = Command::Type::kWrite;
@@ -471,8 +475,8 @@ bool ScriptedDevice::WriteAt(const std::wstring& path, std::uint64_t offset, con
   return ok;
 }
 
-bool ScriptedDevice::BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks,
-                                   std::uint32_t* lastError) {
+bool ScriptedBlockDevice::BlockCapacity(std::uint32_t* blockSize, std::uint64_t* blocks,
+                                        std::uint32_t* lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (medium_.empty() || blockSize_ == 0) {
     *lastError = platform::kErrorNotReady;
@@ -483,8 +487,9 @@ bool ScriptedDevice::BlockCapacity(std::uint32_t* blockSize, std::uint64_t* bloc
   return true;
 }
 
-bool ScriptedDevice::BlockTransfer(const std::wstring& path, bool write, std::uint64_t offset,
-                                   void* buffer, std::uint32_t length, std::uint32_t* lastError) {
+bool ScriptedBlockDevice::BlockTransfer(const std::wstring& path, bool write, std::uint64_t offset,
+                                        void* buffer, std::uint32_t length,
+                                        std::uint32_t* lastError) {
   std::lock_guard<std::mutex> hold(mutex_);
   Command command;
   command.type = write ? Command::Type::kBlockWrite : Command::Type::kBlockRead;

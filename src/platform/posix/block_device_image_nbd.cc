@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/secret.h"
-#include "platform/device_image.h"
-#include "platform/posix/device_child_process.h"
-#include "platform/posix/device_image_url.h"
-#include "platform/posix/device_posix.h"
+#include "platform/block_device_image.h"
+#include "platform/posix/block_device_child_process.h"
+#include "platform/posix/block_device_image_url.h"
+#include "platform/posix/block_device_posix.h"
 
 namespace mirrane::platform {
 namespace {
@@ -430,7 +430,7 @@ class NbdPositionedFile final : public PositionedFile {
  private:
   bool Fail(std::uint32_t error) {
     lastError_ = error;
-    SetDeviceLastError(error);
+    SetBlockDeviceLastError(error);
     return false;
   }
 

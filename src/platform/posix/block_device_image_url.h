@@ -1,13 +1,13 @@
 // Images behind connections (POSIX): what PositionedFile::Open hands to libnbd instead of the
 // file system, and the formats that qemu-nbd reads.
-#ifndef MIRRANE_PLATFORM_POSIX_DEVICE_IMAGE_URL_H_
-#define MIRRANE_PLATFORM_POSIX_DEVICE_IMAGE_URL_H_
+#ifndef MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_IMAGE_URL_H_
+#define MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_IMAGE_URL_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "platform/device_image.h"
+#include "platform/block_device_image.h"
 
 namespace mirrane::platform {
 
@@ -39,4 +39,4 @@ std::unique_ptr<PositionedFile> OpenQemuImage(const std::string& path, ImageForm
 
 }  // namespace mirrane::platform
 
-#endif  // MIRRANE_PLATFORM_POSIX_DEVICE_IMAGE_URL_H_
+#endif  // MIRRANE_PLATFORM_POSIX_BLOCK_DEVICE_IMAGE_URL_H_

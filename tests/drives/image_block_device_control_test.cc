@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/device.h"
-#include "platform/device_image.h"
+#include "platform/block_device.h"
+#include "platform/block_device_image.h"
 #include "tests/drives/test_files.h"
 
 namespace mirrane {
@@ -19,19 +19,19 @@ using testing::TempDir;
 
 constexpr std::uint32_t kBlocks = 7;
 
-class ImageDeviceControl : public ::testing::Test {
+class ImageBlockDeviceControl : public ::testing::Test {
  protected:
-  std::unique_ptr<platform::Device> Open(platform::ImageMedium medium, std::size_t size) {
+  std::unique_ptr<platform::BlockDevice> Open(platform::ImageMedium medium, std::size_t size) {
     testing::WriteWholeFile(directory_.Path("image"), testing::Pattern(size, 3));
-    return platform::ImageDevices(medium)->Open(directory_.WidePath("image"),
-                                                platform::kGenericRead | platform::kGenericWrite,
-                                                platform::kFileShareRead, nullptr);
+    return platform::ImageBlockDevices(medium)->Open(
+        directory_.WidePath("image"), platform::kGenericRead | platform::kGenericWrite,
+        platform::kFileShareRead, nullptr);
   }
 
   TempDir directory_;
 };
 
-TEST_F(ImageDeviceControl, GeometryAndPartitionCountWholeBlocks) {
+TEST_F(ImageBlockDeviceControl, GeometryAndPartitionCountWholeBlocks) {
   struct Case {
     platform::ImageMedium medium;
     std::uint32_t blockSize;
@@ -68,7 +68,7 @@ TEST_F(ImageDeviceControl, GeometryAndPartitionCountWholeBlocks) {
   }
 }
 
-TEST_F(ImageDeviceControl, FailedRequestsLeaveTheirReason) {
+TEST_F(ImageBlockDeviceControl, FailedRequestsLeaveTheirReason) {
   auto device = Open(platform::ImageMedium::kHardDisk, kBlocks * 512);
   ASSERT_TRUE(device);
   std::uint8_t small[8] = {};
@@ -109,7 +109,7 @@ TEST_F(ImageDeviceControl, FailedRequestsLeaveTheirReason) {
   EXPECT_EQ(device->LastError(), platform::kErrorInvalidHandle);
 }
 
-TEST_F(ImageDeviceControl, EmptyImageHasNoMedium) {
+TEST_F(ImageBlockDeviceControl, EmptyImageHasNoMedium) {
   auto device = Open(platform::ImageMedium::kRemovable, 0);
   ASSERT_TRUE(device);
   EXPECT_FALSE(
@@ -117,7 +117,7 @@ TEST_F(ImageDeviceControl, EmptyImageHasNoMedium) {
   EXPECT_EQ(device->LastError(), platform::kErrorNotReady);
 }
 
-TEST_F(ImageDeviceControl, LastErrorBelongsToTheFailingThread) {
+TEST_F(ImageBlockDeviceControl, LastErrorBelongsToTheFailingThread) {
   auto device = Open(platform::ImageMedium::kHardDisk, kBlocks * 512);
   ASSERT_TRUE(device);
   EXPECT_FALSE(device->Control(platform::kFsctlUnlockVolume, nullptr, 0, nullptr, 0, nullptr));
@@ -130,7 +130,7 @@ TEST_F(ImageDeviceControl, LastErrorBelongsToTheFailingThread) {
   other.join();
   EXPECT_EQ(seenThere, platform::kErrorInvalidFunction);
   EXPECT_EQ(device->LastError(), platform::kErrorNotLocked);
-  EXPECT_EQ(platform::DeviceLastError(), platform::kErrorNotLocked);
+  EXPECT_EQ(platform::BlockDeviceLastError(), platform::kErrorNotLocked);
 }
 
 }  // namespace
