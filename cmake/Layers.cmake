@@ -7,7 +7,8 @@
 # never the library's internals above them; its plugin and launcher sit on its core. The
 # command-line host (tools/mirrane-share) uses the public API, the bottom layer (base: the text
 # codec, host and port text, the wiper of secrets, all on the standard library alone) and the
-# small helpers that the tools and the device share (tools/common).
+# small helpers that the tools and the device share (common/, a folder of its own so that the
+# device includes nothing from tools/).
 #
 # Read by the layering check (cmake/CheckLayering.cmake), which fails on an include that points up
 # or across; docs/architecture.md names the same layers.
@@ -28,7 +29,7 @@ set(MIRRANE_FOLDER_plugin device/nbdkit-plugin)
 set(MIRRANE_FOLDER_launcher device/launcher)
 set(MIRRANE_FOLDER_share tools/mirrane-share)
 set(MIRRANE_FOLDER_program tools/mirrane-exe)
-set(MIRRANE_FOLDER_common tools/common)
+set(MIRRANE_FOLDER_common common)
 set(MIRRANE_FOLDER_resources resources)
 set(MIRRANE_FOLDER_mirrane include/mirrane)
 

@@ -27,7 +27,7 @@
 #include "device/core/passwords.h"
 #include "device/core/socket_util.h"
 #include "mirrane/version.h"
-#include "tools/common/terminal_echo.h"
+#include "common/terminal_echo.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../common/terminal_echo.h"
+#include "common/terminal_echo.h"
 #include "console.h"
 
 namespace mirrane::share {
