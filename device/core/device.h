@@ -239,7 +239,9 @@ class PendingRequest {
   // ---- Progress of a reply arriving (read ahead), under the session's state lock ----
   // Payload bytes in the buffer so far, while the reply is received into it (kReceiving).
   std::size_t progress_ = 0;
-  // A waiter in AwaitBytes is woken once progress_ reaches this (0: nobody waits for a part).
+  // Waiters in AwaitBytes, woken once progress_ reaches wanted_ (the least any of them wants;
+  // 0 while none waits).
+  int partWaiters_ = 0;
   std::size_t wanted_ = 0;
 };
 

@@ -382,10 +382,11 @@ bool DeviceSession::AwaitBytes(PendingRequest& request, std::size_t bytes) {
   };
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(replyTimeoutMilliseconds_);
-  request.wanted_ = std::max<std::size_t>(bytes, 1);
+  const std::size_t wanted = std::max<std::size_t>(bytes, 1);
+  request.wanted_ = request.partWaiters_++ == 0 ? wanted : std::min(request.wanted_, wanted);
   const bool inTime =
       request.answered_.wait_until(hold, deadline, [&] { return settled() || arrived(); });
-  request.wanted_ = 0;
+  if (--request.partWaiters_ == 0) request.wanted_ = 0;
   if (!inTime) {
     // As late as any reply: Await ends the session.
     hold.unlock();
