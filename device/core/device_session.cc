@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kReceivePiece = std::size_t{1} << 20;
 // Announcements received and not yet taken by WaitForAnnouncement, at most.
 constexpr std::size_t kQueuedAnnouncements = 1024;
+// Data of a request from which on it is sent with a fresh congestion model when nothing else
+// is in flight.
+constexpr std::size_t kFreshModelBytes = 32 * 1024;
 // The piece of a reply read ahead received between two reports of its progress, at most.
 constexpr std::size_t kProgressPiece = 256 * 1024;
 
@@ -446,6 +449,9 @@ std::shared_ptr<PendingRequest> DeviceSession::Send(std::shared_ptr<PendingReque
                                                     std::size_t dataLength) {
   std::unique_lock<std::mutex> hold(stateLock_);
   if (!open_ || !inStep_) return nullptr;
+  // A write's data after a quiet spell goes out at the path's rate, not at what the congestion
+  // model learnt from small requests (see Stream::RestartCongestionModel).
+  if (dataLength >= kFreshModelBytes && inFlight_.empty()) stream_->RestartCongestionModel();
   request->sequence = ++sent_;
   inFlight_.push_back(request);
   // A failed send fails the request too; Await then tells.

@@ -389,6 +389,21 @@ void Stream::Wake() {
 #endif
 }
 
+bool Stream::RestartCongestionModel() {
+  if (!congestionKnown_) {
+    congestion_ = platform::GetCongestionControl(socket_);
+    congestionKnown_ = true;
+  }
+  if (congestion_ != "bbr") return false;
+  // Choosing another algorithm and the same again sets the model up anew (choosing the same one
+  // alone keeps it). Reno is always there; should the way back be refused, the socket keeps reno
+  // and this is not tried again.
+  if (!platform::SetCongestionControl(socket_, "reno")) return false;
+  if (platform::SetCongestionControl(socket_, congestion_.c_str())) return true;
+  congestion_ = "reno";
+  return false;
+}
+
 bool Stream::WriteAll(const void* buffer, std::size_t length) {
   const SendPart part{buffer, length};
   return WriteParts(&part, 1);

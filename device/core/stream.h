@@ -61,6 +61,14 @@ class Stream {
   // Ends the wait of WaitForInputOrWake, or the next one when none is in progress. Any thread.
   void Wake();
 
+  // ---- The congestion model ----
+  // Starts the congestion control's model of the path afresh, as on a new connection, where the
+  // algorithm keeps one that a sparse flow leads astray (bbr: it paces a burst at what it learnt
+  // from earlier small, app-limited ones, and stays below the path for many round trips); the
+  // algorithm stays the same. False where nothing was done. Callers take turns (the sending
+  // side's lock).
+  bool RestartCongestionModel();
+
   // Makes every call in progress and every later one fail at once. Safe from any thread.
   void Stop();
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
@@ -113,6 +121,10 @@ class Stream {
   // there is none).
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+
+  // The socket's congestion control algorithm, once asked (RestartCongestionModel's alone).
+  std::string congestion_;
+  bool congestionKnown_ = false;
 };
 
 // A certificate and key loaded into a server-side TLS context.

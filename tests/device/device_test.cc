@@ -16,6 +16,7 @@
 #include "api/context.h"
 #include "device/core/messages.h"
 #include "device/core/read_ahead.h"
+#include "device/core/stream.h"
 #include "drives/drive_enumeration.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -706,6 +707,33 @@ TEST_F(HandLibraryTest, AnnouncementBehindAReplyIsTakenWhileNobodyWaits) {
     EXPECT_EQ(seen.lastBlock, lastBlock);
   }
   shared->Close();
+}
+
+// A fresh congestion model leaves the connection with the algorithm it had, and its bytes flow
+// on, whatever algorithm the system gave it.
+TEST(StreamTest, RestartingTheCongestionModelKeepsTheAlgorithmAndTheBytes) {
+  std::uint16_t port = 0;
+  const platform::SocketHandle listener = platform::Listen("127.0.0.1", 0, &port);
+  ASSERT_NE(listener, platform::kInvalidSocket);
+  auto peer = device_test::RawPeer::Connect(port, "127.0.0.1");
+  ASSERT_TRUE(peer);
+  const platform::SocketHandle accepted = platform::Accept(listener);
+  platform::CloseSocket(listener);
+  ASSERT_NE(accepted, platform::kInvalidSocket);
+  std::unique_ptr<device::Stream> stream = device::MakeStream(accepted, nullptr);
+  std::string error;
+  ASSERT_TRUE(stream->Open(1000, &error)) << error;
+  const std::string algorithm = platform::GetCongestionControl(accepted);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(stream->RestartCongestionModel(), algorithm == "bbr") << algorithm;
+    EXPECT_EQ(platform::GetCongestionControl(accepted), algorithm);
+    const std::string bytes(64 * 1024, static_cast<char>('a' + round));
+    ASSERT_TRUE(stream->WriteAll(bytes.data(), bytes.size()));
+    std::string received(bytes.size(), '\0');
+    ASSERT_TRUE(peer->Receive(received.data(), received.size(), 10000));
+    EXPECT_EQ(received, bytes);
+  }
 }
 
 TEST_F(DeviceTest, WriteRefusedWithoutWriteSupport) {
