@@ -17,8 +17,11 @@ namespace {
 constexpr std::size_t kReceivePiece = std::size_t{1} << 20;
 // Announcements received and not yet taken by WaitForAnnouncement, at most.
 constexpr std::size_t kQueuedAnnouncements = 1024;
-// How often the watching thread looks whether it is needed.
-constexpr int kWatchMilliseconds = 20;
+// Data of a request from which on it is sent with a fresh congestion model when nothing else
+// is in flight.
+constexpr std::size_t kFreshModelBytes = 32 * 1024;
+// The piece of a reply read ahead received between two reports of its progress, at most.
+constexpr std::size_t kProgressPiece = 256 * 1024;
 
 // Milliseconds until `deadline` (0 once it passed), or -1 (no limit) unless `limited`.
 int MillisecondsLeft(bool limited, std::chrono::steady_clock::time_point deadline) {
@@ -149,28 +152,39 @@ void DeviceSession::PromoteLocked() {
   }
 }
 
+void DeviceSession::WakeWatcherLocked() {
+  if (receiving_ || awaiting_ > 0) return;
+  if (watcherParked_) {
+    watcherWake_.notify_one();
+  } else if (watchingInput_ && inputLeft_) {
+    stream_->Wake();
+  }
+}
+
 void DeviceSession::WatchLoop() {
   std::unique_lock<std::mutex> hold(stateLock_);
-  std::uint64_t seen = received_;
   while (open_) {
     if (stream_->stopped() && !receiving_) {
       EndLocked();
       break;
     }
-    // Waiters that receive for themselves need no watcher; it looks again in a while, or at
-    // once when the last waiter left replies behind that nobody waits for yet.
-    const bool needed = std::exchange(watcherNeeded_, false) && !receiving_ && awaiting_ == 0;
-    if (!needed && (receiving_ || awaiting_ > 0 || received_ != seen)) {
-      seen = received_;
-      watcherWake_.wait_for(hold, std::chrono::milliseconds(kWatchMilliseconds));
+    if (receiving_ || awaiting_ > 0) {
+      // Waiters receive for themselves: the watcher sleeps until the last of them has gone
+      // (WakeWatcherLocked) or the session closes.
+      watcherParked_ = true;
+      watcherWake_.wait(hold);
+      watcherParked_ = false;
       continue;
     }
     receiving_ = true;
+    inputLeft_ = false;
     hold.unlock();
     const Received outcome =
         stream_->HasInput() ? ReceiveMessage(false, Clock::time_point{}) : Received::kNothing;
+    const bool left = outcome != Received::kEnded && stream_->HasBufferedInput();
     hold.lock();
     receiving_ = false;
+    inputLeft_ = left;
     if (outcome == Received::kEnded) {
       EndLocked();
       break;
@@ -178,12 +192,16 @@ void DeviceSession::WatchLoop() {
     // A waiter that came meanwhile takes over.
     PromoteLocked();
     if (outcome == Received::kMessage) {
-      seen = ++received_;
+      ++received_;
       continue;
     }
+    // Nothing to read: the socket is waited on without the turn, so that a waiter that comes
+    // receives its reply itself.
+    watchingInput_ = true;
     hold.unlock();
-    stream_->WaitForInput(kWatchMilliseconds);
+    stream_->WaitForInputOrWake();
     hold.lock();
+    watchingInput_ = false;
   }
 }
 
@@ -310,11 +328,18 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header, boo
     if (request->target_ != nullptr && length <= request->capacity_) {
       destination = request->target_;
     }
+    // The header is known before the payload: a reader in AwaitBytes may take the first bytes.
+    request->read.status = read.status;
+    request->read.count = read.count;
+    request->read.blockSize = read.blockSize;
+    request->progress_ = 0;
   }
   const auto left = [&] { return MillisecondsLeft(limited, deadline); };
   bool received = true;
   if (length > 0) {
-    if (destination != nullptr) {
+    if (destination != nullptr && request->ahead_) {
+      received = ReceiveWithProgress(*request, destination, length, limited, deadline);
+    } else if (destination != nullptr) {
       received = stream_->ReadExact(destination, length, left());
     } else if (!request->abandoned_ && request->capacity_ == 0) {
       // Held as it arrives, piece by piece, so that a reply that stops short costs no more
@@ -346,6 +371,50 @@ bool DeviceSession::ReceiveReply(ReplyKind kind, const std::uint8_t* header, boo
   // is free for it to take; `request` keeps its condition alive until then.
   request->answered_.notify_all();
   return received;
+}
+
+bool DeviceSession::ReceiveWithProgress(PendingRequest& request, std::uint8_t* destination,
+                                        std::size_t length, bool limited,
+                                        Clock::time_point deadline) {
+  for (std::size_t done = 0; done < length;) {
+    std::size_t got = 0;
+    if (!stream_->ReadSome(destination + done, std::min(length - done, kProgressPiece),
+                           MillisecondsLeft(limited, deadline), &got)) {
+      return false;
+    }
+    done += got;
+    std::lock_guard<std::mutex> hold(stateLock_);
+    request.progress_ = done;
+    if (request.wanted_ != 0 && done >= request.wanted_) request.answered_.notify_all();
+  }
+  return true;
+}
+
+bool DeviceSession::AwaitBytes(PendingRequest& request, std::size_t bytes) {
+  using State = PendingRequest::State;
+  std::unique_lock<std::mutex> hold(stateLock_);
+  const auto arrived = [&] {
+    return request.state_ == State::kReceiving && request.progress_ >= bytes && bytes > 0;
+  };
+  const auto settled = [&] {
+    return request.state_ == State::kAnswered || request.state_ == State::kFailed;
+  };
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(replyTimeoutMilliseconds_);
+  const std::size_t wanted = std::max<std::size_t>(bytes, 1);
+  request.wanted_ = request.partWaiters_++ == 0 ? wanted : std::min(request.wanted_, wanted);
+  const bool inTime =
+      request.answered_.wait_until(hold, deadline, [&] { return settled() || arrived(); });
+  if (--request.partWaiters_ == 0) request.wanted_ = 0;
+  if (!inTime) {
+    // As late as any reply: Await ends the session.
+    hold.unlock();
+    Await(request, Clock::now());
+    return false;
+  }
+  if (arrived()) return request.read.status == 0;
+  return request.state_ == State::kAnswered && request.read.status == 0 &&
+         request.delivered >= bytes;
 }
 
 bool DeviceSession::SendLocked(std::unique_lock<std::mutex>& hold, std::string_view header,
@@ -396,6 +465,9 @@ std::shared_ptr<PendingRequest> DeviceSession::Send(std::shared_ptr<PendingReque
                                                     std::size_t dataLength) {
   std::unique_lock<std::mutex> hold(stateLock_);
   if (!open_ || !inStep_) return nullptr;
+  // A write's data after a quiet spell goes out at the path's rate, not at what the congestion
+  // model learnt from small requests (see Stream::RestartCongestionModel).
+  if (dataLength >= kFreshModelBytes && inFlight_.empty()) stream_->RestartCongestionModel();
   request->sequence = ++sent_;
   inFlight_.push_back(request);
   // A failed send fails the request too; Await then tells.
@@ -424,8 +496,10 @@ bool DeviceSession::Await(PendingRequest& request, Clock::time_point by) {
       receiving_ = true;
       hold.unlock();
       const Received outcome = ReceiveMessage(true, deadline);
+      const bool left = outcome != Received::kEnded && stream_->HasBufferedInput();
       hold.lock();
       receiving_ = false;
+      inputLeft_ = left;
       if (outcome == Received::kMessage) ++received_;
       if (outcome == Received::kEnded) EndLocked();
       if (outcome == Received::kTimedOut) {
@@ -443,15 +517,9 @@ bool DeviceSession::Await(PendingRequest& request, Clock::time_point by) {
   --awaiting_;
   request.awaited_ = false;
   PromoteLocked();
-  if (awaiting_ == 0 && !receiving_ &&
-      std::any_of(inFlight_.begin(), inFlight_.end(), [](const auto& each) {
-        return each->ahead_ && each->state_ == PendingRequest::State::kQueued;
-      })) {
-    // Replies read ahead are received by the watcher while their reader is busy, rather than by
-    // the reader once it comes to them.
-    watcherNeeded_ = true;
-    watcherWake_.notify_one();
-  }
+  // Replies read ahead, announcements and the end of the connection are received by the watcher
+  // while nobody waits.
+  WakeWatcherLocked();
   if (!inTime && !settled()) {
     if (error_.empty()) error_ = "no reply from the library in time";
     // A library that lets a request go unanswered is lost: nothing more is sent on it, and its

@@ -105,6 +105,14 @@ class PendingRequest {
   // Its reply came, or its waiter may take its turn at receiving; waited on with the session's
   // state lock.
   std::condition_variable answered_;
+
+  // ---- Progress of a reply arriving (read ahead), under the session's state lock ----
+  // Payload bytes in the buffer so far, while the reply is received into it (kReceiving).
+  std::size_t progress_ = 0;
+  // Waiters in AwaitBytes, woken once progress_ reaches wanted_ (the least any of them wants;
+  // 0 while none waits).
+  int partWaiters_ = 0;
+  std::size_t wanted_ = 0;
 };
 
 // What the system measured on a session's connection so far.
@@ -166,6 +174,13 @@ class DeviceSession {
   // that comes first.
   bool Await(PendingRequest& request);
   bool Await(PendingRequest& request, std::chrono::steady_clock::time_point deadline);
+  // Waits until the first `bytes` of a read reply's payload are in the request's buffer
+  // (`bytes()`), while its end may still be arriving: true once they are, for a successful
+  // reply that fits the buffer; false when the request failed, or its reply carries fewer bytes
+  // or did not fit. Bytes after the first `bytes` may still be written into the buffer after this
+  // returns, until the session lets go of the request. This thread does not receive: the reply
+  // is received by the watching thread or a thread in Await. In time as Await.
+  bool AwaitBytes(PendingRequest& request, std::size_t bytes);
   // Read, with every reply of the way bounded by `deadline` (see Await).
   bool ReadBy(std::uint32_t firstBlock, std::uint16_t count, ReadReply* reply,
               std::chrono::steady_clock::time_point deadline);
@@ -220,6 +235,10 @@ class DeviceSession {
   // the stream failed or the reply is not one the request can take (the session then failed).
   bool ReceiveReply(ReplyKind kind, const std::uint8_t* header, bool limited,
                     Clock::time_point deadline);
+  // Receives a read-ahead reply's payload into `destination`, publishing its progress as it
+  // comes (PendingRequest::progress_, AwaitBytes).
+  bool ReceiveWithProgress(PendingRequest& request, std::uint8_t* destination, std::size_t length,
+                           bool limited, Clock::time_point deadline);
   // Why a successful read reply cannot answer `request`, or empty when it can; the caller
   // holds stateLock_.
   std::string WrongReadReplyLocked(const PendingRequest& request, const ReadReply& reply) const;
@@ -239,6 +258,8 @@ class DeviceSession {
   void EndLocked();
   // Lets the waiter of the newest request whose reply has not come take its turn at receiving.
   void PromoteLocked();
+  // Wakes the watcher once nobody receives or waits in Await any more.
+  void WakeWatcherLocked();
   // Records the failure and fails every request still queued; the caller holds stateLock_.
   void FailLocked(const std::string& why);
   void Fail(const std::string& why);
@@ -275,9 +296,17 @@ class DeviceSession {
   int awaiting_ = 0;            // threads in Await
   std::uint64_t received_ = 0;  // messages received so far
   std::condition_variable watcherWake_;
-  bool watcherNeeded_ = false;  // replies read ahead are due and no thread waits
-  std::mutex closeLock_;        // held while the watcher is joined
+  std::mutex closeLock_;  // held while the watcher is joined
   std::thread watcher_;
+
+  // ---- The watcher's waits ----
+  // It waits on watcherWake_ while another thread receives or waits in Await, and on the socket
+  // (Stream::WaitForInputOrWake, without the turn) while nobody does.
+  bool watcherParked_ = false;  // waits on watcherWake_
+  bool watchingInput_ = false;  // waits on the socket
+  // The last thread to leave its turn at receiving left bytes in the stream's buffer, which the
+  // socket's readiness does not tell.
+  bool inputLeft_ = false;
 
   // The latest announcement of each drive: read by every request, written by an announcement,
   // so under a lock of its own rather than stateLock_.

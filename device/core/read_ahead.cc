@@ -72,8 +72,10 @@ bool ReadAhead::ServeFromChunks(std::vector<Piece>& hits, std::uint16_t blockSiz
     const std::uint64_t from = std::max(first, hit.first);
     const std::uint64_t to = std::min(end, hit.first + hit.count);
     PendingRequest& request = *hit.request;
-    if (!session_->Await(request) || request.read.status != wire::kReadOk ||
-        request.bytes() == nullptr || request.delivered < std::size_t(to - hit.first) * blockSize) {
+    // Served as soon as the reader's bytes have come, while the rest of the chunk may still be
+    // on its way.
+    if (!session_->AwaitBytes(request, std::size_t(to - hit.first) * blockSize) ||
+        request.bytes() == nullptr) {
       return false;
     }
     std::memcpy(buffer + std::size_t(from - first) * blockSize,

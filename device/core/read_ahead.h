@@ -92,7 +92,8 @@ class ReadAhead {
                   std::uint8_t* buffer, std::vector<Piece>* pieces);
   // Awaits every piece (failed or not: none may write into the buffer after this returns).
   bool AwaitDirect(std::uint16_t blockSize, std::vector<Piece>& pieces, Clock::time_point sent);
-  // Copies the read from the chunks that cover it, once they came; false when one failed.
+  // Copies the read from the chunks that cover it, once the bytes it needs of each have come
+  // (the rest of a chunk may still be arriving); false when one failed.
   bool ServeFromChunks(std::vector<Piece>& hits, std::uint16_t blockSize, std::uint64_t first,
                        std::uint32_t count, std::uint8_t* buffer);
   // The chunks that together cover [first, end) of the medium, in order; empty when they do not.

@@ -12,6 +12,14 @@
 
 #include "transport/socket_bio.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace mirrane::device {
 namespace {
 
@@ -243,8 +251,22 @@ class TlsStream : public Stream {
 
 }  // namespace
 
+Stream::Stream(platform::SocketHandle socket) : socket_(socket) {
+#if !defined(_WIN32)
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = ends[0];
+    wakeWrite_ = ends[1];
+  }
+#endif
+}
+
 Stream::~Stream() {
   if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
+#if !defined(_WIN32)
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+#endif
 }
 
 bool Stream::ReadExact(void* buffer, std::size_t length, int timeoutMilliseconds) {
@@ -316,6 +338,72 @@ bool Stream::WaitForInput(int milliseconds) {
   return platform::WaitReadable(socket_, 0, milliseconds * 1000) > 0 && !stopped();
 }
 
+bool Stream::ReadSome(void* buffer, std::size_t length, int timeoutMilliseconds,
+                      std::size_t* received) {
+  readTimedOut_ = false;
+  *received = 0;
+  if (length == 0) return true;
+  const std::size_t taken = std::min(length, bufferEnd_ - bufferStart_);
+  if (taken > 0) {
+    std::memcpy(buffer, buffer_.get() + bufferStart_, taken);
+    bufferStart_ += taken;
+    *received = taken;
+    return true;
+  }
+  return ReceiveInto(static_cast<std::uint8_t*>(buffer), length, timeoutMilliseconds >= 0,
+                     Deadline(timeoutMilliseconds), received);
+}
+
+bool Stream::HasBufferedInput() {
+  return bufferEnd_ > bufferStart_ || HasPendingInput();
+}
+
+bool Stream::WaitForInputOrWake() {
+#if !defined(_WIN32)
+  if (wakeRead_ >= 0) {
+    for (;;) {
+      if (stopped()) return false;
+      pollfd waits[2] = {{static_cast<int>(socket_), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      const int ready = ::poll(waits, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (waits[1].revents != 0) {
+        char drained[64];
+        while (::read(wakeRead_, drained, sizeof(drained)) > 0) {
+        }
+      }
+      return !stopped();
+    }
+  }
+#endif
+  return WaitForInput(kWaitSliceMilliseconds);
+}
+
+void Stream::Wake() {
+#if !defined(_WIN32)
+  if (wakeWrite_ >= 0) {
+    const char one = 1;
+    // A full pipe wakes the wait already.
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &one, 1);
+  }
+#endif
+}
+
+bool Stream::RestartCongestionModel() {
+  if (!congestionKnown_) {
+    congestion_ = platform::GetCongestionControl(socket_);
+    congestionKnown_ = true;
+  }
+  if (congestion_ != "bbr") return false;
+  // Choosing another algorithm and the same again sets the model up anew (choosing the same one
+  // alone keeps it). Reno is always there; should the way back be refused, the socket keeps reno
+  // and this is not tried again.
+  if (!platform::SetCongestionControl(socket_, "reno")) return false;
+  if (platform::SetCongestionControl(socket_, congestion_.c_str())) return true;
+  congestion_ = "reno";
+  return false;
+}
+
 bool Stream::WriteAll(const void* buffer, std::size_t length) {
   const SendPart part{buffer, length};
   return WriteParts(&part, 1);
@@ -324,6 +412,7 @@ bool Stream::WriteAll(const void* buffer, std::size_t length) {
 void Stream::Stop() {
   stopped_.store(true, std::memory_order_release);
   platform::ShutdownSocket(socket_);
+  Wake();
 }
 
 std::string Stream::lastError() const {

@@ -27,7 +27,7 @@ using SendPart = platform::SendBuffer;
 // at a time may read, and one at a time may write; the two may be at work together.
 class Stream {
  public:
-  explicit Stream(platform::SocketHandle socket) : socket_(socket) {}
+  explicit Stream(platform::SocketHandle socket);
   virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -45,6 +45,29 @@ class Stream {
   bool WriteAll(const void* buffer, std::size_t length);
   // Sends every byte of every part, in order, with as few system calls as the stream allows.
   virtual bool WriteParts(const SendPart* parts, std::size_t count) = 0;
+
+  // ---- Partial reads and the idle wait ----
+  // Receives between 1 and `length` bytes (what the buffer holds, else what one receive brings),
+  // `*received` their count; fails as ReadExact does.
+  bool ReadSome(void* buffer, std::size_t length, int timeoutMilliseconds, std::size_t* received);
+  // Whether bytes already taken off the socket wait in this stream (its buffer, TLS records);
+  // the reading thread's alone.
+  bool HasBufferedInput();
+  // Waits without a time limit until the socket is readable, Wake is called or the stream is
+  // stopped, without reading; false on a Stop or a failed wait. Where the system offers no way to
+  // wake a wait (Windows), it looks again every 20 ms. One thread at a time; safe while another
+  // thread reads.
+  bool WaitForInputOrWake();
+  // Ends the wait of WaitForInputOrWake, or the next one when none is in progress. Any thread.
+  void Wake();
+
+  // ---- The congestion model ----
+  // Starts the congestion control's model of the path afresh, as on a new connection, where the
+  // algorithm keeps one that a sparse flow leads astray (bbr: it paces a burst at what it learnt
+  // from earlier small, app-limited ones, and stays below the path for many round trips); the
+  // algorithm stays the same. False where nothing was done. Callers take turns (the sending
+  // side's lock).
+  bool RestartCongestionModel();
 
   // Makes every call in progress and every later one fail at once. Safe from any thread.
   void Stop();
@@ -93,6 +116,15 @@ class Stream {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;
+
+  // What wakes WaitForInputOrWake: a pipe whose read end it polls beside the socket (-1 where
+  // there is none).
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+
+  // The socket's congestion control algorithm, once asked (RestartCongestionModel's alone).
+  std::string congestion_;
+  bool congestionKnown_ = false;
 };
 
 // A certificate and key loaded into a server-side TLS context.

@@ -16,11 +16,13 @@
 #include "api/context.h"
 #include "device/core/messages.h"
 #include "device/core/read_ahead.h"
+#include "device/core/stream.h"
 #include "drives/drive_enumeration.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "protocol/handshake.h"
 #include "protocol/request_service.h"
+#include "tests/device/raw_peer.h"
 #include "tests/drives/test_files.h"
 #include "tests/protocol/memory_drive.h"
 #include "tests/support/test_certificates.h"
@@ -551,6 +553,187 @@ TEST_F(DeviceTest, ReadAheadOfAnotherMediumIsNotServed) {
   ASSERT_TRUE(reads.Read(announced, 6, 2, buffer.data()));
   EXPECT_EQ(reads.chunksServed(), served);
   EXPECT_TRUE(buffer == StoredBlocks(*drive, 6, 2));
+}
+
+// ---- a library whose replies the test sends by hand ----
+
+// The byte that every byte of block `block` holds, as the hand-made replies send it.
+std::uint8_t BlockByte(std::uint32_t block) {
+  return static_cast<std::uint8_t>(block * 7 + 1);
+}
+
+struct ReadRequestSeen {
+  std::uint32_t first = 0;
+  std::uint16_t count = 0;
+};
+
+class HandLibraryTest : public DeviceTest {
+ protected:
+  // A library that logs in and announces drive 2 (kBlocks blocks of kBlockSize) over a raw
+  // socket; the device's session of it.
+  std::shared_ptr<DeviceSession> ConnectHandLibrary() {
+    StartDevice(DeviceConfig{});
+    peer = device_test::RawPeer::Connect(server->port(), "127.0.0.1");
+    EXPECT_TRUE(peer);
+    if (!peer || !peer->Greet()) return nullptr;
+    EXPECT_EQ(peer->Login("alice", "secret"), 0);
+    EXPECT_EQ(peer->Announce(2, true, 3, kBlockSize, kBlocks - 1, true), 0);
+    return std::shared_ptr<DeviceSession>(server->WaitForSession(10000));
+  }
+
+  bool NextReadRequest(ReadRequestSeen* seen) {
+    std::uint8_t request[wire::kReadRequestLength];
+    if (!peer->Receive(request, sizeof(request), 10000) || request[0] != wire::kReadRequest) {
+      return false;
+    }
+    seen->count = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
+    seen->first = std::uint32_t{request[4]} << 24 | std::uint32_t{request[5]} << 16 |
+                  std::uint32_t{request[6]} << 8 | request[7];
+    return true;
+  }
+
+  // The whole reply of a read, its blocks filled with BlockByte.
+  static std::vector<std::uint8_t> ReplyBytes(const ReadRequestSeen& read) {
+    std::vector<std::uint8_t> reply(wire::kReadReplyHeaderLength +
+                                    std::size_t{read.count} * kBlockSize);
+    reply[0] = wire::kReadReply;
+    reply[2] = static_cast<std::uint8_t>(read.count >> 8);
+    reply[3] = static_cast<std::uint8_t>(read.count);
+    reply[4] = static_cast<std::uint8_t>(kBlockSize >> 8);
+    reply[5] = static_cast<std::uint8_t>(kBlockSize);
+    for (std::uint32_t block = 0; block < read.count; ++block) {
+      std::memset(&reply[wire::kReadReplyHeaderLength + std::size_t{block} * kBlockSize],
+                  BlockByte(read.first + block), kBlockSize);
+    }
+    return reply;
+  }
+
+  static bool Holds(const std::vector<std::uint8_t>& buffer, std::uint32_t first) {
+    for (std::size_t at = 0; at < buffer.size(); ++at) {
+      if (buffer[at] != BlockByte(first + static_cast<std::uint32_t>(at / kBlockSize))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::unique_ptr<device_test::RawPeer> peer;
+};
+
+// A reader whose bytes lie at the start of a large chunk read ahead is answered while the rest
+// of the chunk is still on its way, not once all of it has come.
+TEST_F(HandLibraryTest, ReaderIsServedFromAChunkStillArriving) {
+  std::shared_ptr<DeviceSession> shared = ConnectHandLibrary();
+  ASSERT_TRUE(shared);
+  const Announcement announced = *shared->Drive(2);
+  device::ReadAhead reads(shared);
+  std::vector<std::uint8_t> buffer(2 * kBlockSize);
+  // Two reads make a run: the second's own request, then the chunks it causes, go out.
+  std::vector<ReadRequestSeen> chunks;
+  for (std::uint32_t first : {0u, 2u}) {
+    auto reading = std::async(
+        std::launch::async, [&, first] { return reads.Read(announced, first, 2, buffer.data()); });
+    ReadRequestSeen direct;
+    ASSERT_TRUE(NextReadRequest(&direct));
+    ASSERT_EQ(direct.first, first);
+    const std::vector<std::uint8_t> reply = ReplyBytes(direct);
+    ASSERT_TRUE(peer->Send(reply.data(), reply.size()));
+    ASSERT_TRUE(reading.get());
+    EXPECT_TRUE(Holds(buffer, first));
+  }
+  ASSERT_GT(reads.chunksRequested(), 0u);
+  for (std::uint64_t i = 0; i < reads.chunksRequested(); ++i) {
+    ReadRequestSeen chunk;
+    ASSERT_TRUE(NextReadRequest(&chunk));
+    chunks.push_back(chunk);
+  }
+  ASSERT_EQ(chunks[0].first, 4u);
+  ASSERT_GT(chunks[0].count, 8u);
+
+  // The next read wants blocks 4 and 5: the chunk's header and first four blocks come, and the
+  // rest waits until the reader was answered.
+  const std::vector<std::uint8_t> reply = ReplyBytes(chunks[0]);
+  const std::size_t head = wire::kReadReplyHeaderLength + 4 * kBlockSize;
+  auto reading =
+      std::async(std::launch::async, [&] { return reads.Read(announced, 4, 2, buffer.data()); });
+  ASSERT_TRUE(peer->Send(reply.data(), head));
+  const bool early = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(early) << "the reader waited for the whole chunk";
+  ASSERT_TRUE(peer->Send(reply.data() + head, reply.size() - head));
+  ASSERT_TRUE(reading.get());
+  EXPECT_TRUE(Holds(buffer, 4));
+  EXPECT_EQ(reads.chunksServed(), 1u);
+  // The same chunk, once complete, serves what follows.
+  ASSERT_TRUE(reads.Read(announced, 6, 2, buffer.data()));
+  EXPECT_TRUE(Holds(buffer, 6));
+  EXPECT_EQ(reads.chunksServed(), 2u);
+  shared->Close();
+}
+
+// The watcher takes what the last waiter left in the stream's buffer (an announcement that came
+// in the same segment as a reply), though the socket has nothing more to read.
+TEST_F(HandLibraryTest, AnnouncementBehindAReplyIsTakenWhileNobodyWaits) {
+  std::shared_ptr<DeviceSession> shared = ConnectHandLibrary();
+  ASSERT_TRUE(shared);
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto reading = std::async(std::launch::async, [&] {
+      ReadReply reply;
+      return shared->Read(round, 1, &reply) && reply.data.size() == kBlockSize &&
+             reply.data[0] == BlockByte(round);
+    });
+    ReadRequestSeen request;
+    ASSERT_TRUE(NextReadRequest(&request));
+    std::vector<std::uint8_t> bytes = ReplyBytes(request);
+    const std::uint32_t lastBlock = 100 + round;
+    const std::uint8_t announcement[wire::kAnnouncementLength] = {
+        wire::kAnnouncement,
+        2,
+        0,
+        1,
+        3,
+        0,
+        kBlockSize >> 8,
+        kBlockSize & 0xFF,
+        0,
+        0,
+        0,
+        static_cast<std::uint8_t>(lastBlock)};
+    bytes.insert(bytes.end(), announcement, announcement + sizeof(announcement));
+    ASSERT_TRUE(peer->Send(bytes.data(), bytes.size()));
+    ASSERT_TRUE(reading.get());
+    Announcement seen;
+    ASSERT_TRUE(shared->WaitForAnnouncement(10000, &seen));
+    EXPECT_EQ(seen.lastBlock, lastBlock);
+  }
+  shared->Close();
+}
+
+// A fresh congestion model leaves the connection with the algorithm it had, and its bytes flow
+// on, whatever algorithm the system gave it.
+TEST(StreamTest, RestartingTheCongestionModelKeepsTheAlgorithmAndTheBytes) {
+  std::uint16_t port = 0;
+  const platform::SocketHandle listener = platform::Listen("127.0.0.1", 0, &port);
+  ASSERT_NE(listener, platform::kInvalidSocket);
+  auto peer = device_test::RawPeer::Connect(port, "127.0.0.1");
+  ASSERT_TRUE(peer);
+  const platform::SocketHandle accepted = platform::Accept(listener);
+  platform::CloseSocket(listener);
+  ASSERT_NE(accepted, platform::kInvalidSocket);
+  std::unique_ptr<device::Stream> stream = device::MakeStream(accepted, nullptr);
+  std::string error;
+  ASSERT_TRUE(stream->Open(1000, &error)) << error;
+  const std::string algorithm = platform::GetCongestionControl(accepted);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(stream->RestartCongestionModel(), algorithm == "bbr") << algorithm;
+    EXPECT_EQ(platform::GetCongestionControl(accepted), algorithm);
+    const std::string bytes(64 * 1024, static_cast<char>('a' + round));
+    ASSERT_TRUE(stream->WriteAll(bytes.data(), bytes.size()));
+    std::string received(bytes.size(), '\0');
+    ASSERT_TRUE(peer->Receive(received.data(), received.size(), 10000));
+    EXPECT_EQ(received, bytes);
+  }
 }
 
 TEST_F(DeviceTest, WriteRefusedWithoutWriteSupport) {
