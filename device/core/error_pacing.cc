@@ -13,7 +13,8 @@ void ErrorPacing::BeforeFailure() {
     turn = std::max(Clock::now(), next_);
     next_ = turn + kGap;
   }
-  std::this_thread::sleep_until(turn);
+  // Some systems' sleeps end a little before the time asked for (mingw's under Wine does).
+  while (Clock::now() < turn) std::this_thread::sleep_until(turn);
 }
 
 }  // namespace mirrane::device

@@ -22,7 +22,9 @@
 #include "platform/thread.h"
 #include "protocol/handshake.h"
 #include "protocol/request_service.h"
+#ifndef _WIN32
 #include "tests/device/raw_peer.h"
+#endif
 #include "tests/drives/test_files.h"
 #include "tests/protocol/memory_drive.h"
 #include "tests/support/test_certificates.h"
@@ -556,6 +558,8 @@ TEST_F(DeviceTest, ReadAheadOfAnotherMediumIsNotServed) {
 }
 
 // ---- a library whose replies the test sends by hand ----
+// (a peer that speaks the protocol byte by byte: POSIX sockets)
+#ifndef _WIN32
 
 // The byte that every byte of block `block` holds, as the hand-made replies send it.
 std::uint8_t BlockByte(std::uint32_t block) {
@@ -735,6 +739,7 @@ TEST(StreamTest, RestartingTheCongestionModelKeepsTheAlgorithmAndTheBytes) {
     EXPECT_EQ(received, bytes);
   }
 }
+#endif  // _WIN32
 
 TEST_F(DeviceTest, WriteRefusedWithoutWriteSupport) {
   StartDevice(DeviceConfig{});
