@@ -64,10 +64,7 @@ Outcome Tally(const std::vector<std::unique_ptr<ShareLink>>& links) {
   Outcome outcome;
   for (const auto& link : links) {
     const ShareLink::Snapshot snapshot = link->snapshot();
-    outcome.total.readRequests += snapshot.statistics.readRequests;
-    outcome.total.writeRequests += snapshot.statistics.writeRequests;
-    outcome.total.bytesRead += snapshot.statistics.bytesRead;
-    outcome.total.bytesWritten += snapshot.statistics.bytesWritten;
+    AddStatistics(snapshot.statistics, &outcome.total);
     outcome.failedRequests += snapshot.failedRequests;
     outcome.losses += snapshot.losses;
     outcome.served = outcome.served || snapshot.served;

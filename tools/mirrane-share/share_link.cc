@@ -310,4 +310,11 @@ void ShareLink::Run() {
   }
 }
 
+void AddStatistics(const MirraneStatistics& from, MirraneStatistics* into) {
+  into->readRequests += from.readRequests;
+  into->writeRequests += from.writeRequests;
+  into->bytesRead += from.bytesRead;
+  into->bytesWritten += from.bytesWritten;
+}
+
 }  // namespace mirrane::share

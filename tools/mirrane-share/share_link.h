@@ -120,4 +120,7 @@ class ShareLink {
   std::thread thread_;
 };
 
+// Adds the counts of `from` to `*into` (the statistics of several links together).
+void AddStatistics(const MirraneStatistics& from, MirraneStatistics* into);
+
 }  // namespace mirrane::share

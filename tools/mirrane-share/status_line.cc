@@ -24,10 +24,7 @@ StatusLine::Tally StatusLine::Count(const std::vector<std::unique_ptr<ShareLink>
   Tally tally;
   for (const auto& link : links) {
     const ShareLink::Snapshot snapshot = link->snapshot();
-    tally.statistics.readRequests += snapshot.statistics.readRequests;
-    tally.statistics.writeRequests += snapshot.statistics.writeRequests;
-    tally.statistics.bytesRead += snapshot.statistics.bytesRead;
-    tally.statistics.bytesWritten += snapshot.statistics.bytesWritten;
+    AddStatistics(snapshot.statistics, &tally.statistics);
     if (snapshot.state == ShareLink::State::kLost ||
         snapshot.state == ShareLink::State::kConnecting) {
       if (++tally.away == 1) {
